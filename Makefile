@@ -1,0 +1,33 @@
+# make run   — install what is missing, build optimised, start the headless server on 127.0.0.1:4177
+# make test  — install what is missing, build with ASan + UBSan, run every test
+# make bench — install what is missing, build optimised, run the benchmarks
+JOBS ?= $(shell nproc)
+BUILD_RELEASE ?= build/release
+BUILD_TEST ?= build/test
+BUILD_BENCH ?= build/bench
+CMAKE_COMMON = -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+
+.PHONY: deps run test bench build clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(BUILD_RELEASE) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBALUNE_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD_RELEASE) -j $(JOBS)
+
+run: build
+	@scripts/run-server $(BUILD_RELEASE)
+
+test: deps
+	@cmake -S . -B $(BUILD_TEST) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DORBALUNE_SANITIZE=ON >/dev/null
+	@cmake --build $(BUILD_TEST) -j $(JOBS)
+	@scripts/run-tests $(BUILD_TEST)
+
+bench: deps
+	@cmake -S . -B $(BUILD_BENCH) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DORBALUNE_TESTS=OFF -DORBALUNE_BENCH=ON >/dev/null
+	@cmake --build $(BUILD_BENCH) -j $(JOBS)
+	@scripts/run-benchmarks $(BUILD_BENCH)
+
+clean:
+	rm -rf build

@@ -1,0 +1,57 @@
+#include "platform/journal.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "support/json.h"
+
+namespace platform {
+namespace {
+std::mutex mutex;
+std::vector<nlohmann::json>& entries() {
+  static std::vector<nlohmann::json> e;
+  return e;
+}
+std::FILE* journal_file() {
+  static std::FILE* f = [] () -> std::FILE* {
+    const char* path = std::getenv("ORBALUNE_PLATFORM_JOURNAL");
+    if (!path || !*path) return nullptr;
+    return std::fopen(path, "ae");
+  }();
+  return f;
+}
+}  // namespace
+
+void journal(std::string_view api, nlohmann::json fields) {
+  nlohmann::json entry = fields.is_object() ? std::move(fields) : nlohmann::json::object();
+  entry["api"] = std::string(api);
+  std::lock_guard lock(mutex);
+  if (std::FILE* f = journal_file()) {
+    std::string line = support::dump_compact(entry);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fflush(f);
+  }
+  entries().push_back(std::move(entry));
+}
+
+std::vector<nlohmann::json> journal_entries() {
+  std::lock_guard lock(mutex);
+  return entries();
+}
+
+std::vector<nlohmann::json> journal_entries(std::string_view api) {
+  std::lock_guard lock(mutex);
+  std::vector<nlohmann::json> out;
+  for (const auto& e : entries())
+    if (e.value("api", "") == api) out.push_back(e);
+  return out;
+}
+
+void journal_clear() {
+  std::lock_guard lock(mutex);
+  entries().clear();
+}
+
+}  // namespace platform

@@ -1,0 +1,101 @@
+#include "platform/sim.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "support/json.h"
+#include "support/log.h"
+#include "support/private_file.h"
+
+namespace platform {
+namespace {
+struct Failure {
+  std::string sentence;
+  unsigned remaining;  // 0 = until cleared
+};
+
+struct Sim {
+  std::mutex mutex;
+  bool loaded = false;
+  nlohmann::json state = nlohmann::json::object();
+  std::map<std::string, Failure, std::less<>> failures;
+
+  void load_locked() {
+    if (loaded) return;
+    loaded = true;
+    const char* path = std::getenv("ORBALUNE_SIM_STATE");
+    if (!path || !*path) return;
+    auto text = support::read_file(path);
+    if (!text) {
+      support::log_line("[orbalune-sim] ", "simulated state not loaded: " + support::escape(text.error()));
+      return;
+    }
+    auto parsed = support::parse_json_strict(*text);
+    if (!parsed || !parsed->is_object()) {
+      support::log_line("[orbalune-sim] ", "simulated state not loaded: not a JSON object");
+      return;
+    }
+    state = std::move(*parsed);
+    if (auto it = state.find("failures"); it != state.end() && it->is_object()) {
+      for (auto& [api, sentence] : it->items())
+        if (sentence.is_string()) failures[api] = Failure{sentence.get<std::string>(), 0};
+    }
+  }
+};
+
+Sim& sim() {
+  static Sim s;
+  return s;
+}
+}  // namespace
+
+nlohmann::json sim_get(std::string_view key, nlohmann::json fallback) {
+  auto& s = sim();
+  std::lock_guard lock(s.mutex);
+  s.load_locked();
+  auto it = s.state.find(key);
+  if (it == s.state.end()) return fallback;
+  return *it;
+}
+
+void sim_set(std::string_view key, nlohmann::json value) {
+  auto& s = sim();
+  std::lock_guard lock(s.mutex);
+  s.load_locked();
+  s.state[std::string(key)] = std::move(value);
+}
+
+void sim_reset(nlohmann::json state) {
+  auto& s = sim();
+  std::lock_guard lock(s.mutex);
+  s.loaded = true;
+  s.state = state.is_object() ? std::move(state) : nlohmann::json::object();
+  s.failures.clear();
+}
+
+void sim_fail(std::string_view api, std::string sentence, unsigned times) {
+  auto& s = sim();
+  std::lock_guard lock(s.mutex);
+  s.load_locked();
+  s.failures[std::string(api)] = Failure{std::move(sentence), times};
+}
+
+void sim_clear_failures() {
+  auto& s = sim();
+  std::lock_guard lock(s.mutex);
+  s.failures.clear();
+}
+
+std::optional<std::string> sim_failure(std::string_view api) {
+  auto& s = sim();
+  std::lock_guard lock(s.mutex);
+  s.load_locked();
+  auto it = s.failures.find(api);
+  if (it == s.failures.end()) return std::nullopt;
+  std::string sentence = it->second.sentence;
+  if (it->second.remaining > 0 && --it->second.remaining == 0) s.failures.erase(it);
+  return sentence;
+}
+
+}  // namespace platform
