@@ -1,0 +1,35 @@
+// The game-controller worker as the server sees it: a cheap-to-copy handle (shared_ptr) through
+// which sessions and datagram lanes activate the virtual controller and feed it states.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <memory>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace gamepad {
+
+class GamepadInput {
+ public:
+  virtual ~GamepadInput() = default;
+
+  // Blocking: asks the worker to give the virtual controller to `token` and waits at most 6
+  // seconds. Errors: "virtual controller did not become ready", "virtual controller worker is
+  // unavailable".
+  virtual support::Status activate(std::string_view token) = 0;
+
+  // When `token` owns the controller: clears its ownership and latest state and queues a
+  // deactivation so nothing stays pressed. Otherwise nothing; an unreachable worker is no error.
+  virtual void deactivate(std::string_view token) = 0;
+
+  // One "gamepad.state" message from `token`; stored and the worker woken only when the token
+  // owns the controller and "seq" is newer. Errors: "virtual controller worker is unavailable"
+  // and the message of a field that does not read.
+  virtual support::Status handle(const nlohmann::json& message, std::string_view token) = 0;
+};
+
+using GamepadInputHandle = std::shared_ptr<GamepadInput>;
+
+}  // namespace gamepad

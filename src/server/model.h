@@ -1,0 +1,81 @@
+// The application state of the companion server: what clients see, the paired devices, live
+// connection counts, the pairing window with its bookkeeping, binary assets and the last lyrics
+// lookup key. One Model exists per process, behind the state lock of CompanionState; every
+// operation here runs with that lock held by the caller, and the Model has no lock of its own.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/records.h"
+#include "support/result.h"
+
+namespace server {
+
+inline constexpr const char* kDesktopDeviceId = "desktop-dev";
+inline constexpr const char* kDesktopDeviceName = "Desktop UI";
+inline constexpr const char* kDesktopPlatform = "desktop";
+
+class Model {
+ public:
+  // Builds the model for this process: the desktop's own device under `desktop_token`, the
+  // paired devices of paired-devices.json, and the default application state with the default
+  // deck. Never fails: an unreadable input falls back (no paired devices, the default deck).
+  // A registry file that exists but cannot be read or parsed is set aside as
+  // "paired-devices.json.unreadable-<time stamp>" (owner-only), with one log line, so that the
+  // next save cannot destroy it.
+  explicit Model(std::string desktop_token);
+
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  // The open pairing window, or none; a window whose expiresAt has been reached (or does not
+  // read as a time) is closed on the way.
+  std::optional<PairingSession> active_session();
+
+  // Recomputes the token's isConnected and connectionType from connection_counts and refreshes
+  // its lastSeenAt while connected. True when isConnected or connectionType changed; the
+  // devices part of app_state is then rebuilt. False for a token without a device.
+  bool update_device_connection_status(std::string_view token);
+
+  // Replaces the devices part of app_state by copies of every device, the desktop's included.
+  void sync_devices();
+
+  // Writes every paired device except the desktop's own entry to paired-devices.json
+  // (owner-only, through a temporary file and a rename). Errors: "configuration directory
+  // unavailable", or the system's text of the failure.
+  support::Status try_save_devices();
+  // try_save_devices, logging a failure; the in-memory devices stay as they are.
+  void save_devices();
+
+  const std::string& desktop_token() const { return desktop_token_; }
+
+  std::optional<PairingSession> pairing_session;
+  std::map<std::string, PairingFailure> pairing_failures;      // by client IP address
+  std::map<std::string, CompletedPairing> completed_pairings;  // by requestId
+  std::map<std::string, Device> devices_by_token;
+  std::map<std::string, ConnectionCounts> connection_counts;
+  std::map<std::string, Asset> assets;  // by asset id
+  std::optional<std::string> last_lyrics_key;
+  AppState app_state;
+
+ private:
+  void load_paired_devices(const std::filesystem::path& dir);
+  // Renames the unreadable registry file to a sibling "<name>.unreadable-<time stamp>".
+  support::Result<std::filesystem::path> set_aside_unreadable_registry();
+
+  std::string desktop_token_;
+  // A registry file that could not be read at start and could not be set aside then; the next
+  // save sets it aside first and refuses to write over it otherwise.
+  std::optional<std::filesystem::path> unreadable_registry_;
+};
+
+// The default application state: desktopPlatform "macos", the default deck, music unavailable
+// with source "os media", lyrics "not_found", every system figure 0 with updatedAt `now`, OBS
+// all false, no devices.
+AppState default_app_state(const std::string& now);
+
+}  // namespace server

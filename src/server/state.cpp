@@ -1,0 +1,139 @@
+#include "server/state.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "server/config.h"
+#include "support/private_file.h"
+#include "support/random.h"
+
+namespace server {
+namespace {
+
+thread_local bool t_state_lock_held = false;
+
+template <class T, class... Args>
+std::shared_ptr<Locked<T>> make_locked(Args&&... args) {
+  return std::make_shared<Locked<T>>(std::forward<Args>(args)...);
+}
+
+TextChannel::Sender new_text_channel(std::size_t capacity) {
+  // The receiver made with the channel is dropped at once; sessions subscribe when they start.
+  auto [tx, rx] = TextChannel::channel(capacity);
+  return std::move(tx);
+}
+
+}  // namespace
+
+bool state_lock_held() { return t_state_lock_held; }
+
+ModelGuard::ModelGuard(std::mutex& mutex, Model& model) : model_(&model) {
+#ifdef ORBALUNE_DEBUG_LOCKS
+  if (t_state_lock_held) {
+    std::fputs("[brisquell] state lock taken twice on one thread (this would deadlock)\n", stderr);
+    std::abort();
+  }
+#endif
+  lock_ = std::unique_lock<std::mutex>(mutex);
+  t_state_lock_held = true;
+}
+
+ModelGuard::~ModelGuard() { unlock(); }
+
+void ModelGuard::unlock() {
+  if (!lock_.owns_lock()) return;
+  lock_.unlock();
+  t_state_lock_held = false;
+}
+
+BinaryChannel::Receiver CompanionState::binary_messages(std::string_view token) const {
+  auto routes = binary_routes->lock();
+  auto it = routes->find(token);
+  if (it == routes->end()) {
+    auto [tx, first] = BinaryChannel::channel(kBinaryChannelCapacity);
+    it = routes->emplace(std::string(token), std::move(tx)).first;
+  }
+  return it->second.subscribe();
+}
+
+void CompanionState::broadcast_binary_to(std::string_view token, std::vector<std::uint8_t> packet) const {
+  BinaryChannel::Sender sender;
+  {
+    auto routes = binary_routes->lock();
+    auto it = routes->find(token);
+    if (it == routes->end()) return;
+    sender = it->second;
+  }
+  // No live receiver is no error: the packet is simply freed.
+  (void)sender.send_shared(std::make_shared<const std::vector<std::uint8_t>>(std::move(packet)));
+}
+
+void broadcast(const CompanionState& state, const support::json& value) {
+  (void)state.broadcast_tx.send(support::dump_compact(value));
+}
+
+CompanionState make_bare_state(std::string desktop_token) {
+  CompanionState s;
+  s.model = std::make_shared<SharedModel>(std::move(desktop_token));
+  s.broadcast_tx = new_text_channel(kTextChannelCapacity);
+  s.binary_routes = make_locked<std::map<std::string, BinaryChannel::Sender, std::less<>>>();
+  s.revoked_tokens = new_text_channel(kRevokedTokenChannelCapacity);
+  s.trackpad_clients = make_locked<std::set<std::string, std::less<>>>();
+  s.trackpad_active_until = make_locked<SteadyDeadline>();
+  s.android_aoa_requested_until = make_locked<SteadyDeadline>();
+  s.computer_connections = make_locked<computer_control::ComputerConnectionsHandle>();
+  return s;
+}
+
+bool read_clipboard_consent() {
+  auto dir = config_dir();
+  if (!dir) return false;
+  auto text = support::read_file(*dir / kPrivacyFile);
+  if (!text) return false;
+  auto parsed = support::parse_json(*text);
+  if (!parsed || !parsed->is_object()) return false;
+  auto it = parsed->find("clipboardSharing");
+  return it != parsed->end() && it->is_boolean() && it->get<bool>();
+}
+
+support::Result<PairingAdmin> PairingAdmin::create(const ServiceStarters& starters) {
+  // 1-2: the broadcast channels, without subscribers.
+  TextChannel::Sender broadcast_tx = new_text_channel(kTextChannelCapacity);
+  TextChannel::Sender revoked_tokens = new_text_channel(kRevokedTokenChannelCapacity);
+  // 3: the desktop token, never stored.
+  std::string desktop_token = support::new_token();
+  // 4-5: the clipboard bridge and its consent.
+  clipboard::ClipboardBridgeHandle clipboard_bridge;
+  if (starters.clipboard) clipboard_bridge = starters.clipboard(broadcast_tx);
+  if (clipboard_bridge) clipboard_bridge->set_enabled(read_clipboard_consent());
+  // 6: the transport identity; without it the desktop cannot serve TLS or pair.
+  auto identity = transport_security::TransportIdentity::load_or_create(config_dir());
+  if (!identity) return support::fail(identity.error());
+  // 7-14: the model and the remaining parts.
+  CompanionState s;
+  s.model = std::make_shared<SharedModel>(desktop_token);
+  s.broadcast_tx = std::move(broadcast_tx);
+  s.binary_routes = make_locked<std::map<std::string, BinaryChannel::Sender, std::less<>>>();
+  s.revoked_tokens = std::move(revoked_tokens);
+  s.clipboard_bridge = std::move(clipboard_bridge);
+  if (starters.gamepad) s.gamepad_input = starters.gamepad();
+  if (starters.trackpad) s.trackpad_input = starters.trackpad();
+  s.trackpad_clients = make_locked<std::set<std::string, std::less<>>>();
+  s.trackpad_active_until = make_locked<SteadyDeadline>();
+  s.android_aoa_requested_until = make_locked<SteadyDeadline>();
+  s.transport_identity = std::move(*identity);
+  s.computer_connections = make_locked<computer_control::ComputerConnectionsHandle>();
+  // 15: second-screen sessions send their packets through a copy of the bundle.
+  if (starters.display_sessions) {
+    if (auto sessions = starters.display_sessions()) {
+      auto broadcaster = std::make_shared<const virtual_display::FrameBroadcaster>(
+          [copy = s](const std::string& token, std::vector<std::uint8_t> packet) {
+            copy.broadcast_binary_to(token, std::move(packet));
+          });
+      sessions->set_frame_broadcaster(std::move(broadcaster));
+    }
+  }
+  return PairingAdmin(std::move(s), std::move(desktop_token));
+}
+
+}  // namespace server

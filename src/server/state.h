@@ -1,0 +1,202 @@
+// The shared state bundle of the companion server and its desktop-side facade.
+//
+// CompanionState is a copyable bundle of shared handles given to every handler, session, task
+// and worker: copying it copies handles, never data, so every copy sees the same model, channels,
+// maps and services. Each lock-protected item has its own lock; the bundle itself has none.
+// Services of modules that may be absent are shared_ptr handles that may be null: callers check.
+//
+// The model sits behind the state lock. Take it briefly: lock, change, copy what is to be sent,
+// unlock, then broadcast. Never hold it across a co_await, never take it twice on one thread,
+// and never call other services or broadcast while holding it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clipboard/clipboard_bridge.h"
+#include "computer_control/computer_connections.h"
+#include "gamepad/gamepad_input.h"
+#include "server/model.h"
+#include "support/broadcast.h"
+#include "support/json.h"
+#include "support/result.h"
+#include "trackpad/trackpad_input.h"
+#include "transport_security/identity.h"
+#include "virtual_display/virtual_display.h"
+
+namespace server {
+
+using TextChannel = support::Broadcast<std::string>;
+using BinaryChannel = support::Broadcast<std::vector<std::uint8_t>>;
+
+inline constexpr std::size_t kTextChannelCapacity = 128;
+inline constexpr std::size_t kRevokedTokenChannelCapacity = 32;
+inline constexpr std::size_t kBinaryChannelCapacity = 64;
+
+// The encrypted fast-lane registry, defined with the fast lane.
+class FastLaneRegistry;
+
+// True while the calling thread holds the state lock. Meant for assertions: code that must not
+// run under the state lock (broadcasts, services of other modules, awaits) can check it. In
+// builds with ORBALUNE_DEBUG_LOCKS a second take of the state lock on one thread, which would
+// deadlock, stops the process with a message instead.
+bool state_lock_held();
+
+// A value behind its own mutex.
+template <class T>
+class Locked {
+ public:
+  template <class... Args>
+  explicit Locked(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+  class Guard {
+   public:
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    friend class Locked;
+    Guard(std::mutex& m, T& v) : lock_(m), value_(&v) {}
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  Guard lock() { return Guard(mutex_, value_); }
+
+ private:
+  std::mutex mutex_;
+  T value_;
+};
+
+class SharedModel;
+
+// The held state lock with access to the model. Released by unlock() or at the end of scope;
+// it cannot be copied or moved, so it stays on the thread that took it.
+class ModelGuard {
+ public:
+  ModelGuard(const ModelGuard&) = delete;
+  ModelGuard& operator=(const ModelGuard&) = delete;
+  ~ModelGuard();
+
+  Model& operator*() const { return *model_; }
+  Model* operator->() const { return model_; }
+
+  // Releases the lock early; the guard must not be used afterwards.
+  void unlock();
+
+ private:
+  friend class SharedModel;
+  ModelGuard(std::mutex& mutex, Model& model);
+  std::unique_lock<std::mutex> lock_;
+  Model* model_;
+};
+
+// The Model behind the state lock.
+class SharedModel {
+ public:
+  explicit SharedModel(std::string desktop_token) : model_(std::move(desktop_token)) {}
+  SharedModel(const SharedModel&) = delete;
+  SharedModel& operator=(const SharedModel&) = delete;
+
+  ModelGuard lock() { return ModelGuard(mutex_, model_); }
+
+ private:
+  std::mutex mutex_;
+  Model model_;
+};
+
+using SteadyDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
+struct CompanionState {
+  std::shared_ptr<SharedModel> model;
+  // Serialised JSON pushes to every session (capacity 128); created without a subscriber.
+  TextChannel::Sender broadcast_tx;
+  // Per-device binary channels (capacity 64), created on demand.
+  std::shared_ptr<Locked<std::map<std::string, BinaryChannel::Sender, std::less<>>>> binary_routes;
+  // Tokens of unpaired devices (capacity 32); every session of a sent token ends.
+  TextChannel::Sender revoked_tokens;
+  clipboard::ClipboardBridgeHandle clipboard_bridge;  // may be null
+  gamepad::GamepadInputHandle gamepad_input;          // may be null
+  trackpad::TrackpadInputHandle trackpad_input;       // may be null
+  // Tokens of devices in trackpad mode.
+  std::shared_ptr<Locked<std::set<std::string, std::less<>>>> trackpad_clients;
+  // Until when trackpad input counts as hot.
+  std::shared_ptr<Locked<SteadyDeadline>> trackpad_active_until;
+  // Until when switching Android phones to accessory mode is prioritised.
+  std::shared_ptr<Locked<SteadyDeadline>> android_aoa_requested_until;
+  transport_security::TransportIdentity transport_identity;
+  std::shared_ptr<FastLaneRegistry> fast_lanes;  // null until the fast lane is built in
+  // Empty until the computer links are attached.
+  std::shared_ptr<Locked<computer_control::ComputerConnectionsHandle>> computer_connections;
+
+  // Takes the state lock.
+  ModelGuard lock_model() const { return model->lock(); }
+
+  // A receiver of the token's binary channel (created on demand); it sees only packets sent
+  // after this call.
+  BinaryChannel::Receiver binary_messages(std::string_view token) const;
+  // Queues one packet on the token's binary channel without waiting; dropped silently when the
+  // token has no channel or nobody reads it. The packet is shared by every receiver, not copied.
+  void broadcast_binary_to(std::string_view token, std::vector<std::uint8_t> packet) const;
+};
+
+// A bundle with a fresh model (built with `desktop_token`), both text channels, and empty maps,
+// sets and slots; no services and no transport identity. PairingAdmin::create builds on the
+// same parts; tests use it for a state without workers.
+CompanionState make_bare_state(std::string desktop_token);
+
+// Serialises `value` as compact JSON and sends it on the text broadcast channel. A value sent
+// while no session listens is dropped; nothing is reported.
+void broadcast(const CompanionState& state, const support::json& value);
+
+// How PairingAdmin starts the services of other modules. Each is optional: a missing starter, or
+// one that returns null, leaves that handle null.
+struct ServiceStarters {
+  std::function<clipboard::ClipboardBridgeHandle(const TextChannel::Sender& broadcast_tx)> clipboard;
+  std::function<gamepad::GamepadInputHandle()> gamepad;
+  std::function<trackpad::TrackpadInputHandle()> trackpad;
+  // The process-wide second-screen manager, given the frame broadcaster.
+  std::function<virtual_display::VirtualDisplaySessionManagerHandle()> display_sessions;
+};
+
+// The desktop-side facade over the bundle: the bundle plus the desktop token. One is built per
+// process start; copies share the bundle.
+class PairingAdmin {
+ public:
+  // Builds the bundle: the text and revoked-token channels, a fresh desktop token, the clipboard
+  // bridge with its consent from privacy.json, the transport identity from the configuration
+  // directory, the model, the game controller and trackpad workers, and the frame broadcaster of
+  // the second screen. Fails only when the transport identity cannot be loaded or created (also
+  // when there is no configuration directory); the error is the reason, which the caller prints
+  // after "failed to initialize the Orbalune transport identity" before it stops.
+  static support::Result<PairingAdmin> create(const ServiceStarters& starters = {});
+
+  CompanionState state;
+
+  // A copy of the desktop token: 64 lower-case hexadecimal characters, fresh at every start,
+  // never stored.
+  std::string desktop_token() const { return desktop_token_; }
+
+ private:
+  PairingAdmin(CompanionState s, std::string token) : state(std::move(s)), desktop_token_(std::move(token)) {}
+  std::string desktop_token_;
+};
+
+// The clipboard-sharing consent stored in privacy.json: its "clipboardSharing" member when that
+// is a JSON boolean, false in every other case (no directory, no file, not JSON, ...).
+bool read_clipboard_consent();
+
+}  // namespace server

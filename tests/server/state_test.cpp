@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fixtures/common.h"
+#include "fixtures/service_doubles.h"
+#include "server/state.h"
+#include "support/random.h"
+
+namespace fs = std::filesystem;
+using namespace server;
+using fixtures::CallLog;
+using fixtures::ScopedEnv;
+
+namespace {
+
+struct Doubles {
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+  std::shared_ptr<fixtures::RecordingClipboard> clipboard;
+  std::shared_ptr<fixtures::RecordingDisplaySessions> displays = std::make_shared<fixtures::RecordingDisplaySessions>(log);
+
+  ServiceStarters starters() {
+    ServiceStarters s;
+    s.clipboard = [this](const TextChannel::Sender& tx) {
+      clipboard = std::make_shared<fixtures::RecordingClipboard>(tx, log);
+      return clipboard;
+    };
+    s.gamepad = [this] { return std::make_shared<fixtures::RecordingGamepad>(log); };
+    s.trackpad = [this] { return std::make_shared<fixtures::RecordingTrackpad>(log); };
+    s.display_sessions = [this] { return displays; };
+    return s;
+  }
+};
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+}  // namespace
+
+TEST(PairingAdmin, StartsServicesInOrderAndLoadsIdentityAndModel) {
+  fixtures::TempConfigDir dir;
+  Doubles d;
+  auto admin = PairingAdmin::create(d.starters());
+  ASSERT_TRUE(admin) << admin.error();
+  EXPECT_EQ(d.log->entries(), (std::vector<std::string>{"clipboard.start", "clipboard.set_enabled false", "gamepad.start",
+                                                        "trackpad.start", "display.set_frame_broadcaster"}));
+  const CompanionState& s = admin->state;
+  EXPECT_TRUE(s.clipboard_bridge && s.gamepad_input && s.trackpad_input);
+  ASSERT_TRUE(s.transport_identity.fingerprint);
+  EXPECT_TRUE(support::is_token_shaped(*s.transport_identity.fingerprint));
+  EXPECT_TRUE(fs::exists(dir.path() / transport_security::kCertificateFile));
+
+  const std::string token = admin->desktop_token();
+  EXPECT_TRUE(support::is_token_shaped(token));
+  auto model = s.lock_model();
+  EXPECT_EQ(model->devices_by_token.at(token).platform, "desktop");
+  EXPECT_EQ(model->desktop_token(), token);
+}
+
+TEST(PairingAdmin, EveryStartHasANewDesktopTokenAndNothingOfItIsStored) {
+  fixtures::TempConfigDir dir;
+  auto a = PairingAdmin::create();
+  auto b = PairingAdmin::create();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->desktop_token(), b->desktop_token());
+  EXPECT_EQ(*a->state.transport_identity.fingerprint, *b->state.transport_identity.fingerprint);  // created once
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    if (!e.is_regular_file()) continue;
+    std::string content = *support::read_file(e.path());
+    EXPECT_EQ(content.find(a->desktop_token()), std::string::npos) << e.path();
+  }
+}
+
+TEST(PairingAdmin, MissingStartersLeaveNullHandles) {
+  fixtures::TempConfigDir dir;
+  auto admin = PairingAdmin::create();
+  ASSERT_TRUE(admin) << admin.error();
+  EXPECT_FALSE(admin->state.clipboard_bridge);
+  EXPECT_FALSE(admin->state.gamepad_input);
+  EXPECT_FALSE(admin->state.trackpad_input);
+  EXPECT_FALSE(*admin->state.computer_connections->lock());
+}
+
+TEST(PairingAdmin, ClipboardConsentComesOnlyFromABooleanInPrivacyJson) {
+  struct Case {
+    std::optional<std::string> file;
+    bool expected;
+  };
+  const Case cases[] = {
+      {R"({"clipboardSharing": true})", true},   {R"({"clipboardSharing": false})", false},
+      {R"({"clipboardSharing": "true"})", false}, {R"({"clipboardSharing": 1})", false},
+      {"", false},                                {"not json", false},
+      {R"([true])", false},                       {R"({"other": true})", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    fixtures::TempConfigDir dir;
+    if (c.file) write_text(dir.path() / "privacy.json", *c.file);
+    Doubles d;
+    auto admin = PairingAdmin::create(d.starters());
+    ASSERT_TRUE(admin) << admin.error();
+    EXPECT_EQ(d.clipboard->enabled(), c.expected) << c.file.value_or("<no file>");
+  }
+}
+
+TEST(PairingAdmin, WithoutConfigurationDirectoryItFailsAfterTheClipboardStarted) {
+  ScopedEnv d1("ORBALUNE_CONFIG_DIR", std::nullopt);
+  ScopedEnv d2("HOME", std::nullopt);
+  Doubles d;
+  auto admin = PairingAdmin::create(d.starters());
+  ASSERT_FALSE(admin);
+  EXPECT_FALSE(admin.error().empty());
+  EXPECT_EQ(d.log->entries(), (std::vector<std::string>{"clipboard.start", "clipboard.set_enabled false"}));
+}
+
+TEST(PairingAdmin, FrameBroadcasterReachesTheTokensBinaryChannelWithoutCopies) {
+  fixtures::TempConfigDir dir;
+  Doubles d;
+  auto admin = PairingAdmin::create(d.starters());
+  ASSERT_TRUE(admin) << admin.error();
+  auto broadcaster = d.displays->broadcaster();
+  ASSERT_TRUE(broadcaster);
+
+  (*broadcaster)("nobody", {1, 2, 3});  // no channel: dropped silently
+  auto rx1 = admin->state.binary_messages("phone");
+  auto rx2 = admin->state.binary_messages("phone");
+  auto other = admin->state.binary_messages("tablet");
+  (*broadcaster)("phone", {9, 8, 7});
+  auto a = rx1.try_recv(), b = rx2.try_recv();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a.item, (std::vector<std::uint8_t>{9, 8, 7}));
+  EXPECT_EQ(a.item.get(), b.item.get());  // one shared packet for every receiver
+  EXPECT_EQ(other.try_recv().status, BinaryChannel::Status::Empty);
+}
+
+TEST(CompanionState, BinaryChannelIsCreatedOnceAndOutlivesItsReceivers) {
+  auto s = make_bare_state(support::new_token());
+  { auto rx = s.binary_messages("t"); }
+  auto rx = s.binary_messages("t");
+  s.broadcast_binary_to("t", {1});
+  auto r = rx.try_recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(s.binary_routes->lock()->size(), 1u);
+  // A receiver that falls more than 64 packets behind learns how many it missed.
+  for (int i = 0; i < 65; ++i) s.broadcast_binary_to("t", {static_cast<std::uint8_t>(i)});
+  auto lagged = rx.try_recv();
+  EXPECT_EQ(lagged.status, BinaryChannel::Status::Lagged);
+  EXPECT_EQ(lagged.missed, 1u);
+}
+
+TEST(CompanionState, BroadcastWritesCompactSortedTextAndIsLostWithoutSubscribers) {
+  auto s = make_bare_state(support::new_token());
+  broadcast(s, {{"type", "early"}});  // nobody listens: lost, no error
+  auto rx = s.broadcast_tx.subscribe();
+  broadcast(s, {{"type", "state.patch"}, {"state", {{"obs", {{"isConnected", false}}}}}, {"b", nullptr}});
+  auto r = rx.try_recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r.item, R"({"b":null,"state":{"obs":{"isConnected":false}},"type":"state.patch"})");
+  EXPECT_EQ(rx.try_recv().status, TextChannel::Status::Empty);
+}
+
+TEST(CompanionState, ChannelCapacities) {
+  auto s = make_bare_state(support::new_token());
+  struct Case {
+    const TextChannel::Sender* tx;
+    std::size_t capacity;
+  };
+  for (auto [tx, capacity] : {Case{&s.broadcast_tx, 128}, Case{&s.revoked_tokens, 32}}) {
+    auto rx = tx->subscribe();
+    for (std::size_t i = 0; i <= capacity; ++i) ASSERT_TRUE(tx->send(std::to_string(i)));
+    auto r = rx.try_recv();
+    EXPECT_EQ(r.status, TextChannel::Status::Lagged) << capacity;
+    EXPECT_EQ(r.missed, 1u);
+    EXPECT_EQ(*rx.try_recv().item, "1");
+  }
+}
+
+TEST(CompanionState, CopiesShareEveryPart) {
+  auto s = make_bare_state(support::new_token());
+  CompanionState before = s;
+  {
+    auto m = before.lock_model();
+    m->last_lyrics_key = "k";
+  }
+  s.trackpad_clients->lock()->insert("t");
+  auto handle = std::shared_ptr<computer_control::ComputerConnections>();
+  *s.computer_connections->lock() = handle;
+  CompanionState after = s;
+  EXPECT_EQ(s.lock_model()->last_lyrics_key, "k");
+  EXPECT_EQ(after.trackpad_clients->lock()->count("t"), 1u);
+  EXPECT_EQ(before.computer_connections.get(), after.computer_connections.get());
+  auto rx = before.broadcast_tx.subscribe();
+  broadcast(after, {{"type", "x"}});
+  EXPECT_TRUE(rx.try_recv());
+}
+
+TEST(StateLock, HeldFlagFollowsTheGuardOnItsOwnThread) {
+  auto s = make_bare_state(support::new_token());
+  EXPECT_FALSE(state_lock_held());
+  {
+    auto m = s.lock_model();
+    EXPECT_TRUE(state_lock_held());
+    bool other_thread_sees = true;
+    std::thread([&] { other_thread_sees = state_lock_held(); }).join();
+    EXPECT_FALSE(other_thread_sees);
+    m.unlock();
+    EXPECT_FALSE(state_lock_held());
+  }
+  EXPECT_FALSE(state_lock_held());
+}
+
+TEST(StateLock, ChangesFromManyThreadsAreNotLost) {
+  auto s = make_bare_state(support::new_token());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([copy = s] {
+      for (int i = 0; i < 2000; ++i) ++copy.lock_model()->app_state.system.memory_used_bytes;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(s.lock_model()->app_state.system.memory_used_bytes, 16000u);
+}
+
+#ifdef ORBALUNE_DEBUG_LOCKS
+TEST(StateLockDeathTest, SecondTakeOnOneThreadStopsInsteadOfDeadlocking) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto s = make_bare_state(support::new_token());
+  EXPECT_DEATH(
+      {
+        auto first = s.lock_model();
+        auto second = s.lock_model();
+      },
+      "state lock taken twice on one thread");
+}
+#endif
