@@ -1,0 +1,177 @@
+#include "platform/cg.h"
+
+#include <string>
+
+#include "platform/journal.h"
+#include "platform/sim.h"
+
+namespace platform::cg {
+namespace {
+
+struct SimDisplay {
+  DisplayId id;
+  Rect bounds;
+};
+
+double number_or(const nlohmann::json& o, const char* key, double fallback) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+std::vector<SimDisplay> sim_displays() {
+  auto value = sim_get("displays");
+  if (!value.is_array()) return {SimDisplay{1, Rect{0, 0, 1920, 1080}}};
+  std::vector<SimDisplay> out;
+  DisplayId next_id = 1;
+  for (const auto& d : value) {
+    if (!d.is_object()) continue;
+    DisplayId id = next_id;
+    if (auto it = d.find("id"); it != d.end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= UINT32_MAX)
+      id = static_cast<DisplayId>(it->get<std::uint64_t>());
+    next_id = id + 1;
+    out.push_back({id, Rect{number_or(d, "x", 0), number_or(d, "y", 0), number_or(d, "width", 0),
+                            number_or(d, "height", 0)}});
+  }
+  return out;
+}
+
+bool is_mouse_type(EventType t) {
+  switch (t) {
+    case EventType::LeftMouseDown:
+    case EventType::LeftMouseUp:
+    case EventType::RightMouseDown:
+    case EventType::RightMouseUp:
+    case EventType::MouseMoved:
+    case EventType::LeftMouseDragged:
+    case EventType::RightMouseDragged:
+    case EventType::OtherMouseDown:
+    case EventType::OtherMouseUp:
+    case EventType::OtherMouseDragged:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const char* tap_name(TapLocation tap) {
+  switch (tap) {
+    case TapLocation::Hid: return "hid";
+    case TapLocation::Session: return "session";
+    case TapLocation::AnnotatedSession: return "annotated_session";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+Point simulated_cursor() {
+  auto c = sim_get("cursor");
+  if (c.is_object()) return Point{number_or(c, "x", 0), number_or(c, "y", 0)};
+  auto displays = sim_displays();
+  if (displays.empty()) return Point{};
+  const Rect& r = displays.front().bounds;
+  return Point{r.x + r.width / 2, r.y + r.height / 2};
+}
+
+support::Result<std::shared_ptr<EventSource>> create_event_source(SourceState state) {
+  if (auto f = sim_failure("cg.event_source_create")) return support::fail(*f);
+  return std::make_shared<EventSource>(state);
+}
+
+support::Result<Event> create_event(const EventSource* source) {
+  if (auto f = sim_failure("cg.event_create")) return support::fail(*f);
+  Event e;
+  e.location = simulated_cursor();
+  return e;
+}
+
+support::Result<Event> create_mouse_event(const EventSource* source, EventType type, Point location,
+                                          MouseButton button) {
+  if (auto f = sim_failure("cg.mouse_event_create")) return support::fail(*f);
+  Event e;
+  e.type = type;
+  e.location = location;
+  e.button = button;
+  return e;
+}
+
+support::Result<Event> create_scroll_wheel_event(const EventSource* source, ScrollUnit units,
+                                                 std::uint32_t wheel_count, std::int32_t wheel1,
+                                                 std::int32_t wheel2, std::int32_t wheel3) {
+  if (auto f = sim_failure("cg.scroll_event_create")) return support::fail(*f);
+  if (wheel_count < 1 || wheel_count > 3) return support::fail("a scroll event has 1 to 3 wheels");
+  Event e;
+  e.type = EventType::ScrollWheel;
+  e.location = simulated_cursor();
+  e.units = units;
+  e.wheel_count = wheel_count;
+  e.wheels[0] = wheel1;
+  e.wheels[1] = wheel_count >= 2 ? wheel2 : 0;
+  e.wheels[2] = wheel_count >= 3 ? wheel3 : 0;
+  return e;
+}
+
+void set_integer_field(Event& event, EventField field, std::int64_t value) {
+  for (auto& [f, v] : event.fields)
+    if (f == field) {
+      v = value;
+      return;
+    }
+  event.fields.emplace_back(field, value);
+}
+
+std::int64_t integer_field(const Event& event, EventField field) {
+  for (const auto& [f, v] : event.fields)
+    if (f == field) return v;
+  return 0;
+}
+
+void set_flags(Event& event, std::uint64_t flags) { event.flags = flags; }
+
+support::Status post(TapLocation tap, const Event& event) {
+  if (auto f = sim_failure("cg.post")) return support::fail(*f);
+  nlohmann::json fields = nlohmann::json::object();
+  for (const auto& [f, v] : event.fields) fields[std::to_string(static_cast<std::uint32_t>(f))] = v;
+  nlohmann::json entry = {
+      {"tap", tap_name(tap)},
+      {"type", static_cast<std::uint32_t>(event.type)},
+      {"x", event.location.x},
+      {"y", event.location.y},
+      {"button", static_cast<std::uint32_t>(event.button)},
+      {"flags", event.flags},
+      {"fields", std::move(fields)},
+  };
+  if (event.type == EventType::ScrollWheel) {
+    entry["units"] = event.units == ScrollUnit::Pixel ? "pixel" : "line";
+    auto wheels = nlohmann::json::array();
+    for (std::uint32_t i = 0; i < event.wheel_count; ++i) wheels.push_back(event.wheels[i]);
+    entry["wheels"] = std::move(wheels);
+  }
+  if (is_mouse_type(event.type)) sim_set("cursor", {{"x", event.location.x}, {"y", event.location.y}});
+  journal("cg.post", std::move(entry));
+  return support::ok();
+}
+
+support::Result<std::uint32_t> active_display_count() {
+  if (auto f = sim_failure("cg.display_list")) return support::fail(*f);
+  return static_cast<std::uint32_t>(sim_displays().size());
+}
+
+support::Result<std::vector<DisplayId>> active_display_list(std::uint32_t max) {
+  if (auto f = sim_failure("cg.display_list")) return support::fail(*f);
+  std::vector<DisplayId> ids;
+  for (const auto& d : sim_displays()) {
+    if (ids.size() >= max) break;
+    ids.push_back(d.id);
+  }
+  return ids;
+}
+
+support::Result<Rect> display_bounds(DisplayId id) {
+  if (auto f = sim_failure("cg.display_bounds")) return support::fail(*f);
+  for (const auto& d : sim_displays())
+    if (d.id == id) return d.bounds;
+  return Rect{};
+}
+
+}  // namespace platform::cg

@@ -1,0 +1,39 @@
+// Starting the trackpad worker. The server keeps the returned handle for the life of the
+// process and hands every trackpad event to it (see trackpad_input.h).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+
+#include "support/result.h"
+#include "trackpad/trackpad_input.h"
+
+namespace virtual_hid {
+class HelperLink;
+}
+
+namespace trackpad {
+
+struct WorkerOptions {
+  // Starts the pointer-mode helper on the worker thread; the default finds and starts
+  // keelhid. Answering none means the worker runs without a helper.
+  std::function<std::unique_ptr<virtual_hid::HelperLink>()> start_helper;
+  std::size_t queue_capacity = 4096;
+};
+
+struct StartedWorker {
+  TrackpadInputHandle input;
+  // Ready once the worker thread has ended (after the last copy of `input` is gone).
+  std::shared_future<void> finished;
+};
+
+// Creates the queue and starts the "orbalune-trackpad" thread, which builds the worker
+// (starting the helper, up to 2 seconds) and runs it; returns without waiting for it, events
+// queued meanwhile wait. The thread is not joined. Fails only when the thread cannot be
+// started: "could not start trackpad worker: {reason}".
+support::Result<StartedWorker> start_worker(WorkerOptions options = {});
+support::Result<TrackpadInputHandle> start();
+
+}  // namespace trackpad

@@ -1,0 +1,263 @@
+// The worker thread as the server uses it: events handed to TrackpadInput::handle come out
+// as helper lines or posted system events, on the real clock.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fixtures/common.h"
+#include "fixtures/fake_helper.h"
+#include "platform/journal.h"
+#include "platform/sim.h"
+#include "trackpad/trackpad.h"
+#include "trackpad/worker.h"
+
+using namespace trackpad;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+constexpr double kSixtieth = 0.016666666666666666;
+
+double default_gain(double dx, double dy, double t) {
+  double s = std::hypot(dx, dy) * 0.016666666666666666 / t / 18;
+  return std::clamp(0.92 + 1.65 * std::pow(s, 1.35), 0.92, 2.75);
+}
+
+std::vector<double> spread(double total, int frames) {
+  std::vector<double> out;
+  double pending = total;
+  for (int left = frames; left > 0; --left) {
+    out.push_back(pending / left);
+    pending -= out.back();
+  }
+  return out;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+json move(double dx, double dy) { return {{"type", "trackpad.event"}, {"event", "move"}, {"dx", dx}, {"dy", dy}, {"dt", kSixtieth}}; }
+
+class WorkerThread : public ::testing::Test {
+ protected:
+  WorkerThread() {
+    platform::sim_reset();
+    platform::journal_clear();
+  }
+  ~WorkerThread() override { platform::sim_reset(); }
+
+  // Drops the handle and waits for the thread to end, so nothing outlives the test.
+  static void stop(StartedWorker& w) {
+    w.input.reset();
+    ASSERT_EQ(w.finished.wait_for(10s), std::future_status::ready);
+  }
+  static WorkerOptions without_helper() {
+    WorkerOptions o;
+    o.start_helper = [] { return std::unique_ptr<virtual_hid::HelperLink>(); };
+    return o;
+  }
+  static std::size_t post_count() { return platform::journal_entries("cg.post").size(); }
+
+  fixtures::LogCapture logs;
+};
+
+}  // namespace
+
+TEST_F(WorkerThread, MovesArriveAsExactLinesAtTheHelperWhichIsReapedAtTheEnd) {
+  fixtures::FakeHelper fake("ready");
+  auto started = start_worker();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started->input->handle(move(10, 0), "token-a"));
+  const auto shares = spread(10 * default_gain(10, 0, kSixtieth), 4);
+  auto lines = fake.wait_for_lines(4);
+  ASSERT_EQ(lines.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(lines[i], move_line(shares[i], 0)) << i;
+  EXPECT_EQ(post_count(), 0u);
+
+  ASSERT_EQ(fake.starts().size(), 1u);
+  EXPECT_EQ(fake.starts()[0].second, "") << "pointer mode has no argument";
+  stop(*started);
+  EXPECT_TRUE(fixtures::wait_process_gone(fake.starts()[0].first)) << "the helper ends with the worker";
+}
+
+TEST_F(WorkerThread, WithoutAHelperMovesArePostedAsSystemEvents) {
+  auto started = start_worker(without_helper());
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(started->input->handle(move(10, 0), "token-a"));
+  EXPECT_TRUE(eventually([] { return post_count() == 4; }));
+  const auto shares = spread(10 * default_gain(10, 0, kSixtieth), 4);
+  auto posts = platform::journal_entries("cg.post");
+  ASSERT_EQ(posts.size(), 4u);
+  EXPECT_DOUBLE_EQ(posts[3]["x"].get<double>(), 960 + shares[0] + shares[1] + shares[2] + shares[3]);
+  stop(*started);
+}
+
+TEST_F(WorkerThread, ReleaseStreamForgetsTheSourcesNumbering) {
+  auto started = start_worker(without_helper());
+  ASSERT_TRUE(started);
+  auto& input = *started->input;
+  json numbered = move(10, 0);
+  numbered["seq"] = 50;
+  ASSERT_TRUE(input.handle(numbered, "token-a"));
+  ASSERT_TRUE(eventually([] { return post_count() == 4; }));
+  numbered["seq"] = 1;
+  ASSERT_TRUE(input.handle(numbered, "token-a"));  // older than 50: dropped
+  input.release_stream("token-a");
+  ASSERT_TRUE(input.handle(numbered, "token-a"));  // passes after the reset
+  EXPECT_TRUE(eventually([] { return post_count() == 8; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(post_count(), 8u);
+  stop(*started);
+}
+
+TEST_F(WorkerThread, HandleRefusesInvalidEventsWithTheirReason) {
+  auto started = start_worker(without_helper());
+  ASSERT_TRUE(started);
+  auto r = started->input->handle(json{{"event", "move"}, {"dx", 1}}, "token-a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("invalid trackpad event: ", 0), 0u);
+  EXPECT_NE(r.error().find("\"dy\""), std::string::npos);
+  EXPECT_FALSE(started->input->handle(json::array(), "token-a"));
+  stop(*started);
+}
+
+TEST_F(WorkerThread, WorkerFailuresAreLoggedAndTheLoopGoesOn) {
+  platform::sim_fail("cg.event_source_create", "no event source");
+  platform::sim_set("permissions", {{"accessibility", false}});
+  auto started = start_worker(without_helper());
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(started->input->handle(json{{"event", "click"}, {"button", 0}}, "token-a"));
+  ASSERT_TRUE(started->input->handle(move(10, 0), "token-a"));
+  EXPECT_TRUE(eventually([&] {
+    return logs.contains(
+        "[brisquell] trackpad worker failed: trackpad unavailable: the accessibility permission is not granted");
+  }));
+  EXPECT_TRUE(logs.contains("[brisquell] trackpad worker failed: trackpad \"click\" events are not handled yet"));
+  platform::sim_set("permissions", {{"accessibility", true}});
+  ASSERT_TRUE(started->input->handle(move(10, 0), "token-a"));
+  EXPECT_TRUE(eventually([] { return !platform::journal_entries("inputsim.move").empty(); }));
+  stop(*started);
+}
+
+TEST_F(WorkerThread, AWorkerThatStoppedMakesHandleFail) {
+  WorkerOptions o;
+  o.start_helper = []() -> std::unique_ptr<virtual_hid::HelperLink> { throw std::runtime_error("helper start blew up"); };
+  auto started = start_worker(o);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->finished.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(logs.contains("[brisquell] trackpad worker stopped: helper start blew up"));
+  auto r = started->input->handle(move(1, 1), "token-a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "trackpad worker unavailable: the trackpad worker has stopped");
+  started->input->release_stream("token-a");  // ignored
+}
+
+TEST_F(WorkerThread, MotionDroppedByAFullQueueIsCountedAndReported) {
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+  WorkerOptions o;
+  o.queue_capacity = 8;
+  o.start_helper = [gate]() -> std::unique_ptr<virtual_hid::HelperLink> {
+    gate.wait();  // the worker is busy starting while the queue fills
+    return nullptr;
+  };
+  auto started = start_worker(o);
+  ASSERT_TRUE(started);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(started->input->handle(move(1, 0), "token-a"));
+  ASSERT_TRUE(started->input->handle(json{{"event", "reset"}}, "token-a"));
+  go.set_value();
+  EXPECT_TRUE(eventually([&] { return logs.contains("[brisquell] trackpad queue full: dropped 13 motion events"); }));
+  stop(*started);
+}
+
+TEST(EventQueueBound, DropsTheOldestMotionNeverOtherEvents) {
+  auto item = [](EventKind k) {
+    StreamTrackpadEvent e;
+    e.source = "s";
+    switch (k) {
+      case EventKind::Move: e.event.body = MoveEvent{}; break;
+      case EventKind::Scroll: e.event.body = ScrollEvent{}; break;
+      case EventKind::Click: e.event.body = ClickEvent{}; break;
+      case EventKind::Button: e.event.body = ButtonEvent{}; break;
+      default: e.event.body = ResetEvent{}; break;
+    }
+    return e;
+  };
+  auto kinds = [](EventQueue& q) {
+    std::vector<EventKind> out;
+    StreamTrackpadEvent e;
+    while (q.try_pop(e) == EventQueue::Pop::Item) out.push_back(e.event.kind());
+    return out;
+  };
+  EventQueue q(3);
+  ASSERT_TRUE(q.push(item(EventKind::Move)));
+  ASSERT_TRUE(q.push(item(EventKind::Click)));
+  ASSERT_TRUE(q.push(item(EventKind::Scroll)));
+  ASSERT_TRUE(q.push(item(EventKind::Button)));  // the move makes room
+  EXPECT_EQ(q.dropped_motion(), 1u);
+  ASSERT_TRUE(q.push(item(EventKind::Reset)));  // then the scroll sample
+  EXPECT_EQ(q.dropped_motion(), 2u);
+  ASSERT_TRUE(q.push(item(EventKind::Move)));  // nothing to drop but itself
+  EXPECT_EQ(q.dropped_motion(), 3u);
+  auto full = q.push(item(EventKind::Click));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "the trackpad queue is full");
+  EXPECT_EQ(kinds(q), (std::vector<EventKind>{EventKind::Click, EventKind::Button, EventKind::Reset}));
+
+  ASSERT_TRUE(q.push(item(EventKind::Move)));
+  q.close_senders();
+  StreamTrackpadEvent e;
+  EXPECT_EQ(q.try_pop(e), EventQueue::Pop::Item) << "what was queued is still delivered";
+  EXPECT_EQ(q.try_pop(e), EventQueue::Pop::Closed);
+  EXPECT_EQ(q.wait_pop(e, 1h), EventQueue::Pop::Closed);
+  q.close_receiver();
+  EXPECT_EQ(q.push(item(EventKind::Move)).error(), "the trackpad worker has stopped");
+}
+
+TEST(WorkerLoop, DrainingStopsAtItsLimitAndAtTheFrameDeadline) {
+  fixtures::ScopedManualClock clock;
+  platform::sim_reset();
+  TrackpadWorker worker(nullptr);
+  EventQueue q;
+  for (int i = 0; i < 100; ++i) {
+    StreamTrackpadEvent e;
+    e.event.body = MoveEvent{1, 0, std::nullopt, false};
+    e.source = "s";
+    ASSERT_TRUE(q.push(e));
+  }
+  const TimePoint now = support::steady_now();
+  EXPECT_EQ(drain_before_frame(q, now + kFramePeriod, kDrainLimit, worker), 63u);
+  EXPECT_EQ(q.size(), 37u);
+  EXPECT_EQ(drain_before_frame(q, now, kDrainLimit, worker), 0u) << "the deadline has been reached";
+  EXPECT_EQ(q.size(), 37u);
+}
+
+TEST(WorkerLoop, AfterTheLastSenderTheLoopRunsOneFinalFrameAndEnds) {
+  fixtures::ScopedManualClock clock;  // frozen: no frame falls due on its own
+  platform::sim_reset();
+  platform::journal_clear();
+  TrackpadWorker worker(nullptr);
+  EventQueue q;
+  StreamTrackpadEvent e;
+  e.event.body = MoveEvent{10, 0, kSixtieth, false};
+  e.source = "s";
+  ASSERT_TRUE(q.push(e));
+  q.close_senders();
+  run_worker_loop(q, worker);  // returns only once the queue is closed and drained
+  // The first frame ran before the move arrived; the final frame emitted its first share.
+  auto posts = platform::journal_entries("cg.post");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_DOUBLE_EQ(posts[0]["x"].get<double>(), 960 + spread(10 * default_gain(10, 0, kSixtieth), 4)[0]);
+  EXPECT_EQ(worker.motion().motion_frames_left, 3);
+  platform::sim_reset();
+}
