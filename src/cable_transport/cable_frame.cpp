@@ -57,9 +57,12 @@ support::Result<std::optional<std::vector<std::uint8_t>>> FrameReader::next(std:
         return support::fail(invalid_length_error_);
       }
       payload_.clear();
-      payload_.reserve(expected_);
     }
     const std::size_t take = std::min<std::size_t>(expected_ - payload_.size(), input.size());
+    // Memory follows the bytes that actually arrived, not the length a peer announced: grow
+    // geometrically, never beyond the frame.
+    if (payload_.size() + take > payload_.capacity())
+      payload_.reserve(std::min<std::size_t>(expected_, std::max(payload_.size() + take, 2 * payload_.capacity())));
     payload_.insert(payload_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(take));
     input = input.subspan(take);
     if (payload_.size() == expected_) {
