@@ -13,6 +13,7 @@ bool is_motion(const StreamTrackpadEvent& item) {
 EventQueue::EventQueue(std::size_t capacity) : capacity_(capacity ? capacity : 1) {}
 
 support::Status EventQueue::push(StreamTrackpadEvent item) {
+  bool was_empty;
   {
     std::lock_guard lock(mutex_);
     if (receiver_closed_) return support::fail("the trackpad worker has stopped");
@@ -28,9 +29,11 @@ support::Status EventQueue::push(StreamTrackpadEvent item) {
         return support::fail("the trackpad queue is full");
       }
     }
+    was_empty = items_.empty();
     items_.push_back(std::move(item));
   }
-  cv_.notify_one();
+  // The worker only sleeps on an empty queue; otherwise it takes this item without a wake-up.
+  if (was_empty) cv_.notify_one();
   return support::ok();
 }
 
