@@ -1,0 +1,63 @@
+// The companion's HTTP/1.1 server: TCP listeners and the serving of a Router on them, plain or
+// over TLS. Beast and Asio stay in the implementation.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server_net/http_message.h"
+#include "server_net/router.h"
+#include "support/result.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace server {
+
+// A bound, listening TCP socket. Copies share the socket.
+class TcpListener {
+ public:
+  struct Impl;
+  TcpListener() = default;
+
+  // Binds "ip:port" or "[ipv6]:port" on the calling coroutine's executor (address reuse on,
+  // as usual for listeners). The error is the system's sentence ("Address already in use").
+  static boost::asio::awaitable<support::Result<TcpListener>> bind(std::string addr);
+
+  // The bound address; fails once the socket is closed.
+  support::Result<PeerAddress> local_address() const;
+  // Stops accepting; a serve loop on it ends without an error.
+  void close();
+  bool is_open() const;
+  explicit operator bool() const { return static_cast<bool>(impl_); }
+
+  std::shared_ptr<Impl> impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Parses "ip:port" or "[ipv6]:port" (IP literals only).
+support::Result<PeerAddress> parse_socket_address(std::string_view text);
+
+// Serves `router` on `listener` until the listener is closed (ends with success), accepting
+// fails for good (ends with the error), or the coroutine is cancelled. Each connection runs
+// as its own task and outlives the loop.
+boost::asio::awaitable<support::Status> serve_http(TcpListener listener, std::shared_ptr<const Router> router);
+
+// The same over TLS with `context`; a handshake that does not finish within
+// `handshake_timeout` is dropped.
+boost::asio::awaitable<support::Status> serve_https(TcpListener listener, std::shared_ptr<const Router> router,
+                                                    std::shared_ptr<boost::asio::ssl::context> context,
+                                                    std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10));
+
+// Limits of one request's head.
+inline constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+}  // namespace server
