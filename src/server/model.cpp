@@ -91,9 +91,13 @@ void Model::load_paired_devices(const std::filesystem::path& dir) {
 support::Result<std::filesystem::path> Model::set_aside_unreadable_registry() {
   const auto path = *unreadable_registry_;
   auto target = path;
-  target += ".unreadable-" + support::file_timestamp(support::system_now());
+  target += ".unreadable-";
+  target += support::file_timestamp(support::system_now());
   std::error_code ec;
-  if (std::filesystem::exists(target, ec)) target += "-" + support::random_hex(4);
+  if (std::filesystem::exists(target, ec)) {
+    target += "-";
+    target += support::random_hex(4);
+  }
   std::filesystem::rename(path, target, ec);
   if (ec) return support::fail(ec.message());
   // It holds device tokens: keep it readable by the owner only.
