@@ -78,6 +78,7 @@ class FrameReader {
   bool mid_frame() const { return header_fill_ > 0; }
   // The sentence for the stream ending now: kFailedToFillWholeBuffer inside a payload,
   // kUnexpectedEndOfFile otherwise (a stream reader that wants a next frame expects its prefix).
+  // Once the reader has failed, its own error is the one to report instead.
   std::string_view end_of_stream_error() const;
 
  private:
