@@ -8,6 +8,7 @@
 #include "support/thread.h"
 #include "trackpad/event.h"
 #include "trackpad/queue.h"
+#include "trackpad/sequence.h"
 #include "trackpad/trackpad.h"
 #include "trackpad/worker.h"
 
@@ -54,6 +55,9 @@ void worker_thread(std::shared_ptr<EventQueue> queue, WorkerOptions options, std
 }  // namespace
 
 support::Result<StartedWorker> start_worker(WorkerOptions options) {
+  // The source hashing key comes from the system's random source; make it here, so that the
+  // detached worker thread never holds per-thread random-generator state that outlives it.
+  (void)SourceHash{}("");
   auto queue = std::make_shared<EventQueue>(options.queue_capacity);
   std::promise<void> finished;
   std::shared_future<void> done = finished.get_future().share();
