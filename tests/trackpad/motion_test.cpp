@@ -351,6 +351,18 @@ TEST_F(Motion, AHelperThatRefusesLinesFallsThroughToSystemEvents) {
   EXPECT_EQ(posts().size(), 4u);
 }
 
+TEST_F(Motion, AHelperThatExitedFallsThroughToSystemEvents) {
+  fixtures::FakeHelper fake("exit");
+  build(virtual_hid::VirtualHidProcess::start(std::nullopt));
+  ASSERT_TRUE(worker->has_helper());
+  ASSERT_EQ(fake.starts().size(), 1u);
+  ASSERT_TRUE(fixtures::wait_process_ended(fake.starts()[0].first));
+  move(10, 0);
+  frames(4);
+  EXPECT_EQ(posts().size(), 4u);
+  EXPECT_TRUE(fixtures::process_gone(fake.starts()[0].first)) << "asking whether it exited reaps it";
+}
+
 TEST_F(Motion, TheFallbackInjectorCarriesFractionsSoSlowMotionArrives) {
   platform::sim_fail("cg.event_source_create", "no event source");
   build();
