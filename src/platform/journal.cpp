@@ -1,6 +1,7 @@
 #include "platform/journal.h"
 
 #include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <mutex>
 
@@ -9,8 +10,11 @@
 namespace platform {
 namespace {
 std::mutex mutex;
-std::vector<nlohmann::json>& entries() {
-  static std::vector<nlohmann::json> e;
+// The in-memory copy is for tests; it keeps the newest entries only, so a long run on the
+// simulated platform does not grow without bound.
+constexpr std::size_t kMaxEntries = 20000;
+std::deque<nlohmann::json>& entries() {
+  static std::deque<nlohmann::json> e;
   return e;
 }
 std::FILE* journal_file() {
@@ -34,11 +38,12 @@ void journal(std::string_view api, nlohmann::json fields) {
     std::fflush(f);
   }
   entries().push_back(std::move(entry));
+  if (entries().size() > kMaxEntries) entries().pop_front();
 }
 
 std::vector<nlohmann::json> journal_entries() {
   std::lock_guard lock(mutex);
-  return entries();
+  return {entries().begin(), entries().end()};
 }
 
 std::vector<nlohmann::json> journal_entries(std::string_view api) {

@@ -15,7 +15,7 @@ namespace platform {
 // Records one effect. `fields` must be an object (or null); "api" is set from `api`.
 void journal(std::string_view api, nlohmann::json fields = nlohmann::json::object());
 
-// Copy of every entry recorded since start or the last clear, in order.
+// Copy of the entries recorded since start or the last clear, in order (the newest 20,000).
 std::vector<nlohmann::json> journal_entries();
 // Entries whose "api" equals `api`.
 std::vector<nlohmann::json> journal_entries(std::string_view api);

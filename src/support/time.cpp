@@ -36,7 +36,7 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 std::string format_timestamp(std::chrono::system_clock::time_point t) {
   Parts p = split(t);
-  char buf[32];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", p.y, p.mo, p.d, p.h, p.mi, p.s, p.ms);
   return buf;
 }
@@ -45,7 +45,7 @@ std::string now_timestamp() { return format_timestamp(system_now()); }
 
 std::string file_timestamp(std::chrono::system_clock::time_point t) {
   Parts p = split(t);
-  char buf[32];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%03dZ", p.y, p.mo, p.d, p.h, p.mi, p.s, p.ms);
   return buf;
 }
