@@ -1,0 +1,23 @@
+// The client message dispatcher: every JSON text message of a paired phone, tablet or linked
+// computer, from a WebSocket session or a cable session, is handled here. Only session code
+// includes this header (it pulls in Asio's awaitable).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string_view>
+
+#include "server/state.h"
+
+namespace server {
+
+// Handles one client message of the device holding `token`: messages of a token that is not
+// paired vanish; text that is not JSON is answered with the "bad_message" error, JSON without
+// a known string "type" with "unknown_message"; everything else goes to its row. Completes when
+// the row has finished, blocking work included, so a caller that awaits each message before
+// reading the next keeps one connection's messages in order. `via_cable` is true for cable
+// sessions. The arguments must stay valid until the call completes (await it at once).
+boost::asio::awaitable<void> handle_client_message(const CompanionState& state, std::string_view token,
+                                                   std::string_view text, bool via_cable);
+
+}  // namespace server

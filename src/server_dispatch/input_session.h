@@ -1,0 +1,94 @@
+// The little state the companion keeps per device token while a device drives this Mac, outside
+// the model: which tokens are in trackpad mode and until when trackpad input counts as hot; the
+// end of a token's input session; second-screen touches; and the folding of pointer messages of
+// linked computers that have already arrived.
+//
+// Every operation may be called from many tasks and threads at once. Lock order: the trackpad
+// client lock before the trackpad activity lock; the state lock only after the client lock is
+// released.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "server/state.h"
+#include "support/json.h"
+
+namespace server {
+
+// How long trackpad input stays hot after the last trackpad or keyboard input.
+inline constexpr std::chrono::seconds kTrackpadHotWindow{3};
+// At most this many further frames are folded into one pointer message.
+inline constexpr std::size_t kPointerFoldLimit = 128;
+
+// Active: the token joins the trackpad clients (once) and trackpad input turns hot. Inactive:
+// the token's trackpad stream is released, the token leaves the set, the hot deadline is
+// cleared when the set is now empty, and a token that was a client gets a "state.snapshot"
+// with "targetToken".
+void set_trackpad_mode(const CompanionState& state, std::string_view token, bool active);
+
+// Trackpad input is hot for the next 3 seconds.
+void mark_trackpad_activity(const CompanionState& state);
+
+// True while the hot deadline lies ahead; an expired deadline is cleared on the way.
+bool is_trackpad_input_hot(const CompanionState& state);
+
+// Tears down the token's input session, in this order: its camera and camera audio, its
+// binary channel (receivers then see it closed), its game controller, its trackpad mode, its
+// second-screen display (then it gets {"type":"display.status","active":false,
+// "reason":"usb_disconnected"} and the desktop gets the session list).
+void end_input_session(const CompanionState& state, std::string_view token);
+
+// A second-screen touch or scroll message (a "touch.input" message, the JSON of a touch
+// packet or of a touch datagram) applied to the token's display; ignored without a display.
+void handle_touch_input(const CompanionState& state, std::string_view token, const support::json& message);
+
+// The pointer rules of linked computers, through the installed services (false while they
+// are not installed).
+bool is_computer_pointer_message(std::string_view text);
+bool same_computer_pointer_route(std::string_view a, std::string_view b);
+
+// ---- Folding pointer messages of linked computers ----
+
+// What polling a connection's frame stream without waiting gives.
+struct FramePending {};      // nothing has arrived yet
+struct FrameStreamEnded {};  // the stream has ended; the next read meets the end
+template <class Frame>
+using PolledFrame = std::variant<FramePending, FrameStreamEnded, Frame>;
+
+template <class Frame>
+struct FoldedFrames {
+  Frame frame;                // handle this one now
+  std::optional<Frame> next;  // and then this one, before reading the stream again
+};
+
+// Folds pointer messages of one route that have already arrived behind `first` into the
+// newest of them. `text_of(frame)` gives a pointer to a text frame's text, or null for any
+// other frame (binary, ping, close, read error). `poll_ready()` takes the next frame that has
+// already arrived, never waiting. Of a run of same-route pointer messages only the newest is
+// returned; the first frame that ends the run comes back as `next`, so nothing else is lost
+// and the order stays. At most kPointerFoldLimit frames are taken.
+template <class Frame, class TextOf, class PollReady>
+FoldedFrames<Frame> coalesce_ready_computer_pointer(Frame first, TextOf text_of, PollReady poll_ready) {
+  const std::string* current = text_of(first);
+  if (current == nullptr || !is_computer_pointer_message(*current)) return {std::move(first), std::nullopt};
+  Frame frame = std::move(first);
+  for (std::size_t taken = 0; taken < kPointerFoldLimit; ++taken) {
+    PolledFrame<Frame> polled = poll_ready();
+    if (!std::holds_alternative<Frame>(polled)) break;  // nothing ready, or the stream ended
+    Frame& candidate = std::get<Frame>(polled);
+    const std::string* text = text_of(candidate);
+    if (text == nullptr || !same_computer_pointer_route(*text_of(frame), *text)) {
+      return {std::move(frame), std::optional<Frame>(std::move(candidate))};
+    }
+    frame = std::move(candidate);
+  }
+  return {std::move(frame), std::nullopt};
+}
+
+}  // namespace server

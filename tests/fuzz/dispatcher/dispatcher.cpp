@@ -1,0 +1,136 @@
+// Arbitrary text to the client message dispatcher, from a paired device, over a WebSocket and
+// over a cable. The services behind the rows are small stand-ins that accept everything (the
+// second screen has a display for the device, so touches reach their parsing too); the
+// dispatcher must answer or ignore every text without crashing, and leave its pushes valid JSON.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "server/state.h"
+#include "server_dispatch/dispatcher.h"
+#include "server_dispatch/services.h"
+
+namespace {
+
+constexpr std::string_view kToken = "fuzz-device-token";
+
+struct AcceptingTrackpad final : trackpad::TrackpadInput {
+  support::Status handle(const nlohmann::json&, std::string_view) override { return {}; }
+  void release_stream(std::string_view) override {}
+};
+
+struct AcceptingGamepad final : gamepad::GamepadInput {
+  support::Status activate(std::string_view) override { return {}; }
+  void deactivate(std::string_view) override {}
+  support::Status handle(const nlohmann::json&, std::string_view) override { return {}; }
+};
+
+struct AcceptingClipboard final : clipboard::ClipboardBridge {
+  void set_enabled(bool) override {}
+  bool enabled() const override { return true; }
+  std::optional<std::string> latest_message() const override { return std::nullopt; }
+  support::Status apply_remote(std::string_view id, std::string_view, std::string_view) override {
+    if (id.size() < 8) return support::fail("invalid_clipboard_id");
+    return {};
+  }
+};
+
+// One display, for the fuzzed device.
+struct OneDisplay final : virtual_display::VirtualDisplaySessionManager {
+  void set_frame_broadcaster(std::shared_ptr<const virtual_display::FrameBroadcaster>) override {}
+  std::size_t active_count() const override { return 1; }
+  support::Result<nlohmann::json> start_session(std::string_view, const virtual_display::VirtualDisplayConfig&) override {
+    return support::fail("no displays here");
+  }
+  std::optional<nlohmann::json> stop_session(std::string_view) override { return std::nullopt; }
+  std::optional<nlohmann::json> state_for(std::string_view token) const override {
+    if (token != kToken) return std::nullopt;
+    return nlohmann::json{{"isActive", true}};
+  }
+  bool set_display_origin(std::string_view, std::int32_t, std::int32_t) override { return true; }
+  void handle_scroll(std::string_view, double, double) override {}
+  void handle_touch_event_ordered(std::string_view, std::string_view, double, double, double,
+                                  std::optional<std::string>, std::optional<std::uint64_t>) override {}
+};
+
+struct Harness {
+  std::filesystem::path config_dir = make_config_dir();
+  server::CompanionState state;
+  server::TextChannel::Receiver pushes;
+  boost::asio::io_context runtime;
+
+  Harness() : state(make_state()), pushes(state.broadcast_tx.subscribe()) {
+    state.trackpad_input = std::make_shared<AcceptingTrackpad>();
+    state.gamepad_input = std::make_shared<AcceptingGamepad>();
+    state.clipboard_bridge = std::make_shared<AcceptingClipboard>();
+    server::DispatchServices s;
+    s.keyboard_event = [](const nlohmann::json&) -> support::Status { return {}; };
+    s.invoke_button = [](server::Model& model, std::string_view id) -> support::Result<std::vector<server::DeckAction>> {
+      if (id.empty()) return support::fail("Deck button no longer exists. Refresh the mobile deck.");
+      return std::vector<server::DeckAction>{nlohmann::json{{"type", "hotkey"}}};
+    };
+    s.save_deck_config = [](server::Model&) -> support::Status { return {}; };
+    s.execute_deck_action = [](const server::DeckAction&) -> support::Status { return {}; };
+    s.send_media_command = [](std::string_view command) { return command == "next"; };
+    s.handle_media = [](server::Model&, std::string_view) {};
+    s.blackberry_media_state = [](const server::MusicState&, const server::LyricsState&, std::string_view token) {
+      return nlohmann::json{{"type", "blackberry.media.state"}, {"targetToken", std::string(token)}};
+    };
+    s.display_sessions = std::make_shared<OneDisplay>();
+    install_dispatch_services(std::move(s));
+  }
+
+  ~Harness() {
+    std::error_code ec;
+    if (!config_dir.empty()) std::filesystem::remove_all(config_dir, ec);
+  }
+
+  // The model reads the configuration folder: give it an empty one of its own.
+  static std::filesystem::path make_config_dir() {
+    char dir[] = "/tmp/orbalune-fuzz-dispatch-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return {};
+    ::setenv("ORBALUNE_CONFIG_DIR", dir, 1);
+    return dir;
+  }
+
+  static server::CompanionState make_state() {
+    server::CompanionState s = server::make_bare_state(std::string(64, 'a'));
+    {
+      auto model = s.lock_model();
+      model->devices_by_token[std::string(kToken)] =
+          server::Device{"fuzz-1", "Fuzz", "android", "2026-01-01T00:00:00.000Z", {}, {}, {}};
+    }
+    return s;
+  }
+
+  void run(std::string_view text, bool via_cable) {
+    boost::asio::co_spawn(runtime, server::handle_client_message(state, kToken, text, via_cable),
+                          boost::asio::detached);
+    runtime.restart();
+    runtime.run();
+    for (;;) {
+      auto r = pushes.try_recv();
+      if (r.status == server::TextChannel::Status::Empty || r.status == server::TextChannel::Status::Closed) break;
+      if (r.item && !nlohmann::json::accept(*r.item)) std::abort();  // every push is valid JSON
+    }
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Harness harness;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  harness.run(text, false);
+  harness.run(text, true);
+  // Leave trackpad mode so the client set does not carry over between inputs.
+  harness.run(R"({"type":"trackpad.mode","active":false})", false);
+  return 0;
+}
