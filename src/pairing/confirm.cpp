@@ -1,0 +1,153 @@
+// POST /pair/confirm: the PIN check with its lockout, replay cache and computer limit.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "pairing/pairing.h"
+#include "server/config.h"
+#include "support/clock.h"
+#include "support/random.h"
+
+namespace server {
+namespace {
+
+ConfirmReply error_reply(int status, std::string_view code) {
+  return {status, support::json{{"error", code}}};
+}
+
+ConfirmReply success_reply(const std::string& token, const Device& device) {
+  support::json body;
+  body["token"] = token;
+  body["device"] = device;
+  return {200, std::move(body)};
+}
+
+// Exact byte comparison that takes the same time wherever the texts differ.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::uint64_t whole_seconds_until(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
+}
+
+}  // namespace
+
+bool valid_request_id(std::string_view id) {
+  if (id.size() < 16 || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+support::Result<ConfirmPairingRequest> read_confirm_request(const support::json& body) {
+  if (!body.is_object()) return support::fail("invalid type: expected a JSON object");
+  ConfirmPairingRequest r;
+  auto pin = support::get_string(body, "pin");
+  if (!pin) return support::fail(pin.error());
+  r.pin = std::move(*pin);
+  struct Optional {
+    const char* key;
+    std::optional<std::string>* out;
+  };
+  for (auto [key, out] : {Optional{"sessionId", &r.session_id}, Optional{"requestId", &r.request_id},
+                          Optional{"name", &r.name}, Optional{"platform", &r.platform}}) {
+    auto v = support::get_optional_string(body, key);
+    if (!v) return support::fail(v.error());
+    *out = std::move(*v);
+  }
+  return r;
+}
+
+ConfirmReply confirm_pairing(const CompanionState& state, const std::string& client_ip,
+                             const ConfirmPairingRequest& request) {
+  std::string token;
+  Device device;
+  std::vector<Device> devices;
+  {
+    // 1-2: the lock, and completed pairings past their 600 seconds go.
+    auto model = state.lock_model();
+    const auto now = support::steady_now();
+    std::erase_if(model->completed_pairings, [now](const auto& e) { return e.second.expires_at <= now; });
+
+    // 3: a request id is optional, but when given it must be well formed.
+    if (request.request_id && !valid_request_id(*request.request_id)) return error_reply(400, "invalid_request_id");
+
+    // 4: a retry of a completed pairing gets the same answer, lockout or not.
+    if (request.request_id) {
+      auto it = model->completed_pairings.find(*request.request_id);
+      if (it != model->completed_pairings.end()) {
+        const CompletedPairing& done = it->second;
+        if (request.session_id && *request.session_id == done.session_id && client_ip == done.client_ip &&
+            model->devices_by_token.contains(done.token))
+          return success_reply(done.token, done.device);
+      }
+    }
+
+    // 5: a locked-out address; a lock that has run out is forgotten with its count. Records
+    // that can no longer matter are dropped on the way so the map stays small.
+    if (auto it = model->pairing_failures.find(client_ip);
+        it != model->pairing_failures.end() && it->second.locked_until) {
+      if (*it->second.locked_until > now) {
+        // Whole seconds left, plus one: never 0, and at most the lock's 300 seconds.
+        const std::uint64_t lock_seconds = kLockoutDuration.count();
+        std::uint64_t retry = std::min(whole_seconds_until(now, *it->second.locked_until) + 1, lock_seconds);
+        ConfirmReply r = error_reply(429, "too_many_attempts");
+        r.body["retryAfterSeconds"] = retry;
+        return r;
+      }
+      model->pairing_failures.erase(it);
+    }
+    purge_pairing_failures(*model, now);
+
+    // 6: an open window.
+    auto window = model->active_session();
+    if (!window) return error_reply(423, "pairing_closed");
+
+    // 7: the window and its PIN; only this refusal counts towards the lockout.
+    const bool wrong_session = request.session_id && *request.session_id != window->id;
+    const bool wrong_pin = !same_secret(request.pin, window->pin);
+    if (wrong_session || wrong_pin) {
+      record_pairing_failure(*model, client_ip);
+      return error_reply(401, "invalid_or_expired_pin");
+    }
+
+    // 8: at most five linked computers.
+    if (request.platform && *request.platform == "computer") {
+      auto computers = std::count_if(model->devices_by_token.begin(), model->devices_by_token.end(),
+                                     [](const auto& e) { return e.second.platform == "computer"; });
+      if (static_cast<std::size_t>(computers) >= kComputerLimit) return error_reply(409, "computer_limit_reached");
+    }
+
+    // 9: the token and the device.
+    token = support::new_token();
+    const std::string stamp = iso_from_now(0);
+    device.id = support::uuid_v4();
+    device.name = request.name.value_or("Mobile Device");
+    device.platform = request.platform.value_or("ios");
+    device.paired_at = stamp;
+    device.last_seen_at = stamp;
+    device.is_connected = false;
+    model->devices_by_token.insert_or_assign(token, device);
+
+    // 10: remembered for a retry of the same request.
+    if (request.request_id)
+      model->completed_pairings.insert_or_assign(
+          *request.request_id, CompletedPairing{window->id, token, device, now + kCompletedPairingLifetime, client_ip});
+
+    // 11-14: the address starts afresh, the list is rebuilt and saved (a failed save is
+    // logged and does not undo the pairing), and what is to be pushed is copied.
+    model->pairing_failures.erase(client_ip);
+    model->sync_devices();
+    model->save_devices();
+    devices = model->app_state.devices;
+  }
+  // 15-16: pushes go out after the lock is released.
+  broadcast(state, support::json{{"type", "state.patch"}, {"state", {{"devices", devices}}}});
+  broadcast(state, support::json{{"type", "pairing.success"}, {"desktopOnly", true}, {"device", device}});
+  // 17.
+  return success_reply(token, device);
+}
+
+}  // namespace server

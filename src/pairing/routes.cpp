@@ -1,0 +1,95 @@
+// GET /pair and the HTTP side of POST /pair/confirm.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "pairing/pairing.h"
+#include "pairing/host_text.h"
+#include "server_net/http_policy.h"
+#include "server_net/router.h"
+
+namespace server {
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_private_ipv4(std::string_view address) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, std::string(address).c_str(), &a) != 1) return false;
+  const std::uint32_t v = ntohl(a.s_addr);
+  return (v >> 24) == 10 || (v >> 20) == ((172u << 4) | 1u) || (v >> 16) == ((192u << 8) | 168u);
+}
+
+}  // namespace
+
+support::ordered_json to_ordered_json(const PublicPairingSession& s) {
+  support::ordered_json j = support::ordered_json::object();
+  j["id"] = s.id;
+  j["desktopId"] = s.desktop_id;
+  j["desktopName"] = s.desktop_name;
+  j["pairUrl"] = s.pair_url;
+  j["expiresAt"] = s.expires_at;
+  j["secureUrl"] = s.secure_url;
+  j["secureWsUrl"] = s.secure_ws_url;
+  j["certificateSha256"] = s.certificate_sha256;
+  j["transportProtocolVersion"] = s.transport_protocol_version;
+  j["computerControlVersion"] = s.computer_control_version;
+  j["connectionAddresses"] = s.connection_addresses;
+  return j;
+}
+
+PairReply pair(const CompanionState& state, const HttpHeaders& headers, const PairingNetwork& network) {
+  // The whole reply, interface enumeration included, is built under the lock.
+  auto model = state.lock_model();
+  auto window = model->active_session();
+  if (!window) return {423, support::ordered_json{{"error", "pairing_closed"}}};
+
+  const std::string host = request_host(headers, kDefaultCompanionPort, [&network] { return network.lan_address(); });
+  const std::string secure_host = pairing_host::socket_host_with_port(host, pairing_host::secure_port_for_host(host));
+
+  PublicPairingSession p;
+  p.id = window->id;
+  p.desktop_id = window->desktop_id;
+  p.desktop_name = window->desktop_name;
+  p.pair_url = "http://" + host + "/pair";
+  p.expires_at = window->expires_at;
+  p.secure_url = "https://" + secure_host;
+  p.secure_ws_url = "wss://" + secure_host + "/ws";
+  p.certificate_sha256 = state.transport_identity.fingerprint ? *state.transport_identity.fingerprint : std::string();
+  for (const auto& e : network.addresses())
+    if (!pairing_host::is_virtual_interface(e.interface_name) && is_private_ipv4(e.address))
+      p.connection_addresses.push_back(e.address);
+  return {200, to_ordered_json(p)};
+}
+
+void add_pairing_routes(Router& router, const CompanionState& state, PairingNetwork network) {
+  router.add({.method = "GET",
+              .pattern = "/pair",
+              .handler = sync_handler([state, network](HttpRequest& req) {
+                PairReply r = pair(state, req.headers, network);
+                HttpResponse resp = HttpResponse::text(r.status, support::dump_compact(r.body), "application/json");
+                return resp;
+              })});
+  router.add({.method = "POST",
+              .pattern = "/pair/confirm",
+              .handler = sync_handler([state](HttpRequest& req) {
+                // A key given twice makes the body unfit, as a wrong type does.
+                if (auto dups = duplicate_top_level_keys(req.body); !dups.empty())
+                  return json_shape_refusal("duplicate field `" + dups.front() + "`");
+                auto parsed = read_confirm_request(*req.json);
+                if (!parsed) return json_shape_refusal(parsed.error());
+                const std::string ip = req.peer ? req.peer->ip : std::string();
+                ConfirmReply r = confirm_pairing(state, ip, *parsed);
+                return HttpResponse::json(r.status, r.body);
+              }),
+              .body_limit = kGeneralBodyLimit,
+              .json_body = true});
+}
+
+}  // namespace server
