@@ -1,5 +1,7 @@
 #include "server/state.h"
 
+#include "transport_security/fast_lane.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -81,6 +83,7 @@ CompanionState make_bare_state(std::string desktop_token) {
   s.trackpad_clients = make_locked<std::set<std::string, std::less<>>>();
   s.trackpad_active_until = make_locked<SteadyDeadline>();
   s.android_aoa_requested_until = make_locked<SteadyDeadline>();
+  s.fast_lanes = std::make_shared<transport_security::FastLaneRegistry>();
   s.computer_connections = make_locked<computer_control::ComputerConnectionsHandle>();
   return s;
 }
@@ -122,6 +125,7 @@ support::Result<PairingAdmin> PairingAdmin::create(const ServiceStarters& starte
   s.trackpad_active_until = make_locked<SteadyDeadline>();
   s.android_aoa_requested_until = make_locked<SteadyDeadline>();
   s.transport_identity = std::move(*identity);
+  s.fast_lanes = std::make_shared<transport_security::FastLaneRegistry>();
   s.computer_connections = make_locked<computer_control::ComputerConnectionsHandle>();
   // 15: second-screen sessions send their packets through a copy of the bundle.
   if (starters.display_sessions) {

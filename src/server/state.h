@@ -33,6 +33,10 @@
 #include "transport_security/identity.h"
 #include "virtual_display/virtual_display.h"
 
+namespace transport_security {
+class FastLaneRegistry;  // transport_security/fast_lane.h
+}
+
 namespace server {
 
 using TextChannel = support::Broadcast<std::string>;
@@ -42,8 +46,6 @@ inline constexpr std::size_t kTextChannelCapacity = 128;
 inline constexpr std::size_t kRevokedTokenChannelCapacity = 32;
 inline constexpr std::size_t kBinaryChannelCapacity = 64;
 
-// The encrypted fast-lane registry, defined with the fast lane.
-class FastLaneRegistry;
 
 // True while the calling thread holds the state lock. Meant for assertions: code that must not
 // run under the state lock (broadcasts, services of other modules, awaits) can check it. In
@@ -138,7 +140,7 @@ struct CompanionState {
   // Until when switching Android phones to accessory mode is prioritised.
   std::shared_ptr<Locked<SteadyDeadline>> android_aoa_requested_until;
   transport_security::TransportIdentity transport_identity;
-  std::shared_ptr<FastLaneRegistry> fast_lanes;  // null until the fast lane is built in
+  std::shared_ptr<transport_security::FastLaneRegistry> fast_lanes;  // empty at construction
   // Empty until the computer links are attached.
   std::shared_ptr<Locked<computer_control::ComputerConnectionsHandle>> computer_connections;
 
