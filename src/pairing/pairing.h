@@ -8,6 +8,8 @@
 // take it themselves.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,6 +28,7 @@
 namespace server {
 
 class Router;
+using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
 
 // ---- Timing and limits ----------------------------------------------------------------------
 
@@ -125,11 +128,11 @@ PairReply pair(const CompanionState& state, const HttpHeaders& headers, const Pa
 // ---- POST /pair/confirm ---------------------------------------------------------------------
 
 struct ConfirmPairingRequest {
-  std::string pin;
-  std::optional<std::string> session_id;
-  std::optional<std::string> request_id;
-  std::optional<std::string> name;
-  std::optional<std::string> platform;
+  std::string pin{};
+  std::optional<std::string> session_id{};
+  std::optional<std::string> request_id{};
+  std::optional<std::string> name{};
+  std::optional<std::string> platform{};
 };
 
 // Reads the body: an object with a string `pin` and optional strings `sessionId`,
@@ -153,6 +156,11 @@ ConfirmReply confirm_pairing(const CompanionState& state, const std::string& cli
                              const ConfirmPairingRequest& request);
 
 // ---- Routes ---------------------------------------------------------------------------------
+
+// The two handlers, bound to a copy of `state`. The confirmation handler expects the router to
+// have parsed a JSON body (Route::json_body) and answers 422 for a body that does not fit.
+HttpHandler pair_handler(const CompanionState& state, PairingNetwork network = PairingNetwork::system());
+HttpHandler confirm_pairing_handler(const CompanionState& state);
 
 // Adds GET "/pair" and POST "/pair/confirm" (JSON body, general body limit) bound to a copy of
 // `state`. Call before Router::restrict_browser_access so the policy covers them.

@@ -9,15 +9,10 @@
 #include "pairing/host_text.h"
 #include "server_net/http_policy.h"
 #include "server_net/router.h"
+#include "support/log.h"
 
 namespace server {
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_private_ipv4(std::string_view address) {
   in_addr a{};
@@ -68,26 +63,32 @@ PairReply pair(const CompanionState& state, const HttpHeaders& headers, const Pa
   return {200, to_ordered_json(p)};
 }
 
+HttpHandler pair_handler(const CompanionState& state, PairingNetwork network) {
+  return sync_handler([state, network = std::move(network)](HttpRequest& req) {
+    PairReply r = pair(state, req.headers, network);
+    return HttpResponse::text(r.status, support::dump_compact(r.body), "application/json");
+  });
+}
+
+HttpHandler confirm_pairing_handler(const CompanionState& state) {
+  return sync_handler([state](HttpRequest& req) {
+    if (!req.json) return json_syntax_refusal("no JSON body");
+    // A key given twice makes the body unfit, as a wrong type does.
+    if (auto dups = duplicate_top_level_keys(req.body); !dups.empty())
+      return json_shape_refusal("duplicate field `" + support::escape(dups.front()) + "`");
+    auto parsed = read_confirm_request(*req.json);
+    if (!parsed) return json_shape_refusal(parsed.error());
+    const std::string ip = req.peer ? req.peer->ip : std::string();
+    ConfirmReply r = confirm_pairing(state, ip, *parsed);
+    return HttpResponse::json(r.status, r.body);
+  });
+}
+
 void add_pairing_routes(Router& router, const CompanionState& state, PairingNetwork network) {
-  router.add({.method = "GET",
-              .pattern = "/pair",
-              .handler = sync_handler([state, network](HttpRequest& req) {
-                PairReply r = pair(state, req.headers, network);
-                HttpResponse resp = HttpResponse::text(r.status, support::dump_compact(r.body), "application/json");
-                return resp;
-              })});
+  router.add({.method = "GET", .pattern = "/pair", .handler = pair_handler(state, std::move(network))});
   router.add({.method = "POST",
               .pattern = "/pair/confirm",
-              .handler = sync_handler([state](HttpRequest& req) {
-                // A key given twice makes the body unfit, as a wrong type does.
-                if (auto dups = duplicate_top_level_keys(req.body); !dups.empty())
-                  return json_shape_refusal("duplicate field `" + dups.front() + "`");
-                auto parsed = read_confirm_request(*req.json);
-                if (!parsed) return json_shape_refusal(parsed.error());
-                const std::string ip = req.peer ? req.peer->ip : std::string();
-                ConfirmReply r = confirm_pairing(state, ip, *parsed);
-                return HttpResponse::json(r.status, r.body);
-              }),
+              .handler = confirm_pairing_handler(state),
               .body_limit = kGeneralBodyLimit,
               .json_body = true});
 }

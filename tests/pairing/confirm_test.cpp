@@ -234,7 +234,9 @@ TEST_F(PairingTest, RequestIdsAreCheckedBeforeAnythingElse) {
   for (const auto& c : cases) {
     auto r = confirm(ConfirmPairingRequest{.pin = window.pin, .request_id = c.id});
     EXPECT_EQ(r.status, c.status) << "'" << c.id << "'";
-    if (c.status == 400) EXPECT_EQ(r.body, (support::json{{"error", "invalid_request_id"}}));
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, (support::json{{"error", "invalid_request_id"}}));
+    }
   }
 }
 

@@ -58,13 +58,17 @@ class PairRoutesTest : public ::testing::Test {
     return f.get();
   }
   HttpResponse get_pair(std::optional<std::string> host) {
-    HttpRequest req{.method = "GET", .target = "/pair"};
+    HttpRequest req;
+    req.method = "GET";
+    req.target = "/pair";
     if (host) req.headers.add("Host", *host);
     return send(std::move(req));
   }
   HttpResponse post_confirm(std::string body, std::string content_type = "application/json",
                             std::string host = "192.168.1.20:4177") {
-    HttpRequest req{.method = "POST", .target = "/pair/confirm"};
+    HttpRequest req;
+    req.method = "POST";
+    req.target = "/pair/confirm";
     req.headers.add("Host", host);
     if (!content_type.empty()) req.headers.add("Content-Type", content_type);
     req.body = std::move(body);
@@ -181,7 +185,9 @@ TEST_F(PairRoutesTest, UnfitBodiesAreRefusedBeforeAnyCheck) {
 TEST_F(PairRoutesTest, OversizedBodyIs413) {
   start_pairing(state, fake_network());
   std::string body = R"({"pin":"1","pad":")" + std::string(kGeneralBodyLimit, 'x') + R"("})";
-  HttpRequest req{.method = "POST", .target = "/pair/confirm"};
+  HttpRequest req;
+    req.method = "POST";
+    req.target = "/pair/confirm";
   req.headers.add("Host", "192.168.1.20:4177");
   req.headers.add("Content-Type", "application/json");
   req.headers.add("Content-Length", std::to_string(body.size()));
@@ -192,7 +198,9 @@ TEST_F(PairRoutesTest, OversizedBodyIs413) {
 TEST_F(PairRoutesTest, BrowserPolicyCoversBothRoutes) {
   start_pairing(state, fake_network());
   EXPECT_EQ(get_pair("203.0.113.7:4177").status, 403);
-  HttpRequest req{.method = "GET", .target = "/pair"};
+  HttpRequest req;
+    req.method = "GET";
+    req.target = "/pair";
   req.headers.add("Host", "192.168.1.20:4177");
   req.headers.add("Origin", "http://evil.example");
   EXPECT_EQ(send(std::move(req)).status, 403);

@@ -1,0 +1,66 @@
+// The process entry of brisquell-desktop: the choice between the headless server and the
+// desktop window, and the headless server itself (a pairing window opened at start, a banner
+// with the URLs and the PIN, the companion server until Ctrl+C).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "server/records.h"
+#include "server/state.h"
+#include "support/result.h"
+
+namespace desktop_app {
+
+// The headless switch: exactly "-s", "--server" or "--headless".
+bool is_headless_switch(std::string_view arg);
+// True when any argument (the program path included) is the headless switch.
+bool wants_headless(std::span<const std::string_view> args);
+
+// The listening port P from ORBALUNE_PORT: a decimal number 0..65535 (digits with an optional
+// leading "+"); 4177 when unset or anything else.
+std::uint16_t headless_port(const char* value);
+
+// The bind host from ORBALUNE_HOST: "0.0.0.0" when unset, else the value when it is an IPv4 or
+// IPv6 address literal; anything else is an error that says so.
+support::Result<std::string> headless_host(const char* value);
+
+// "host:port", or "[host]:port" for an IPv6 host.
+std::string socket_address(std::string_view host, std::uint16_t port);
+
+// The banner, line by line, each ending with a newline.
+std::string banner(std::string_view host, std::uint16_t port, const server::PairingSession& window);
+
+inline constexpr std::string_view kShutdownText = "\nShutting down Orbalune companion.\n";
+
+// The companion server routine: serves until its plain listener ends; the error is shown to
+// people.
+using ServerRoutine = std::function<boost::asio::awaitable<support::Status>(server::PairingAdmin, std::string)>;
+
+struct HeadlessOptions {
+  server::ServiceStarters starters;
+  ServerRoutine run_server;
+  std::ostream* out = nullptr;  // banner and shutdown line; standard output when null
+};
+
+// The services and the server routine of this build.
+HeadlessOptions default_headless_options();
+
+// The body of the headless server thread: reads the environment, builds the shared state,
+// opens the pairing window, prints the banner, starts the server on a multi-threaded runtime
+// and waits for Ctrl+C, then prints the shutdown line and drops the runtime. An error means
+// the mode could not start (bad ORBALUNE_HOST, no transport identity, a worker that could not
+// start); its line has been written to standard error.
+support::Status run_headless_server(const HeadlessOptions& options);
+
+// main: the headless mode when the switch is given, else the desktop window (not part of this
+// build: a line on standard error and status 2). Returns the exit status.
+int run(int argc, char** argv);
+
+}  // namespace desktop_app

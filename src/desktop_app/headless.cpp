@@ -1,0 +1,245 @@
+#include <arpa/inet.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "desktop_app/desktop_app.h"
+#include "pairing/pairing.h"
+#include "support/log.h"
+#include "support/thread.h"
+
+namespace desktop_app {
+namespace {
+
+constexpr std::string_view kTag = "[brisquell] ";
+const std::string kRule(55, '=');
+
+void write_err(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The TLS layer's process-wide set-up; calling it again does nothing.
+void init_tls_provider() { OPENSSL_init_ssl(0, nullptr); }
+
+// A multi-threaded runtime: one io_context run by max(hardware concurrency, 2) threads until
+// it is dropped. Dropping it stops the threads and destroys every task still on it.
+class Runtime {
+ public:
+  Runtime() : work_(io_.get_executor()) {
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    threads_.reserve(n);
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  boost::asio::io_context& io() { return io_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+bool is_headless_switch(std::string_view arg) { return arg == "-s" || arg == "--server" || arg == "--headless"; }
+
+bool wants_headless(std::span<const std::string_view> args) {
+  return std::any_of(args.begin(), args.end(), is_headless_switch);
+}
+
+std::uint16_t headless_port(const char* value) {
+  constexpr std::uint16_t kDefault = 4177;
+  if (!value) return kDefault;
+  std::string_view text(value);
+  if (text.starts_with("+")) text.remove_prefix(1);
+  if (text.empty()) return kDefault;
+  std::uint32_t port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefault;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > 65535) return kDefault;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+support::Result<std::string> headless_host(const char* value) {
+  if (!value) return std::string("0.0.0.0");
+  const std::string text(value);
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return text;
+  return support::fail("ORBALUNE_HOST must be an IP address such as 127.0.0.1 or 0.0.0.0, not \"" +
+                       support::escape(text) + "\"");
+}
+
+std::string socket_address(std::string_view host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string_view::npos;
+  return (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
+}
+
+std::string banner(std::string_view host, std::uint16_t port, const server::PairingSession& window) {
+  const std::string addr = socket_address(host, port);
+  std::string b;
+  b += kRule + "\n";
+  b += "  Orbalune Companion (Headless Mode)\n";
+  b += kRule + "\n";
+  b += "  Listening on http://" + addr + "\n";
+  b += "  WebSocket:    ws://" + addr + "/ws\n";
+  b += "  Pairing PIN:  " + window.pin + "\n";
+  b += "  Expires At:   " + window.expires_at + "\n";
+  b += kRule + "\n";
+  b += "  Press Ctrl+C to terminate\n";
+  return b;
+}
+
+support::Status run_headless_server(const HeadlessOptions& options) {
+  std::ostream& out = options.out ? *options.out : std::cout;
+  init_tls_provider();
+
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    write_err("failed to create the asynchronous runtime: " + std::string(e.what()));
+    return support::fail("failed to create the asynchronous runtime");
+  }
+
+  // Where to listen.
+  const std::uint16_t port = headless_port(std::getenv("ORBALUNE_PORT"));
+  auto host = headless_host(std::getenv("ORBALUNE_HOST"));
+  if (!host) {
+    write_err(std::string(kTag) + host.error());
+    return support::fail(host.error());
+  }
+  const std::string addr = socket_address(*host, port);
+
+  // The shared state, with the services of this build. A worker that cannot start ends the
+  // mode before anything is served.
+  auto fatal = std::make_shared<std::optional<std::string>>();
+  server::ServiceStarters starters = options.starters;
+  if (auto start_trackpad = starters.trackpad) {
+    starters.trackpad = [start_trackpad, fatal]() -> trackpad::TrackpadInputHandle {
+      try {
+        return start_trackpad();
+      } catch (const std::exception& e) {
+        *fatal = e.what();
+        return nullptr;
+      }
+    };
+  }
+  auto admin = server::PairingAdmin::create(starters);
+  if (!admin) {
+    write_err("failed to initialize the Orbalune transport identity: " + admin.error());
+    return support::fail(admin.error());
+  }
+  if (*fatal) {
+    write_err(**fatal);
+    return support::fail(**fatal);
+  }
+
+  // Ctrl+C is caught from here on, so an interrupt right after the banner cannot kill the
+  // process before it is waited for.
+  std::optional<boost::asio::signal_set> signals(std::in_place, runtime->io());
+  boost::system::error_code signal_error;
+  signals->add(SIGINT, signal_error);
+
+  // The window opens before the server exists, so no client sees the model without it.
+  const server::PairingSession window = server::start_pairing(*admin);
+  out << banner(*host, port, window) << std::flush;
+
+  if (options.run_server) {
+    boost::asio::co_spawn(
+        runtime->io(),
+        [run = options.run_server, admin = std::move(*admin), addr]() -> boost::asio::awaitable<void> {
+          // Named first: GCC 12 destroys temporaries of a co_await expression twice when the
+          // suspended task is dropped.
+          auto task = run(std::move(admin), addr);
+          auto result = co_await std::move(task);
+          if (!result) write_err("failed to run Orbalune companion server: " + result.error());
+        },
+        boost::asio::detached);
+  }
+
+  if (!signal_error) {
+    std::promise<void> interrupted;
+    auto done = interrupted.get_future();
+    signals->async_wait([&interrupted](const boost::system::error_code&, int) { interrupted.set_value(); });
+    done.wait();
+  }
+
+  out << kShutdownText << std::flush;
+  // Dropping the runtime cancels the server and everything it spawned; the workers of the
+  // state bundle end with the process.
+  signals.reset();
+  runtime.reset();
+  return {};
+}
+
+int run(int argc, char** argv) {
+  init_tls_provider();
+  std::vector<std::string_view> args(argv, argv + argc);
+  if (!wants_headless(args)) {
+    write_err(std::string(kTag) +
+              "the desktop window is not part of this build; start the companion server with --headless "
+              "(or -s, --server)");
+    return 2;
+  }
+
+  std::atomic<bool> finished{false};
+  std::atomic<bool> failed{false};
+  std::thread server_thread;
+  try {
+    server_thread = std::thread([&] {
+      try {
+        if (!run_headless_server(default_headless_options())) failed = true;
+      } catch (const std::exception& e) {
+        write_err(e.what());
+        failed = true;
+      } catch (...) {
+        failed = true;
+      }
+      finished = true;
+    });
+  } catch (const std::system_error&) {
+    write_err("failed to spawn thread");
+    return 1;
+  }
+
+  // The main thread only turns over in short slices while the server thread runs.
+  while (!finished.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  server_thread.join();
+  if (failed) {
+    write_err("headless server thread failed");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace desktop_app
