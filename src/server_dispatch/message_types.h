@@ -27,6 +27,7 @@ enum class MessageType {
   camera_status,
   camera_audio_request,
   camera_audio_status,
+  // The linked-computer types come last; keep them there.
   client_hello,
   computer_displays_get,
   computer_pointer,
