@@ -1,0 +1,151 @@
+#include "discovery/device_admin.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "server/config.h"
+#include "server/records.h"
+#include "server_dispatch/input_session.h"
+#include "server_dispatch/services.h"
+#include "support/log.h"
+#include "transport_security/fast_lane.h"
+
+namespace server {
+namespace {
+
+constexpr std::string_view kTag = "[brisquell] ";
+constexpr const char* kComputerPlatform = "computer";
+constexpr const char* kUnreadableRegistry =
+    "The paired-device registry cannot be read; restore it before resetting computer pairing";
+
+std::atomic<std::shared_ptr<const DeviceAdminServices>>& table() {
+  static std::atomic<std::shared_ptr<const DeviceAdminServices>> t{std::make_shared<const DeviceAdminServices>()};
+  return t;
+}
+
+struct FileRead {
+  std::optional<std::string> text;  // none when the file does not exist
+  std::optional<std::string> error;
+};
+
+// The whole file, with the system's own text of a failure.
+FileRead read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return {std::nullopt, std::generic_category().message(errno)};
+  }
+  std::string text;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return {std::nullopt, std::generic_category().message(e)};
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(text), std::nullopt};
+}
+
+// Why the stored registry must not be rewritten, or none when it may be.
+std::optional<std::string> stored_registry_error() {
+  auto dir = config_dir();
+  if (!dir) return "configuration directory unavailable";
+  auto read = read_whole_file(*dir / kPairedDevicesFile);
+  if (read.error) return read.error;
+  if (!read.text) return std::nullopt;  // nothing stored yet
+  if (!read_stored_devices(*read.text)) return kUnreadableRegistry;
+  return std::nullopt;
+}
+
+void push_devices(const CompanionState& state, std::vector<Device> devices) {
+  broadcast(state, state_patch_message(support::json{{"devices", std::move(devices)}}));
+}
+
+void close_sessions_of(const CompanionState& state, const std::string& token) {
+  // No subscriber (no live session) is no error.
+  (void)state.revoked_tokens.send(token);
+}
+
+}  // namespace
+
+void install_device_admin_services(DeviceAdminServices services) {
+  table().store(std::make_shared<const DeviceAdminServices>(std::move(services)));
+}
+
+std::shared_ptr<const DeviceAdminServices> device_admin_services() { return table().load(); }
+
+bool revoke_device(const CompanionState& state, std::string_view device_id) {
+  std::string token;
+  std::vector<Device> devices;
+  {
+    auto model = state.lock_model();
+    auto& by_token = model->devices_by_token;
+    auto it = std::find_if(by_token.begin(), by_token.end(), [device_id](const auto& entry) {
+      return entry.second.id == device_id && entry.second.platform != kDesktopPlatform;
+    });
+    if (it == by_token.end()) return false;
+    token = it->first;
+    by_token.erase(it);
+    model->connection_counts.erase(token);
+    std::erase_if(model->completed_pairings, [&token](const auto& entry) { return entry.second.token == token; });
+    model->sync_devices();
+    if (auto saved = model->try_save_devices(); !saved)
+      support::log_line(kTag, "unable to persist paired devices: " + saved.error());
+    devices = model->app_state.devices;
+  }
+
+  if (state.gamepad_input) state.gamepad_input->deactivate(token);
+  if (auto services = dispatch_services(); services->stop_camera) services->stop_camera(state, token);
+  set_trackpad_mode(state, token, false);
+  if (state.fast_lanes) state.fast_lanes->revoke_token(token);
+  close_sessions_of(state, token);
+  push_devices(state, std::move(devices));
+  return true;
+}
+
+bool revoke_device(const PairingAdmin& admin, std::string_view device_id) { return revoke_device(admin.state, device_id); }
+
+support::Status reset_computer_pairings(const CompanionState& state) {
+  std::vector<std::string> tokens;
+  std::vector<Device> devices;
+  support::Status result;
+  {
+    auto model = state.lock_model();
+    const auto registry_error = stored_registry_error();
+    for (const auto& [token, device] : model->devices_by_token)
+      if (device.platform == kComputerPlatform) tokens.push_back(token);
+    for (const auto& token : tokens) {
+      model->devices_by_token.erase(token);
+      model->connection_counts.erase(token);
+    }
+    std::erase_if(model->completed_pairings,
+                  [](const auto& entry) { return entry.second.device.platform == kComputerPlatform; });
+    model->pairing_session.reset();
+    model->sync_devices();
+    result = registry_error ? support::Status(support::fail(*registry_error)) : model->try_save_devices();
+    devices = model->app_state.devices;
+  }
+
+  const auto admin = device_admin_services();
+  for (const auto& token : tokens) {
+    if (admin->release_computer_input) admin->release_computer_input(token);
+    if (state.fast_lanes) state.fast_lanes->revoke_token(token);
+    close_sessions_of(state, token);
+  }
+  push_devices(state, std::move(devices));
+  return result;
+}
+
+support::Status reset_computer_pairings(const PairingAdmin& admin) { return reset_computer_pairings(admin.state); }
+
+}  // namespace server

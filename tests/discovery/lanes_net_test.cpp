@@ -1,0 +1,328 @@
+// The plain trackpad lane and the LAN discovery responder on real UDP sockets on this
+// machine, and the endpoint routes on a real HTTP listener read with curl.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <array>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "bqt2_record.h"
+#include "discovery/endpoints.h"
+#include "discovery/lan_discovery.h"
+#include "discovery/plain_lane.h"
+#include "platform/sim.h"
+#include "server/config.h"
+#include "server_net/http_server.h"
+#include "server_net/router.h"
+#include "state_support.h"
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+const std::string kToken(64, 'a');
+
+// One task on its own io_context thread, told its bound port.
+class RunningTask {
+ public:
+  using Task = std::function<asio::awaitable<support::Status>(std::function<void(std::uint16_t)> on_bound)>;
+
+  explicit RunningTask(Task task) {
+    auto bound = std::make_shared<std::promise<std::uint16_t>>();
+    auto bound_future = bound->get_future();
+    auto ended = std::make_shared<std::promise<std::string>>();
+    ended_ = ended->get_future();
+    asio::co_spawn(io_, task([bound](std::uint16_t port) { bound->set_value(port); }),
+                   [bound, ended](std::exception_ptr e, support::Status status) {
+                     ended->set_value(e ? "exception" : status ? "ended without an error" : status.error());
+                     try {
+                       bound->set_value(0);  // never bound
+                     } catch (const std::future_error&) {
+                     }
+                   });
+    thread_ = std::thread([this] { io_.run(); });
+    port_ = bound_future.get();
+  }
+  ~RunningTask() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::string error() { return ended_.get(); }
+
+ private:
+  asio::io_context io_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+  std::future<std::string> ended_;
+};
+
+class UdpPeer {
+ public:
+  explicit UdpPeer(std::uint16_t bind_port = 0) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(bind_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~UdpPeer() { ::close(fd_); }
+  std::uint16_t port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  void send(std::uint16_t port, const std::vector<std::uint8_t>& d) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  void send(std::uint16_t port, std::string_view s) const { send(port, std::vector<std::uint8_t>(s.begin(), s.end())); }
+  // The next datagram within `limit`, or none.
+  std::optional<std::string> receive(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::array<char, 4096> buf;
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf.data(), static_cast<std::size_t>(n));
+  }
+  // True when nothing is queued right now.
+  bool nothing_queued() const {
+    char c;
+    return ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK) < 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// A port that was free a moment ago (the responder's reply names the port it is bound to).
+std::uint16_t free_udp_port() { return UdpPeer().port(); }
+
+// ---- Plain lane ----------------------------------------------------------------------------
+
+class PlainLaneNet : public ::testing::Test {
+ protected:
+  fixtures::TempConfigDir config;
+  discovery_test::TestState t;
+  std::unique_ptr<RunningTask> lane;
+
+  void SetUp() override {
+    t.pair(kToken, "phone-1");
+    lane = std::make_unique<RunningTask>([state = t.state](auto on_bound) {
+      return server::run_trackpad_udp(state, "127.0.0.1:0", std::move(on_bound));
+    });
+    ASSERT_NE(lane->port(), 0);
+  }
+};
+
+TEST_F(PlainLaneNet, BinaryAndJsonDatagramsAreAcknowledgedAndHandedOn) {
+  UdpPeer phone;
+  phone.send(lane->port(), discovery_test::bqt2_record(2, 77, 12.5f, -3.0f, 0, 0, kToken));
+  EXPECT_EQ(phone.receive(), "BQTA");
+  phone.send(lane->port(), R"({"type":"trackpad.event","event":"scroll","dx":0,"dy":-4,"natural":true,"token":")" +
+                               kToken + "\"}");
+  EXPECT_EQ(phone.receive(), "BQTA");
+  phone.send(lane->port(), R"({"type":"trackpad.mode","active":true,"token":")" + kToken + "\"}");
+  EXPECT_EQ(phone.receive(), "BQTA");
+
+  ASSERT_TRUE(t.trackpad->wait_for(2));
+  auto events = t.trackpad->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].token, kToken);
+  EXPECT_EQ(events[0].message, (json{{"type", "trackpad.event"}, {"event", "move"}, {"dx", 12.5}, {"dy", -3.0}, {"seq", 77}}));
+  EXPECT_EQ(events[1].message["event"], "scroll");
+  EXPECT_EQ(events[1].message["token"], kToken);
+  EXPECT_TRUE(t.state.trackpad_clients->lock()->contains(kToken));
+}
+
+TEST_F(PlainLaneNet, UnknownTokensAndMalformedDatagramsGetNoReply) {
+  UdpPeer phone;
+  const std::string stranger(64, 'f');
+  phone.send(lane->port(), discovery_test::bqt2_record(2, 1, 0, 0, 0, 0, stranger));
+  phone.send(lane->port(), R"({"type":"trackpad.mode","active":true,"token":")" + stranger + "\"}");
+  phone.send(lane->port(), discovery_test::bqt2_record(2, 1, 0, 0, 0, 0, kToken, 2));
+  phone.send(lane->port(), "not json");
+  // Longer than the buffer: cut to 2048 bytes, which is no JSON any more.
+  phone.send(lane->port(), R"({"type":"trackpad.mode","active":true,"token":")" + kToken + R"(","pad":")" +
+                               std::string(3000, 'p') + "\"}");
+  // Datagrams are handled in order, so once this one is answered the others were dropped.
+  phone.send(lane->port(), discovery_test::bqt2_record(4, 2, 0, 0, 0, 2, kToken));
+  EXPECT_EQ(phone.receive(), "BQTA");
+  EXPECT_TRUE(phone.nothing_queued());
+  ASSERT_TRUE(t.trackpad->wait_for(1));
+  auto events = t.trackpad->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message["button"], "right");
+  EXPECT_FALSE(t.state.trackpad_clients->lock()->contains(stranger));
+}
+
+TEST_F(PlainLaneNet, AnotherLaneOnTheSamePortFailsAtBind) {
+  RunningTask second([state = t.state, port = lane->port()](auto on_bound) {
+    return server::run_trackpad_udp(state, "127.0.0.1:" + std::to_string(port), std::move(on_bound));
+  });
+  EXPECT_EQ(second.port(), 0);
+  EXPECT_EQ(second.error(), "Address already in use");
+  RunningTask bad([state = t.state](auto on_bound) { return server::run_trackpad_udp(state, "localhost:1", std::move(on_bound)); });
+  EXPECT_EQ(bad.error(), "invalid socket address syntax");
+}
+
+// ---- LAN discovery ---------------------------------------------------------------------------
+
+class LanDiscoveryNet : public ::testing::Test {
+ protected:
+  fixtures::TempConfigDir config;
+  std::string expected_reply;
+  std::uint16_t port = free_udp_port();
+
+  LanDiscoveryNet() {
+    platform::sim_set("computerName", "Test\tMac " + std::string(100, 'm'));
+    expected_reply = "ORBALUNE_HERE_V1\n" + server::desktop_id() + "\nTestMac " + std::string(72, 'm') + "\n" +
+                     std::to_string(port - 2);
+  }
+  ~LanDiscoveryNet() override { platform::sim_reset(); }
+
+  std::unique_ptr<RunningTask> start(std::string host, server::LanDiscoveryOptions options = {}) {
+    return std::make_unique<RunningTask>([address = host + ":" + std::to_string(port), options](auto on_bound) mutable {
+      options.on_bound = std::move(on_bound);
+      return server::run_lan_discovery(address, options);
+    });
+  }
+};
+
+TEST_F(LanDiscoveryNet, AnswersTheExactRequestOnly) {
+  auto responder = start("127.0.0.1");
+  ASSERT_EQ(responder->port(), port);
+  UdpPeer phone;
+  phone.send(port, "ORBALUNE_DISCOVER_V1\n");
+  phone.send(port, "ORBALUNE_DISCOVER_V");
+  phone.send(port, expected_reply);  // another desktop's announcement
+  phone.send(port, std::string(500, 'x'));
+  phone.send(port, "ORBALUNE_DISCOVER_V1");
+  EXPECT_EQ(phone.receive(), expected_reply);
+  // Bound to loopback: no periodic announcement follows.
+  EXPECT_FALSE(phone.receive(std::chrono::milliseconds(300)));
+  phone.send(port, "ORBALUNE_DISCOVER_V1");
+  EXPECT_EQ(phone.receive(), expected_reply);
+}
+
+TEST_F(LanDiscoveryNet, AnnouncesAtOnceAndEvery750Milliseconds) {
+  UdpPeer listener;
+  server::LanDiscoveryOptions options;
+  options.announce_to = "127.0.0.1:" + std::to_string(listener.port());
+  const auto started = std::chrono::steady_clock::now();
+  auto responder = start("0.0.0.0", options);
+  auto first = listener.receive();
+  const auto first_at = std::chrono::steady_clock::now();
+  auto second = listener.receive();
+  const auto second_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(first, expected_reply);
+  EXPECT_EQ(second, expected_reply);
+  // The first leaves before one period has passed; the next comes a period later.
+  EXPECT_LT(first_at - started, std::chrono::milliseconds(700));
+  EXPECT_GE(second_at - first_at, std::chrono::milliseconds(700));
+  // Requests are answered between announcements.
+  UdpPeer phone;
+  phone.send(port, "ORBALUNE_DISCOVER_V1");
+  EXPECT_EQ(phone.receive(), expected_reply);
+}
+
+TEST_F(LanDiscoveryNet, LoopbackResponderAnnouncesNothing) {
+  UdpPeer listener;
+  server::LanDiscoveryOptions options;
+  options.announce_to = "127.0.0.1:" + std::to_string(listener.port());
+  auto responder = start("127.0.0.1", options);
+  EXPECT_FALSE(listener.receive(std::chrono::milliseconds(1000)));
+}
+
+TEST_F(LanDiscoveryNet, TakenPortFailsAtBind) {
+  UdpPeer occupant(port);
+  auto responder = start("127.0.0.1");
+  EXPECT_EQ(responder->error(), "Address already in use");
+}
+
+// ---- Endpoint routes over HTTP -------------------------------------------------------------
+
+struct Curl {
+  int status = 0;
+  std::string body;
+};
+
+Curl curl(const std::string& args) {
+  Curl out;
+  const std::string command = "curl -s -S --max-time 10 -w '\\n%{http_code}' " + args + " 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  std::string all;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) all.append(buf.data(), n);
+  ::pclose(p);
+  auto nl = all.rfind('\n');
+  if (nl == std::string::npos) return out;
+  out.status = std::atoi(all.c_str() + nl + 1);
+  out.body = all.substr(0, nl);
+  return out;
+}
+
+TEST(EndpointRoutesNet, CurlReadsTheRoutes) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  fixtures::TempConfigDir config;
+  discovery_test::TestState t;
+  const std::string token(64, '7');
+  t.pair(token, "phone-7");
+
+  asio::io_context io;
+  server::Router router;
+  server::add_endpoint_routes(router, t.state);
+  router.restrict_browser_access();
+  auto shared = std::make_shared<const server::Router>(std::move(router));
+  auto listener = asio::co_spawn(io, server::TcpListener::bind("127.0.0.1:0"), asio::use_future);
+  io.run();
+  auto bound = listener.get();
+  ASSERT_TRUE(bound) << bound.error();
+  const auto port = bound->local_address()->port;
+  io.restart();
+  asio::co_spawn(io, server::serve_http(*bound, shared), asio::detached);
+  std::thread runner([&io] { io.run(); });
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto endpoints = curl(base + "/connection/endpoints");
+  EXPECT_EQ(endpoints.status, 200);
+  EXPECT_EQ(json::parse(endpoints.body)["ok"], true);
+
+  auto missing = curl(base + "/device/status");
+  EXPECT_EQ(missing.status, 401);
+  EXPECT_EQ(missing.body, "");
+  auto status = curl("-H 'Authorization: Bearer " + token + "' " + base + "/device/status");
+  EXPECT_EQ(status.status, 200);
+  auto body = json::parse(status.body);
+  EXPECT_EQ(body["device"]["id"], "phone-7");
+  EXPECT_EQ(body["ws"], "ws://127.0.0.1:" + std::to_string(port) + "/ws");
+
+  auto browser = curl("-H 'Accept: text/html' " + base + "/");
+  EXPECT_EQ(browser.status, 307);
+  auto descriptor = curl(base + "/");
+  EXPECT_EQ(descriptor.status, 200);
+  EXPECT_EQ(json::parse(descriptor.body)["port"], port);
+
+  bound->close();
+  io.stop();
+  runner.join();
+}
+
+}  // namespace
