@@ -192,7 +192,7 @@ std::optional<DiscoveryAdvertisement> advertise_discovery_service(const Companio
   };
   if (!avahi_is_valid_service_name(d.instance_name.c_str()))
     return refuse("invalid service name \"" + support::escape(d.instance_name) + "\"");
-  if (!avahi_is_valid_host_name(d.host_name.c_str()))
+  if (!avahi_is_valid_fqdn(d.host_name.c_str()))
     return refuse("invalid host name \"" + support::escape(d.host_name) + "\"");
   for (const auto& [key, value] : d.txt)
     if (key.size() + 1 + value.size() > 255) return refuse("TXT property " + key + " is too long");

@@ -1,0 +1,174 @@
+// The plain trackpad lane: one "BQT2" datagram from a phone's socket through the lane task
+// (receive, parse, paired-token check, "BQTA" sent, trackpad interface called) and back, beside
+// a bare UDP echo (receive, send the same 4 bytes back) on the same loopback in the same run;
+// and the lane's own work on one datagram without sockets, beside a bare parse of the same
+// record.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <bit>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "discovery/plain_lane.h"
+#include "server/state.h"
+#include "support/log.h"
+#include "trackpad/trackpad_input.h"
+
+namespace asio = boost::asio;
+
+namespace {
+
+const std::string kToken(64, 'a');
+
+std::vector<std::uint8_t> move_record(std::uint64_t seq) {
+  std::vector<std::uint8_t> d = {'B', 'Q', 'T', '2', 1, 2};
+  for (int i = 0; i < 8; ++i) d.push_back(static_cast<std::uint8_t>(seq >> (8 * i)));
+  for (float f : {3.5f, -1.25f}) {
+    const auto bits = std::bit_cast<std::uint32_t>(f);
+    for (int i = 0; i < 4; ++i) d.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+  }
+  d.insert(d.end(), {0, 0, static_cast<std::uint8_t>(kToken.size())});
+  d.insert(d.end(), kToken.begin(), kToken.end());
+  return d;
+}
+
+// The trackpad worker's intake stands for the queue: it only counts.
+class CountingTrackpad final : public trackpad::TrackpadInput {
+ public:
+  support::Status handle(const nlohmann::json& message, std::string_view) override {
+    benchmark::DoNotOptimize(message);
+    count.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  void release_stream(std::string_view) override {}
+  std::atomic<std::uint64_t> count{0};
+};
+
+server::CompanionState make_state(std::shared_ptr<CountingTrackpad> trackpad) {
+  static const std::filesystem::path dir = [] {
+    char pattern[] = "/tmp/orbalune-bench-XXXXXX";
+    return std::filesystem::path(::mkdtemp(pattern));
+  }();
+  ::setenv("ORBALUNE_CONFIG_DIR", dir.c_str(), 1);
+  auto state = server::make_bare_state(std::string(64, 'd'));
+  state.trackpad_input = std::move(trackpad);
+  server::Device device{"phone", "Phone", "ios", "2026-01-01T00:00:00.000Z", {}, {}, {}};
+  auto model = state.lock_model();
+  model->devices_by_token[kToken] = device;
+  return state;
+}
+
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() { ::close(fd_); }
+  bool round_trip(const std::vector<std::uint8_t>& d) {
+    if (::send(fd_, d.data(), d.size(), 0) < 0) return false;
+    char reply[16];
+    return ::recv(fd_, reply, sizeof reply, 0) == 4;
+  }
+
+ private:
+  int fd_;
+};
+
+void BM_PlainLaneRoundTrip(benchmark::State& state) {
+  support::set_log_sink([](std::string_view) {});
+  auto trackpad = std::make_shared<CountingTrackpad>();
+  auto companion = make_state(trackpad);
+  asio::io_context io;
+  std::promise<std::uint16_t> bound;
+  asio::co_spawn(io, server::run_trackpad_udp(companion, "127.0.0.1:0", [&](std::uint16_t p) { bound.set_value(p); }),
+                 [](std::exception_ptr, support::Status) {});
+  std::thread runner([&io] { io.run(); });
+  Client phone(bound.get_future().get());
+  std::uint64_t seq = 0;
+  for (auto _ : state) {
+    if (!phone.round_trip(move_record(++seq))) {
+      state.SkipWithError("the lane did not answer");
+      break;
+    }
+  }
+  io.stop();
+  runner.join();
+  if (trackpad->count != seq) state.SkipWithError("not every datagram reached the trackpad interface");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BareUdpEchoReference(benchmark::State& state) {
+  const int server_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(server_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(server_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  timeval tick{0, 100000};  // lets the echo thread notice the end
+  ::setsockopt(server_fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    std::uint8_t buf[2048];
+    sockaddr_in from{};
+    while (!stop) {
+      socklen_t from_len = sizeof from;
+      const ssize_t n = ::recvfrom(server_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n <= 0) continue;
+      ::sendto(server_fd, "BQTA", 4, 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    }
+  });
+  Client phone(ntohs(addr.sin_port));
+  std::uint64_t seq = 0;
+  for (auto _ : state) {
+    if (!phone.round_trip(move_record(++seq))) {
+      state.SkipWithError("the echo did not answer");
+      break;
+    }
+  }
+  stop = true;
+  echo.join();
+  ::close(server_fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PlainDatagramHandling(benchmark::State& state) {
+  support::set_log_sink([](std::string_view) {});
+  auto trackpad = std::make_shared<CountingTrackpad>();
+  auto companion = make_state(trackpad);
+  const auto datagram = move_record(1);
+  std::size_t acks = 0;
+  const server::PlainAckSender ack = [&acks](std::span<const std::uint8_t>) { ++acks; };
+  for (auto _ : state) benchmark::DoNotOptimize(server::handle_plain_datagram(companion, datagram, ack));
+  benchmark::DoNotOptimize(acks);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BareRecordParseReference(benchmark::State& state) {
+  const auto datagram = move_record(1);
+  for (auto _ : state) benchmark::DoNotOptimize(server::parse_trackpad_udp_packet(datagram));
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_PlainLaneRoundTrip)->UseRealTime();
+BENCHMARK(BM_BareUdpEchoReference)->UseRealTime();
+BENCHMARK(BM_PlainDatagramHandling);
+BENCHMARK(BM_BareRecordParseReference);
+
+}  // namespace
