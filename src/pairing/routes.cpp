@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "pairing/pairing.h"
-#include "pairing/host_text.h"
+#include "discovery/endpoints.h"
 #include "server_net/http_policy.h"
 #include "server_net/router.h"
 #include "support/log.h"
@@ -46,7 +46,7 @@ PairReply pair(const CompanionState& state, const HttpHeaders& headers, const Pa
   if (!window) return {423, support::ordered_json{{"error", "pairing_closed"}}};
 
   const std::string host = request_host(headers, kDefaultCompanionPort, [&network] { return network.lan_address(); });
-  const std::string secure_host = pairing_host::socket_host_with_port(host, pairing_host::secure_port_for_host(host));
+  const std::string secure_host = socket_host_with_port(host, secure_port_for_host(host));
 
   PublicPairingSession p;
   p.id = window->id;
@@ -58,7 +58,7 @@ PairReply pair(const CompanionState& state, const HttpHeaders& headers, const Pa
   p.secure_ws_url = "wss://" + secure_host + "/ws";
   p.certificate_sha256 = state.transport_identity.fingerprint ? *state.transport_identity.fingerprint : std::string();
   for (const auto& e : network.addresses())
-    if (!pairing_host::is_virtual_interface(e.interface_name) && is_private_ipv4(e.address))
+    if (!is_virtual_interface(e.interface_name) && is_private_ipv4(e.address))
       p.connection_addresses.push_back(e.address);
   return {200, to_ordered_json(p)};
 }

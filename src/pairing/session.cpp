@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pairing/pairing.h"
+#include "discovery/endpoints.h"
 #include "server/config.h"
 #include "support/clock.h"
 #include "support/random.h"
@@ -23,9 +24,16 @@ std::vector<InterfaceAddress> PairingNetwork::addresses() const {
 }
 
 PairingNetwork PairingNetwork::system() {
-  // Until the connection endpoints are listed by their own module, the pairing URL names
-  // loopback and replies list no addresses.
-  return PairingNetwork{};
+  PairingNetwork n;
+  n.lan_ip = [] { return server::lan_ip(); };
+  n.endpoints = [] {
+    std::vector<InterfaceAddress> out;
+    // Only names and addresses are read here, so no fingerprint is needed.
+    for (auto& e : available_connection_endpoints(std::string_view{}))
+      out.push_back({std::move(e.interface), std::move(e.address)});
+    return out;
+  };
+  return n;
 }
 
 PairingSession start_session(Model& model, std::string_view lan_address) {
