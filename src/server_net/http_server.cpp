@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,8 +30,11 @@ using tcp = asio::ip::tcp;
 using asio::as_tuple;
 using asio::use_awaitable;
 
+// The acceptor lives on its own strand: the accept loop runs there and close() is posted
+// there, so closing never races an accept being started.
 struct TcpListener::Impl {
-  explicit Impl(asio::any_io_executor ex) : acceptor(ex) {}
+  explicit Impl(asio::any_io_executor ex) : strand(asio::make_strand(ex)), acceptor(asio::any_io_executor(strand)) {}
+  asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
 };
 
@@ -209,10 +213,16 @@ bool transient_accept_error(const boost::system::error_code& ec) {
          ec.value() == ENFILE || ec == asio::error::interrupted || ec == asio::error::try_again;
 }
 
+// Runs on the listener's strand. The acceptor is closed when the loop ends, for whatever reason.
 template <class OnSocket>
-asio::awaitable<support::Status> accept_loop(TcpListener listener, OnSocket on_socket) {
-  auto impl = listener.impl();
-  if (!impl) co_return support::fail("listener is not bound");
+asio::awaitable<support::Status> accept_loop(std::shared_ptr<TcpListener::Impl> impl, OnSocket on_socket) {
+  struct CloseAtEnd {
+    std::shared_ptr<TcpListener::Impl> impl;
+    ~CloseAtEnd() {
+      boost::system::error_code ec;
+      impl->acceptor.close(ec);
+    }
+  } close_at_end{impl};
   for (;;) {
     auto [ec, socket] =
         co_await impl->acceptor.async_accept(asio::any_io_executor(asio::make_strand(impl->acceptor.get_executor())),
@@ -294,9 +304,8 @@ support::Result<PeerAddress> TcpListener::local_address() const {
 
 void TcpListener::close() {
   if (!impl_) return;
-  // Closing from another thread than the acceptor's would race its pending accept; post it.
   auto impl = impl_;
-  asio::post(impl->acceptor.get_executor(), [impl] {
+  asio::post(impl->strand, [impl] {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
   });
@@ -310,7 +319,9 @@ asio::awaitable<support::Status> serve_http(TcpListener listener, std::shared_pt
     auto ex = socket.get_executor();
     spawn_logged(ex, http_connection(beast::tcp_stream(std::move(socket)), router, std::move(peer), false));
   };
-  co_return co_await accept_loop(std::move(listener), std::move(on_socket));
+  auto impl = listener.impl();
+  if (!impl) co_return support::fail("listener is not bound");
+  co_return co_await asio::co_spawn(impl->strand, accept_loop(impl, std::move(on_socket)), use_awaitable);
 }
 
 asio::awaitable<support::Status> serve_https(TcpListener listener, std::shared_ptr<const Router> router,
@@ -330,7 +341,9 @@ asio::awaitable<support::Status> serve_https(TcpListener listener, std::shared_p
         };
         spawn_logged(ex, task(std::move(socket), router, context, std::move(peer), handshake_timeout));
   };
-  co_return co_await accept_loop(std::move(listener), std::move(on_socket));
+  auto impl = listener.impl();
+  if (!impl) co_return support::fail("listener is not bound");
+  co_return co_await asio::co_spawn(impl->strand, accept_loop(impl, std::move(on_socket)), use_awaitable);
 }
 
 }  // namespace server

@@ -371,12 +371,14 @@ class TlsServerTest : public ::testing::Test {
     identity_ = *id;
     auto ctx = identity_.tls_context();
     ASSERT_TRUE(ctx) << ctx.error();
-    server_ = std::make_unique<harness::TestServer>(rt_, make_router(log_), *ctx, std::chrono::milliseconds(300));
+    context_ = *ctx;
+    server_ = std::make_unique<harness::TestServer>(rt_, make_router(log_), context_);
   }
   fixtures::TempDir dir_;
   transport_security::TransportIdentity identity_;
   harness::Runtime rt_;
   std::shared_ptr<SessionLog> log_ = std::make_shared<SessionLog>();
+  std::shared_ptr<asio::ssl::context> context_;
   std::unique_ptr<harness::TestServer> server_;
 };
 
@@ -405,17 +407,18 @@ TEST_F(TlsServerTest, WebSocketOverTls) {
 }
 
 TEST_F(TlsServerTest, SilentClientIsDroppedAfterTheHandshakeTimeout) {
+  harness::TestServer impatient(rt_, make_router(log_), context_, std::chrono::milliseconds(1000));
   asio::io_context io;
   asio::ip::tcp::socket s(io);
-  s.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
-  // Say nothing; the server gives up the handshake (300 ms here) and closes.
+  s.connect({asio::ip::make_address("127.0.0.1"), impatient.port()});
+  // Say nothing; the server gives up the handshake (1 s here) and closes.
   timeval tv{10, 0};
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char c;
   ssize_t n = ::recv(s.native_handle(), &c, 1, 0);
   EXPECT_EQ(n, 0) << "the server closed the connection";
   // The listener still serves others.
-  auto r = harness::send_tls(server_->port(), *identity_.fingerprint, {.target = "/peer", .headers = {kLocalHost}});
+  auto r = harness::send_tls(impatient.port(), *identity_.fingerprint, {.target = "/peer", .headers = {kLocalHost}});
   EXPECT_EQ(r.status, 200) << r.error;
 }
 

@@ -1,0 +1,468 @@
+#include "server_net/ws_session.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "computer_control/computer_connections.h"
+#include "media_transport/media_transport.h"
+#include "server/config.h"
+#include "server_net/http_policy.h"
+#include "server_net/registry.h"
+#include "server_net/runtime.h"
+#include "server_dispatch/dispatcher.h"
+#include "server_dispatch/input_session.h"
+#include "server_dispatch/services.h"
+#include "transport_security/fast_lane.h"
+#include "support/json.h"
+#include "support/log.h"
+#include "support/random.h"
+#include "virtual_camera/virtual_camera_bridge.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr const char* kTag = "[brisquell] ";
+constexpr const char* kComputerTag = "[orbalune] ";
+
+// Shared between a session's reader and writer; both run on the connection's strand.
+struct SessionControl {
+  explicit SessionControl(asio::any_io_executor ex) : wake(std::make_shared<asio::steady_timer>(ex)) {}
+  bool stop = false;    // the reader asked the writer to end
+  bool forced = false;  // the writer ended the whole session
+  std::shared_ptr<asio::steady_timer> wake;
+};
+
+// Registrations of the writer's wakers; withdrawn when the wait is over or the writer goes.
+struct Registrations {
+  std::vector<std::pair<support::ReadyNotifier*, std::uint64_t>> items;
+  Registrations() = default;
+  Registrations(const Registrations&) = delete;
+  Registrations& operator=(const Registrations&) = delete;
+  ~Registrations() { clear(); }
+  void clear() {
+    for (auto& [n, id] : items) n->cancel_notify(id);
+    items.clear();
+  }
+};
+
+// The id under which inbound computer links of this connection are kept: the first 16
+// hexadecimal digits of the connection id.
+std::uint64_t numeric_connection_id(std::string_view connection_id) {
+  std::uint64_t v = 0;
+  for (size_t i = 0; i < 16 && i < connection_id.size(); ++i) {
+    char c = connection_id[i];
+    unsigned d = (c >= '0' && c <= '9') ? static_cast<unsigned>(c - '0') : static_cast<unsigned>(c - 'a' + 10);
+    v = (v << 4) | (d & 0xF);
+  }
+  return v;
+}
+
+void force_end(SessionControl& ctl, WsSocket& socket, std::string_view why) {
+  support::log_line(kTag, std::string("websocket session ended: ") + std::string(why));
+  ctl.forced = true;
+  socket.close_now();
+}
+
+asio::awaitable<void> writer_task(WsSocket socket, TextChannel::Receiver text_rx, TextChannel::Receiver revoked_rx,
+                                  BinaryChannel::Receiver binary_rx, CompanionState state, std::string token,
+                                  std::string connection_id, bool tls, std::shared_ptr<SessionServices> services,
+                                  std::shared_ptr<SessionControl> ctl) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto interval = services->fast_lane_reoffer_interval();
+  auto next_offer = std::chrono::steady_clock::now() + interval;
+  bool binary_open = true;
+  bool revoked_open = true;
+
+  for (;;) {
+    if (ctl->stop) co_return;
+    bool progressed = false;
+
+    // Pushes of the text broadcast channel, filtered for this device.
+    auto text = text_rx.try_recv();
+    if (text.status == TextChannel::Status::Value) {
+      progressed = true;
+      if (should_send_to_token(state, token, *text.item)) {
+        auto [first, second] = services->latest_broadcast_pointer_before_boundary(*text.item, text_rx, state, token);
+        auto sent = co_await socket.send_text(std::move(first));
+        if (sent && second) sent = co_await socket.send_text(std::move(*second));
+        if (ctl->stop) co_return;
+        if (!sent) {
+          force_end(*ctl, socket, "cannot send: " + sent.error());
+          co_return;
+        }
+      }
+    } else if (text.status == TextChannel::Status::Lagged) {
+      force_end(*ctl, socket, "fell " + std::to_string(text.missed) + " messages behind");
+      co_return;
+    } else if (text.status == TextChannel::Status::Closed) {
+      force_end(*ctl, socket, "broadcast channel closed");
+      co_return;
+    }
+    if (ctl->stop) co_return;
+
+    // Media packets addressed to this device: only fresh speaker audio goes out here.
+    if (binary_open) {
+      auto packet = binary_rx.try_recv();
+      if (packet.status == BinaryChannel::Status::Value) {
+        progressed = true;
+        const auto& bytes = *packet.item;
+        if (bytes.size() >= 5 && bytes[4] == media_transport::kKindSpeaker && !services->speaker_packet_expired(bytes)) {
+          auto sent = co_await socket.send_binary(packet.item);
+          if (ctl->stop) co_return;
+          if (!sent) {
+            force_end(*ctl, socket, "cannot send: " + sent.error());
+            co_return;
+          }
+        }
+      } else if (packet.status == BinaryChannel::Status::Lagged) {
+        progressed = true;
+      } else if (packet.status == BinaryChannel::Status::Closed) {
+        // The device's input session ended; text pushes go on.
+        binary_open = false;
+      }
+    }
+
+    // Revocation of this device.
+    if (revoked_open) {
+      auto revoked = revoked_rx.try_recv();
+      if (revoked.status == TextChannel::Status::Value) {
+        progressed = true;
+        if (*revoked.item == token) {
+          (void)co_await socket.send_text(R"({"type":"device.revoked"})");
+          (void)co_await socket.send_close();
+          co_return;
+        }
+      } else if (revoked.status == TextChannel::Status::Lagged) {
+        progressed = true;
+      } else if (revoked.status == TextChannel::Status::Closed) {
+        revoked_open = false;
+      }
+    }
+
+    // A fresh fast-lane offer on TLS sessions.
+    if (tls && std::chrono::steady_clock::now() >= next_offer) {
+      next_offer += interval;
+      progressed = true;
+      if (auto ready = services->issue_fast_lane(state, token, connection_id)) {
+        auto sent = co_await socket.send_text(support::dump_compact(*ready));
+        if (ctl->stop) co_return;
+        if (!sent) {
+          force_end(*ctl, socket, "cannot send: " + sent.error());
+          co_return;
+        }
+      }
+    }
+    if (progressed) continue;
+
+    // Nothing to do: wait until a channel has something, the next offer is due, or the reader
+    // stops us.
+    Registrations regs;
+    bool ready_now = false;
+    std::weak_ptr<asio::steady_timer> weak_wake = ctl->wake;
+    auto waker = [weak_wake, ex] {
+      asio::post(ex, [weak_wake] {
+        if (auto w = weak_wake.lock()) w->cancel();
+      });
+    };
+    std::vector<support::ReadyNotifier*> sources{&text_rx};
+    if (binary_open) sources.push_back(&binary_rx);
+    if (revoked_open) sources.push_back(&revoked_rx);
+    for (auto* n : sources) {
+      auto id = n->notify_when_ready(waker);
+      if (id == 0) {
+        ready_now = true;
+        break;
+      }
+      regs.items.emplace_back(n, id);
+    }
+    if (ready_now) continue;
+    ctl->wake->expires_at(tls ? next_offer : std::chrono::steady_clock::time_point::max());
+    auto [ec] = co_await ctl->wake->async_wait(as_tuple(use_awaitable));
+    (void)ec;
+  }
+}
+
+// Registers the inbound link of a linked computer's "client.hello" on a TLS session.
+void register_computer_hello(const CompanionState& state, SessionServices& services, std::string_view token,
+                             std::uint64_t connection_id, const support::json& hello) {
+  auto model = state.lock_model();
+  auto dev = model->devices_by_token.find(std::string(token));
+  if (dev == model->devices_by_token.end() || dev->second.platform != "computer") return;
+  auto id = hello.find("computerId");
+  auto name = hello.find("computerName");
+  auto topology = hello.find("topology");
+  if (id == hello.end() || !id->is_string() || name == hello.end() || !name->is_string() || topology == hello.end())
+    return;
+  const support::json* layout = nullptr;
+  if (auto l = hello.find("layout"); l != hello.end()) layout = &*l;
+  computer_control::ComputerConnectionsHandle connections;
+  if (state.computer_connections) connections = *state.computer_connections->lock();
+  if (!connections) return;
+  auto update_guard = connections->reset_guard();
+  auto result = services.register_inbound_computer(*connections, id->get<std::string>(), name->get<std::string>(), token,
+                                                   connection_id, *topology, layout);
+  if (result && !*result) support::log_line(kComputerTag, "incoming computer link rejected: " + support::escape(result->error()));
+}
+
+void handle_media_frame(const CompanionState& state, SessionServices& services, const std::string& token,
+                        const std::string& data) {
+  {
+    auto model = state.lock_model();
+    if (!model->devices_by_token.contains(token)) return;
+  }
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  auto packet = media_transport::MediaPacket::decode(bytes);
+  if (!packet) return;
+  switch (packet->kind) {
+    case media_transport::kKindCameraVideo: {
+      auto bridge = services.camera_bridge();
+      if (!bridge) return;
+      (void)bridge->publish_source_h264(token, packet->payload);
+      if (bridge->is_source(token) && bridge->take_recovery_request()) {
+        support::json msg = support::json::object();
+        msg["type"] = "camera.control";
+        msg["targetToken"] = token;
+        msg["action"] = "keyframe";
+        broadcast(state, msg);
+      }
+      return;
+    }
+    case media_transport::kKindMicrophone: {
+      auto bridge = services.camera_bridge();
+      if (bridge && bridge->is_source(token)) {
+        services.enqueue_microphone(token, packet->payload, packet->sequence);
+      } else {
+        services.stop_camera_audio(token);
+      }
+      return;
+    }
+    default:
+      // Touch packets are a cable feature; the other kinds travel only to devices.
+      return;
+  }
+}
+
+}  // namespace
+
+// ---- Defaults of the services -----------------------------------------------------------------
+
+asio::awaitable<void> SessionServices::handle_client_message(const CompanionState& state, std::string token,
+                                                             std::string text) {
+  co_await server::handle_client_message(state, token, text, false);
+}
+std::pair<std::string, std::optional<std::string>> SessionServices::latest_broadcast_pointer_before_boundary(
+    std::string text, TextChannel::Receiver&, const CompanionState&, std::string_view) {
+  return {std::move(text), std::nullopt};
+}
+void SessionServices::set_trackpad_mode(const CompanionState& state, std::string_view token, bool active) {
+  server::set_trackpad_mode(state, token, active);
+}
+std::chrono::milliseconds SessionServices::fast_lane_reoffer_interval() { return kFastLaneReofferInterval; }
+std::optional<nlohmann::json> SessionServices::issue_fast_lane(const CompanionState& state, std::string_view token,
+                                                               std::string_view connection_id) {
+  if (!state.fast_lanes) return std::nullopt;
+  auto offer = state.fast_lanes->issue(token, connection_id);
+  if (auto p = serving_port(); p && *p <= 65531) offer.port = static_cast<std::uint16_t>(*p + 4);
+  return transport_security::transport_ready_message(offer, "wss-pinned");
+}
+void SessionServices::revoke_fast_lane_connection(const CompanionState& state, std::string_view connection_id) {
+  if (state.fast_lanes) state.fast_lanes->revoke_connection(connection_id);
+}
+std::shared_ptr<virtual_camera::VirtualCameraBridge> SessionServices::camera_bridge() { return nullptr; }
+void SessionServices::enqueue_microphone(std::string_view, std::span<const std::uint8_t>, std::uint32_t) {}
+void SessionServices::stop_camera_audio(std::string_view) {}
+bool SessionServices::speaker_packet_expired(std::span<const std::uint8_t>) { return false; }
+void SessionServices::stop_camera(const CompanionState& state, std::string_view token) {
+  auto services = dispatch_services();
+  if (services->stop_camera) services->stop_camera(state, token);
+}
+void SessionServices::release_computer_input(std::string_view) {}
+std::optional<support::Status> SessionServices::register_inbound_computer(computer_control::ComputerConnections&,
+                                                                          std::string_view, std::string_view,
+                                                                          std::string_view, std::uint64_t,
+                                                                          const nlohmann::json&, const nlohmann::json*) {
+  return std::nullopt;
+}
+
+// ---- The session ---------------------------------------------------------------------------
+
+asio::awaitable<void> handle_socket(WsSocket socket, CompanionState state, std::string token, bool tls,
+                                    std::shared_ptr<SessionServices> services) {
+  // 1-2. Register, then subscribe before anything is read from the model.
+  ConnectionGuard guard = register_connection(state, token, ConnectionKind::network);
+  TextChannel::Receiver text_rx = state.broadcast_tx.subscribe();
+  TextChannel::Receiver revoked_rx = state.revoked_tokens.subscribe();
+
+  // 3. The connection id.
+  const std::string connection_id = support::uuid_v4_simple();
+
+  // 4. The snapshot. A device revoked between the upgrade and the subscription above is
+  // caught here: it is told so instead of receiving the state.
+  std::optional<support::json> snapshot;
+  {
+    auto model = state.lock_model();
+    if (model->devices_by_token.contains(token)) snapshot = state_snapshot_message(model->app_state);
+  }
+  if (!snapshot) {
+    (void)co_await socket.send_text(R"({"type":"device.revoked"})");
+    (void)co_await socket.send_close();
+    co_return;
+  }
+  if (!co_await socket.send_text(support::dump_compact(*snapshot))) {
+    support::log_line(kTag, "websocket closed before snapshot");
+    co_return;
+  }
+
+  // 5. TLS sessions: a fast-lane offer.
+  if (tls) {
+    if (auto ready = services->issue_fast_lane(state, token, connection_id)) {
+      if (!co_await socket.send_text(support::dump_compact(*ready))) {
+        services->revoke_fast_lane_connection(state, connection_id);
+        co_return;
+      }
+    }
+  }
+
+  // 6. The latest clipboard entry.
+  if (state.clipboard_bridge) {
+    if (auto clip = state.clipboard_bridge->latest_message()) {
+      if (!co_await socket.send_text(std::move(*clip))) {
+        services->revoke_fast_lane_connection(state, connection_id);
+        co_return;
+      }
+    }
+  }
+
+  // 7-8. The device's media packets, and the writer.
+  BinaryChannel::Receiver binary_rx = state.binary_messages(token);
+  auto ex = co_await asio::this_coro::executor;
+  auto ctl = std::make_shared<SessionControl>(ex);
+  asio::co_spawn(ex,
+                 writer_task(socket, std::move(text_rx), std::move(revoked_rx), std::move(binary_rx), state, token,
+                             connection_id, tls, services, ctl),
+                 [](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     support::log_line(kTag, std::string("websocket writer failed: ") + support::escape(ex.what()));
+                   }
+                 });
+  struct StopWriter {
+    std::shared_ptr<SessionControl> ctl;
+    ~StopWriter() {
+      ctl->stop = true;
+      ctl->wake->cancel();
+    }
+  } stop_writer{ctl};
+
+  // 9. The read loop.
+  const std::uint64_t computer_connection_id = numeric_connection_id(connection_id);
+  std::optional<WsFrame> pending;
+  for (bool reading = true; reading;) {
+    WsFrame frame;
+    if (pending) {
+      frame = std::move(*pending);
+      pending.reset();
+    } else {
+      frame = co_await socket.read();
+    }
+    auto text_of = [](const WsFrame& f) -> const std::string* {
+      return f.kind == WsFrame::Kind::text ? &f.data : nullptr;
+    };
+    auto poll_ready = [&socket]() -> PolledFrame<WsFrame> {
+      if (auto f = socket.try_read_ready()) return std::move(*f);
+      return FramePending{};
+    };
+    auto folded = coalesce_ready_computer_pointer(std::move(frame), text_of, poll_ready);
+    WsFrame now = std::move(folded.frame);
+    pending = std::move(folded.next);
+    switch (now.kind) {
+      case WsFrame::Kind::text: {
+        if (tls) {
+          if (auto parsed = support::parse_json(now.data); parsed && parsed->is_object()) {
+            if (auto t = parsed->find("type"); t != parsed->end() && t->is_string() && *t == "client.hello")
+              register_computer_hello(state, *services, token, computer_connection_id, *parsed);
+          }
+        }
+        co_await services->handle_client_message(state, token, std::move(now.data));
+        break;
+      }
+      case WsFrame::Kind::binary:
+        handle_media_frame(state, *services, token, now.data);
+        break;
+      case WsFrame::Kind::close:
+        if (!ctl->forced) support::log_line(kTag, "websocket close from client: " + now.describe_close());
+        reading = false;
+        break;
+      case WsFrame::Kind::error:
+        if (!ctl->forced) support::log_line(kTag, "websocket error: " + support::escape(now.data));
+        reading = false;
+        break;
+      case WsFrame::Kind::end:
+        reading = false;
+        break;
+    }
+  }
+
+  // Normal end.
+  ctl->stop = true;
+  ctl->wake->cancel();
+  services->revoke_fast_lane_connection(state, connection_id);
+  if (state.gamepad_input) state.gamepad_input->deactivate(token);
+  services->stop_camera(state, token);
+  services->release_computer_input(token);
+  if (state.computer_connections) {
+    auto slot = state.computer_connections->lock();
+    if (*slot) (*slot)->unregister_inbound(token, computer_connection_id);
+  }
+  services->set_trackpad_mode(state, token, false);
+  support::log_line(kTag, "websocket disconnected");
+  // The pending frame, the receivers and the connection guard go with the frame.
+}
+
+Route ws_route(CompanionState state, bool tls, std::shared_ptr<SessionServices> services) {
+  auto handler = [state, tls, services](HttpRequest& req) -> HttpResponse {
+    auto token = query_then_bearer_token(req);
+    if (!token) {
+      if (!tls) support::log_line(kTag, "websocket rejected: missing token");
+      return HttpResponse::bare(401);
+    }
+    {
+      auto model = state.lock_model();
+      auto it = model->devices_by_token.find(*token);
+      if (it == model->devices_by_token.end()) {
+        model.unlock();
+        if (!tls) support::log_line(kTag, "websocket rejected: invalid token");
+        return HttpResponse::bare(401);
+      }
+      it->second.last_seen_at = iso_from_now(0);
+      if (!tls) {
+        if (it->second.platform == "computer") return HttpResponse::bare(403);
+        model->sync_devices();
+      }
+    }
+    if (!tls) support::log_line(kTag, "websocket accepted");
+    return accept_websocket([state, token = *token, tls, services](WsSocket socket) {
+      return handle_socket(std::move(socket), state, token, tls, services);
+    });
+  };
+  Route r;
+  r.method = "GET";
+  r.pattern = "/ws";
+  r.handler = sync_handler(std::move(handler));
+  r.reads_token_query = true;
+  r.websocket = true;
+  return r;
+}
+
+}  // namespace server

@@ -1,0 +1,71 @@
+// Small honest doubles of neighbouring services the WebSocket session touches directly.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clipboard/clipboard_bridge.h"
+#include "computer_control/computer_connections.h"
+#include "gamepad/gamepad_input.h"
+#include "server_http/call_log.h"
+
+namespace harness {
+
+class FakeClipboard : public clipboard::ClipboardBridge {
+ public:
+  void set_enabled(bool e) override { enabled_ = e; }
+  bool enabled() const override { return enabled_; }
+  std::optional<std::string> latest_message() const override { return enabled_ ? latest : std::nullopt; }
+  support::Status apply_remote(std::string_view, std::string_view, std::string_view) override { return support::ok(); }
+  std::optional<std::string> latest;
+
+ private:
+  bool enabled_ = false;
+};
+
+class FakeGamepad : public gamepad::GamepadInput {
+ public:
+  explicit FakeGamepad(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  support::Status activate(std::string_view) override { return support::ok(); }
+  void deactivate(std::string_view token) override { log_->add("gamepad_deactivate:" + std::string(token.substr(0, 6))); }
+  support::Status handle(const nlohmann::json&, std::string_view) override { return support::ok(); }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+class FakeComputerConnections : public computer_control::ComputerConnections {
+ public:
+  explicit FakeComputerConnections(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  std::unique_lock<std::mutex> reset_guard() override { return std::unique_lock(update_mutex_); }
+  support::Status register_inbound(std::string_view, std::string_view, std::string_view, std::uint64_t,
+                                   const computer_control::DisplayTopology&, const computer_control::ComputerLayout*) override {
+    return support::ok();
+  }
+  void unregister_inbound(std::string_view token, std::uint64_t) override {
+    log_->add("unregister_inbound:" + std::string(token.substr(0, 6)));
+  }
+  std::optional<std::string> inbound_id_for_token(std::string_view) const override { return std::nullopt; }
+  bool source_is_vouched_by(std::string_view, std::string_view) const override { return false; }
+  support::Status receive_remote_input(std::string_view, std::string_view, const nlohmann::json&) override {
+    return support::ok();
+  }
+  void release_remote_owner(std::string_view) override {}
+  void request_fallback() override {}
+  void update_inbound_topology(std::string_view, const computer_control::DisplayTopology&) override {}
+  support::Status accept_layout(std::string_view, std::string_view, const computer_control::ComputerLayout&) override {
+    return support::ok();
+  }
+  void accept_roster(std::string_view, const nlohmann::json&) override {}
+  bool is_connected(std::string_view) const override { return false; }
+  bool layout_has_enabled_peer(std::string_view) const override { return false; }
+  support::Status send(std::string_view, const nlohmann::json&) override { return support::ok(); }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+  std::mutex update_mutex_;
+};
+
+}  // namespace harness

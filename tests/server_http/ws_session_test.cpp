@@ -1,0 +1,402 @@
+// WebSocket sessions through the real start-up routine on 127.0.0.1: the endpoint's refusals
+// and log lines, the first frames, dispatch order and pointer folding, pushes through the
+// delivery filter, speaker packets, revocation, the normal end, and a writer that falls behind.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "media_transport/media_transport.h"
+#include "server_http/companion_fixture.h"
+#include "server_http/fakes.h"
+#include "server_net/registry.h"
+#include "server_net/ws_session.h"
+#include "server_dispatch/services.h"
+
+namespace {
+
+using harness::CompanionServer;
+using harness::WsClient;
+
+WsClient::Options plain(const std::string& token) { return {.target = "/ws?token=" + token}; }
+
+WsClient::Options secure(const CompanionServer& s, const std::string& token) {
+  return {.target = "/ws?token=" + token, .tls_fingerprint = s.fingerprint()};
+}
+
+std::string type_of(const std::optional<WsClient::Message>& m) {
+  if (!m || !m->text) return "<none>";
+  auto j = harness::parse(m->data);
+  return j.is_object() && j.contains("type") ? j["type"].get<std::string>() : "<untyped>";
+}
+
+// Sends a text and waits until the dispatcher has it, so the session's writer is running.
+void sync(CompanionServer& s, WsClient& c, const std::string& token, const std::string& marker) {
+  ASSERT_TRUE(c.send_text(marker));
+  ASSERT_TRUE(s.calls()->wait_contains("dispatch:" + token.substr(0, 6) + ":" + marker));
+}
+
+TEST(WsEndpoint, PlainListenerRefusalsAndTheirLogLines) {
+  CompanionServer s;
+  auto phone = s.pair_device("Phone", "ios");
+  auto computer = s.pair_device("Other Mac", "computer");
+  struct Case {
+    const char* why;
+    WsClient::Options options;
+    int status;
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {"no token", {.target = "/ws"}, 401, "[brisquell] websocket rejected: missing token"},
+      {"lower-case scheme is no token", {.target = "/ws", .headers = {{"Authorization", "bearer " + phone}}}, 401,
+       "[brisquell] websocket rejected: missing token"},
+      {"\"Bearer \" with nothing after it is no token", {.target = "/ws", .headers = {{"Authorization", "Bearer "}}}, 401,
+       "[brisquell] websocket rejected: missing token"},
+      {"unpaired token", plain("0000"), 401, "[brisquell] websocket rejected: invalid token"},
+      {"empty query token", plain(""), 401, "[brisquell] websocket rejected: invalid token"},
+      {"query token wins over a valid header", {.target = "/ws?token=nope", .headers = {{"Authorization", "Bearer " + phone}}},
+       401, "[brisquell] websocket rejected: invalid token"},
+  };
+  for (const auto& c : cases) {
+    size_t before = s.logs().lines().size();
+    WsClient client(s.port(), c.options);
+    EXPECT_EQ(client.refusal_status(), c.status) << c.why;
+    auto lines = s.logs().lines();
+    ASSERT_EQ(lines.size(), before + 1) << c.why;
+    EXPECT_EQ(lines.back(), c.log) << c.why;
+  }
+
+  size_t before = s.logs().lines().size();
+  WsClient linked(s.port(), plain(computer));
+  EXPECT_EQ(linked.refusal_status(), 403) << "linked computers use the TLS listener";
+  EXPECT_EQ(s.logs().lines().size(), before) << "the refusal of a computer is not logged";
+
+  WsClient ok(s.port(), {.target = "/ws", .headers = {{"Authorization", "Bearer " + phone}}});
+  ASSERT_TRUE(ok.connected()) << ok.error();
+  EXPECT_TRUE(s.logs().contains("[brisquell] websocket accepted"));
+}
+
+TEST(WsEndpoint, TlsListenerTakesComputersAndLogsNoneOfTheEndpointLines) {
+  CompanionServer s;
+  auto computer = s.pair_device("Other Mac", "computer");
+  WsClient refused(s.tls_port(), {.target = "/ws", .tls_fingerprint = s.fingerprint()});
+  EXPECT_EQ(refused.refusal_status(), 401);
+  WsClient wrong(s.tls_port(), secure(s, "0000"));
+  EXPECT_EQ(wrong.refusal_status(), 401);
+  WsClient linked(s.tls_port(), secure(s, computer));
+  ASSERT_TRUE(linked.connected()) << linked.error();
+  EXPECT_EQ(type_of(linked.read()), "state.snapshot");
+  for (const auto& line : s.logs().lines()) EXPECT_EQ(line.find("websocket rejected"), std::string::npos) << line;
+  EXPECT_FALSE(s.logs().contains("[brisquell] websocket accepted"));
+}
+
+TEST(WsSession, FirstFramesOnPlainAndTls) {
+  CompanionServer s([](server::RuntimeServices&) {});
+  s.sessions().reoffer_interval = std::chrono::milliseconds(300);
+  auto phone = s.pair_device("Phone", "android");
+
+  WsClient secure_client(s.tls_port(), secure(s, phone));
+  ASSERT_TRUE(secure_client.connected()) << secure_client.error();
+  auto first = secure_client.read();
+  ASSERT_EQ(type_of(first), "state.snapshot");
+  auto snapshot = harness::parse(first->data);
+  EXPECT_EQ(snapshot["state"]["desktopPlatform"], "macos");
+  EXPECT_EQ(first->data.rfind(R"(,"type":"state.snapshot"})"), first->data.size() - 25) << "keys in ascending order";
+  auto second = secure_client.read();
+  ASSERT_EQ(type_of(second), "transport.ready");
+  EXPECT_EQ(harness::parse(second->data)["reliable"], "wss-pinned");
+  // A fresh offer follows after the re-offer interval (shortened here), for the same connection.
+  EXPECT_EQ(type_of(secure_client.read()), "transport.ready");
+
+  WsClient plain_client(s.port(), plain(phone));
+  ASSERT_TRUE(plain_client.connected());
+  EXPECT_EQ(type_of(plain_client.read()), "state.snapshot");
+  sync(s, plain_client, phone, "hello");
+  server::broadcast(s.state(), nlohmann::json{{"type", "marker"}});
+  EXPECT_EQ(type_of(plain_client.read()), "marker") << "a plain session is never offered the fast lane";
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  server::broadcast(s.state(), nlohmann::json{{"type", "marker2"}});
+  EXPECT_EQ(type_of(plain_client.read()), "marker2") << "not even after the re-offer interval";
+}
+
+TEST(WsSession, LatestClipboardEntryFollowsTheSnapshot) {
+  auto clip = std::make_shared<harness::FakeClipboard>();
+  clip->set_enabled(true);
+  clip->latest = R"({"id":"c1","source":"desktop","text":"hi","type":"clipboard.update"})";
+  CompanionServer s({}, [clip](server::CompanionState& st, const auto&) { st.clipboard_bridge = clip; });
+  auto phone = s.pair_device("Phone", "ios");
+  WsClient c(s.port(), plain(phone));
+  ASSERT_TRUE(c.connected());
+  EXPECT_EQ(type_of(c.read()), "state.snapshot");
+  auto m = c.read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, *clip->latest) << "sent unchanged";
+}
+
+TEST(WsSession, MessagesAreDispatchedOneAtATimeInOrder) {
+  CompanionServer s;
+  auto phone = s.pair_device("Phone", "ios");
+  WsClient c(s.port(), plain(phone));
+  ASSERT_TRUE(c.connected());
+  for (const char* m : {"one", "two", "three"}) ASSERT_TRUE(c.send_text(m));
+  const std::string p = "dispatch:" + phone.substr(0, 6) + ":";
+  ASSERT_TRUE(s.calls()->wait_contains(p + "three"));
+  std::vector<std::string> dispatched;
+  for (auto& call : s.calls()->snapshot())
+    if (call.starts_with(p)) dispatched.push_back(call.substr(p.size()));
+  EXPECT_EQ(dispatched, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// The pointer rules of linked computers come from the dispatch services; this test installs
+// simple ones ("ptr:" plus a one-letter route) for its duration.
+class PointerRules {
+ public:
+  PointerRules() : saved_(*server::dispatch_services()) {
+    server::DispatchServices rules = saved_;
+    rules.is_pointer_message = [](std::string_view t) { return t.starts_with("ptr:"); };
+    rules.same_pointer_route = [](std::string_view a, std::string_view b) {
+      return a.size() >= 5 && b.size() >= 5 && a.substr(0, 5) == b.substr(0, 5);
+    };
+    server::install_dispatch_services(rules);
+  }
+  ~PointerRules() { server::install_dispatch_services(saved_); }
+
+ private:
+  server::DispatchServices saved_;
+};
+
+TEST(WsSession, PointerMessagesAlreadyArrivedAreFoldedBeforeDispatch) {
+  PointerRules rules;
+  CompanionServer s;
+  auto computer = s.pair_device("Other Mac", "computer");
+  WsClient c(s.tls_port(), secure(s, computer));
+  ASSERT_TRUE(c.connected());
+  s.sessions().hold_dispatch();
+  ASSERT_TRUE(c.send_text("ptr:A1"));
+  ASSERT_TRUE(s.calls()->wait_contains("enter:ptr:A1"));
+  // While the first is being handled, a run of pointer messages and a key arrive.
+  for (const char* m : {"ptr:A2", "ptr:A3", "key", "ptr:A4", "ptr:B1"}) ASSERT_TRUE(c.send_text(m));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  s.sessions().release_dispatch();
+  const std::string p = "dispatch:" + computer.substr(0, 6) + ":";
+  ASSERT_TRUE(s.calls()->wait_contains(p + "ptr:B1"));
+  std::vector<std::string> dispatched;
+  for (auto& call : s.calls()->snapshot())
+    if (call.starts_with(p)) dispatched.push_back(call.substr(p.size()));
+  EXPECT_EQ(dispatched, (std::vector<std::string>{"ptr:A1", "ptr:A3", "key", "ptr:A4", "ptr:B1"}));
+}
+
+TEST(WsSession, ComputerHelloIsRegisteredUnderTheStateLockOnlyOnTls) {
+  CompanionServer s;
+  *s.state().computer_connections->lock() = std::make_shared<harness::FakeComputerConnections>(s.calls());
+  auto computer = s.pair_device("Other Mac", "computer");
+  auto phone = s.pair_device("Phone", "ios");
+  const std::string hello =
+      R"({"type":"client.hello","computerId":"mac-2","computerName":"Studio","topology":{"displays":[]}})";
+
+  WsClient linked(s.tls_port(), secure(s, computer));
+  ASSERT_TRUE(linked.connected());
+  ASSERT_TRUE(linked.send_text(hello));
+  ASSERT_TRUE(s.calls()->wait_contains("dispatch:" + computer.substr(0, 6) + ":" + hello));
+  auto calls = s.calls()->snapshot();
+  auto reg = std::find(calls.begin(), calls.end(), "register_inbound:mac-2:Studio:" + computer.substr(0, 6) + ":lock_held=1:layout=0");
+  auto disp = std::find(calls.begin(), calls.end(), "dispatch:" + computer.substr(0, 6) + ":" + hello);
+  ASSERT_NE(reg, calls.end());
+  EXPECT_LT(reg, disp) << "registered before the hello is dispatched";
+
+  // A refusal is logged and the hello still dispatched.
+  s.sessions().refuse_computer = "Too many linked computers";
+  const std::string hello2 = R"({"type":"client.hello","computerId":"mac-3","computerName":"Air\n","topology":{}})";
+  ASSERT_TRUE(linked.send_text(hello2));
+  ASSERT_TRUE(s.calls()->wait_contains("dispatch:" + computer.substr(0, 6) + ":" + hello2));
+  EXPECT_TRUE(s.logs().contains("[orbalune] incoming computer link rejected: Too many linked computers"));
+
+  // A phone's hello over TLS and a missing field are dispatched only.
+  WsClient tablet(s.tls_port(), secure(s, phone));
+  ASSERT_TRUE(tablet.connected());
+  ASSERT_TRUE(tablet.send_text(hello));
+  ASSERT_TRUE(s.calls()->wait_contains("dispatch:" + phone.substr(0, 6) + ":" + hello));
+  const std::string no_topology = R"({"type":"client.hello","computerId":"mac-2","computerName":"Studio"})";
+  ASSERT_TRUE(linked.send_text(no_topology));
+  ASSERT_TRUE(s.calls()->wait_contains("dispatch:" + computer.substr(0, 6) + ":" + no_topology));
+  size_t registrations = 0;
+  for (auto& c : s.calls()->snapshot()) registrations += c.starts_with("register_inbound:");
+  EXPECT_EQ(registrations, 2u);
+}
+
+TEST(WsSession, PushesPassTheDeliveryFilter) {
+  CompanionServer s;
+  auto phone = s.pair_device("Phone", "ios");
+  auto other = s.pair_device("Tablet", "android");
+  WsClient c(s.port(), plain(phone));
+  ASSERT_TRUE(c.connected());
+  EXPECT_EQ(type_of(c.read()), "state.snapshot");
+  sync(s, c, phone, "ready");
+  server::broadcast(s.state(), nlohmann::json{{"type", "for.other"}, {"targetToken", other}});
+  server::broadcast(s.state(), nlohmann::json{{"type", "desktop.only"}, {"desktopOnly", true}});
+  server::broadcast(s.state(), nlohmann::json{{"type", "for.me"}, {"targetToken", phone}});
+  server::broadcast(s.state(), nlohmann::json{{"type", "for.all"}});
+  EXPECT_EQ(type_of(c.read()), "for.me");
+  EXPECT_EQ(type_of(c.read()), "for.all");
+}
+
+TEST(WsSession, OnlyFreshSpeakerPacketsGoOutAndTextGoesOnWhenTheBinaryChannelCloses) {
+  CompanionServer s;
+  auto phone = s.pair_device("Phone", "ios");
+  WsClient c(s.port(), plain(phone));
+  ASSERT_TRUE(c.connected());
+  EXPECT_EQ(type_of(c.read()), "state.snapshot");
+  sync(s, c, phone, "ready");
+  using media_transport::MediaPacket;
+  auto screen = MediaPacket::encode(MediaPacket::screen_video(true, 1, media_transport::now_micros(), {0, 0, 0, 1}));
+  auto cursor = MediaPacket::encode(MediaPacket::cursor(0, 1, media_transport::now_micros(), {1, 2}));
+  auto speaker = MediaPacket::encode(MediaPacket::speaker(7, media_transport::now_micros(), {9, 9, 9, 9}));
+  s.state().broadcast_binary_to(phone, screen);
+  s.state().broadcast_binary_to(phone, cursor);
+  s.state().broadcast_binary_to(phone, speaker);
+  auto m = c.read();
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->text);
+  EXPECT_EQ(std::vector<std::uint8_t>(m->data.begin(), m->data.end()), speaker);
+
+  // The input session ends: the token's binary channel goes away; pushes still arrive.
+  s.state().binary_routes->lock()->erase(phone);
+  server::broadcast(s.state(), nlohmann::json{{"type", "after.binary"}});
+  EXPECT_EQ(type_of(c.read()), "after.binary");
+}
+
+TEST(WsSession, MediaPacketsFromTheDevice) {
+  CompanionServer s;
+  auto phone = s.pair_device("Phone", "ios");
+  WsClient c(s.port(), plain(phone));
+  ASSERT_TRUE(c.connected());
+  using media_transport::MediaPacket;
+  auto mic = MediaPacket::encode(MediaPacket::make(media_transport::kKindMicrophone, 0, 0, 3, 0, {1, 2, 3}));
+  auto touch = MediaPacket::encode(MediaPacket::make(media_transport::kKindTouch, 0, 0, 1, 0, {'{', '}'}));
+  ASSERT_TRUE(c.send_binary(std::string(touch.begin(), touch.end())));
+  ASSERT_TRUE(c.send_binary("not a media packet"));
+  ASSERT_TRUE(c.send_binary(std::string(mic.begin(), mic.end())));
+  sync(s, c, phone, "after-media");
+  auto calls = s.calls()->snapshot();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "camera_audio_stop:" + phone.substr(0, 6)), 1)
+      << "a microphone packet from a device that is not the camera source stops its audio";
+  for (auto& call : calls) EXPECT_FALSE(call.starts_with("microphone:")) << call;
+}
+
+TEST(WsSession, RevocationThenTheDeviceClosesForANormalEnd) {
+  CompanionServer s({}, [](server::CompanionState& st, const std::shared_ptr<harness::CallLog>& calls) {
+    st.gamepad_input = std::make_shared<harness::FakeGamepad>(calls);
+  });
+  *s.state().computer_connections->lock() = std::make_shared<harness::FakeComputerConnections>(s.calls());
+  auto phone = s.pair_device("Phone", "ios");
+  WsClient c(s.tls_port(), secure(s, phone));
+  ASSERT_TRUE(c.connected());
+  EXPECT_EQ(type_of(c.read()), "state.snapshot");
+  EXPECT_EQ(type_of(c.read()), "transport.ready");
+  sync(s, c, phone, "ready");
+  ASSERT_TRUE(s.wait_connected(phone, true));
+  EXPECT_EQ(s.device(phone)->connection_type, "network");
+
+  (void)s.state().revoked_tokens.send(std::string(64, 'f'));  // somebody else
+  (void)s.state().revoked_tokens.send(phone);
+  auto m = c.read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, R"({"type":"device.revoked"})");
+  EXPECT_FALSE(c.read()) << "then a close frame";
+  EXPECT_TRUE(c.close_received());
+  EXPECT_FALSE(c.close_code()) << "without code or reason";
+
+  const std::string t = phone.substr(0, 6);
+  ASSERT_TRUE(s.calls()->wait_contains("trackpad_mode:" + t + ":off"));
+  ASSERT_TRUE(s.logs().contains("[brisquell] websocket disconnected"));
+  const std::string conn = s.sessions().last_connection_id();
+  EXPECT_EQ(conn.size(), 32u);
+  std::vector<std::string> end;
+  for (auto& call : s.calls()->snapshot())
+    if (!call.starts_with("dispatch:") && !call.starts_with("issue:") && !call.starts_with("enter:")) end.push_back(call);
+  EXPECT_EQ(end, (std::vector<std::string>{"revoke_connection:" + conn, "gamepad_deactivate:" + t, "stop_camera:" + t,
+                                           "release_input:" + t, "unregister_inbound:" + t, "trackpad_mode:" + t + ":off"}));
+  EXPECT_TRUE(s.wait_connected(phone, false)) << "the connection guard went with the session";
+}
+
+TEST(WsSession, CloseFromClientIsLogged) {
+  CompanionServer s;
+  auto phone = s.pair_device("Phone", "ios");
+  WsClient c(s.port(), plain(phone));
+  ASSERT_TRUE(c.connected());
+  sync(s, c, phone, "x");
+  c.close(1000, "bye\nforged line");
+  ASSERT_TRUE(s.calls()->wait_contains("trackpad_mode:" + phone.substr(0, 6) + ":off"));
+  EXPECT_TRUE(s.logs().contains("[brisquell] websocket close from client: code 1000, reason \"bye\\nforged line\""));
+}
+
+TEST(WsSession, AWriterThatFallsBehindEndsTheWholeSession) {
+  CompanionServer s;
+  auto phone = s.pair_device("Phone", "ios");
+  WsClient c(s.port(), plain(phone));
+  ASSERT_TRUE(c.connected());
+  sync(s, c, phone, "ready");
+  ASSERT_TRUE(s.wait_connected(phone, true));
+  // The client stops reading; the socket fills up and more than 128 pushes queue behind the
+  // writer's blocked send. When the client reads again, the writer finds it fell behind.
+  nlohmann::json big{{"type", "bulk"}, {"pad", std::string(128 * 1024, 'x')}};
+  for (int i = 0; i < 200; ++i) server::broadcast(s.state(), big);
+  int received = 0;
+  while (c.read(std::chrono::seconds(5))) ++received;
+  EXPECT_LT(received, 200);
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    for (auto& line : s.logs().lines()) ended |= line.starts_with("[brisquell] websocket session ended: fell");
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(s.wait_connected(phone, false)) << "not a mute session that still counts as connected";
+  EXPECT_TRUE(s.calls()->wait_contains("trackpad_mode:" + phone.substr(0, 6) + ":off"));
+}
+
+TEST(WsSession, PythonWebsocketsClientGetsTheSnapshot) {
+  if (!harness::have_program("/usr/bin/python3") || harness::run_command("/usr/bin/python3 -c 'import websockets' 2>&1").status != 0)
+    GTEST_SKIP() << "Debian's python3-websockets is not installed";
+  CompanionServer s;
+  auto phone = s.pair_device("Phone", "ios");
+  fixtures::TempDir dir;
+  std::ofstream(dir.path() / "c.py") << "import asyncio, json, websockets\n"
+                                        "async def main():\n"
+                                        "    async with websockets.connect('ws://127.0.0.1:"
+                                     << s.port() << "/ws', extra_headers={'Authorization': 'Bearer " << phone
+                                     << "'}) as ws:\n"
+                                        "        m = json.loads(await ws.recv())\n"
+                                        "        print(m['type'], len(m['state']['devices']))\n"
+                                        "asyncio.run(main())\n";
+  auto out = harness::run_command("/usr/bin/python3 " + (dir.path() / "c.py").string() + " 2>&1");
+  EXPECT_EQ(out.status, 0) << out.out;
+  EXPECT_EQ(out.out, "state.snapshot 2\n") << "the phone and the desktop's own entry";
+}
+
+// A device revoked between the upgrade and the session's subscriptions is told so at once.
+TEST(WsSessionStart, RevokedBeforeTheSnapshotIsToldSo) {
+  fixtures::TempConfigDir config;
+  harness::Runtime rt;
+  auto state = server::make_bare_state(std::string(64, 'd'));
+  auto services = std::make_shared<server::SessionServices>();
+  server::Router router;
+  server::Route r;
+  r.method = "GET";
+  r.pattern = "/ws";
+  r.websocket = true;
+  r.handler = server::sync_handler([state, services](server::HttpRequest&) {
+    return server::accept_websocket([state, services](server::WsSocket socket) {
+      return server::handle_socket(std::move(socket), state, std::string(64, 'a'), false, services);
+    });
+  });
+  router.add(std::move(r));
+  harness::TestServer server(rt, std::move(router));
+  WsClient c(server.port(), {.target = "/ws"});
+  ASSERT_TRUE(c.connected());
+  auto m = c.read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, R"({"type":"device.revoked"})");
+  EXPECT_FALSE(c.read());
+  EXPECT_TRUE(c.close_received());
+}
+
+}  // namespace
