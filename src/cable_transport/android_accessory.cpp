@@ -75,7 +75,11 @@ support::Status read_android_input(usb::DeviceHandle& handle, std::uint8_t in_en
       auto frame = reader.next(input);
       if (!frame) return support::fail(frame.error());
       if (!*frame) break;
-      if (!sink(std::move(**frame))) return support::fail(std::string(kAndroidSessionStopped));
+      if (!sink(std::move(**frame))) {
+        // A session that ended because the writer had gone is the writer's story, not ours.
+        if (writer_done.load()) return support::ok();
+        return support::fail(std::string(kAndroidSessionStopped));
+      }
     }
   }
   return support::ok();
@@ -164,6 +168,9 @@ support::Status run_android_accessory(usb::Device& device, const AndroidSessionS
         writer_panicked = true;
       }
       writer_done.store(true);
+      // Nobody writes any more: a session waiting for room must not wait for ever (it would
+      // hold the reader, blocked on a full incoming channel, with it).
+      if (channels.outgoing.close) channels.outgoing.close();
     });
   } catch (const std::system_error& e) {
     channels.close_incoming();

@@ -71,12 +71,16 @@ using IncomingSink = std::function<bool(Payload payload)>;
 struct OutgoingSource {
   std::function<std::optional<Payload>()> receive;      // waits; nullopt once closed and drained
   std::function<std::optional<Payload>()> try_receive;  // never waits; nullopt when nothing is waiting
+  // Closes the channel from the receiving side once the writer has ended, so a session
+  // waiting for room learns that nobody writes any more. May be empty.
+  std::function<void()> close;
 };
 
 // The read loop: bulk reads of up to 64 KiB with a 20 ms time-out from `in_endpoint`, cut into
 // frames, each payload handed to `sink`; repeated until `writer_done` is set. Ends with
 // "reading Android USB input endpoint 0x.. failed: ...", "invalid Android USB frame length" or
-// "Android cable session stopped"; success when the writer finished first.
+// "Android cable session stopped"; success when the writer finished first (also when the sink
+// refused a payload because the writer's end ended the session).
 support::Status read_android_input(usb::DeviceHandle& handle, std::uint8_t in_endpoint, const IncomingSink& sink,
                                    const std::atomic<bool>& writer_done);
 

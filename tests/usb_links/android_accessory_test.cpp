@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -79,7 +80,7 @@ class TestChannel {
 };
 
 cable_transport::OutgoingSource source_of(const std::shared_ptr<TestChannel>& ch) {
-  return {[ch] { return ch->pop(); }, [ch] { return ch->try_pop(); }};
+  return {[ch] { return ch->pop(); }, [ch] { return ch->try_pop(); }, [ch] { ch->close(); }};
 }
 
 // A stand-in session: records what arrives, ends when the incoming channel closes (or when
@@ -484,10 +485,44 @@ TEST(AndroidLink, WriterThatStopsAbnormallyTakesPrecedence) {
     return cable_transport::AndroidSessionChannels{
         [incoming](Payload p) { return incoming->push(std::move(p)); }, [incoming] { incoming->close(); },
         cable_transport::OutgoingSource{[]() -> std::optional<Payload> { throw std::runtime_error("boom"); },
-                                        []() -> std::optional<Payload> { return std::nullopt; }}};
+                                        []() -> std::optional<Payload> { return std::nullopt; }, {}}};
   });
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "Android USB writer panicked");
+}
+
+TEST(AndroidLink, WriterEndFreesASessionBlockedOnAFullChannel) {
+  // Small channels make the jam easy: the session takes one payload, then blocks sending three
+  // answers; the reader blocks on the full incoming channel behind it; the first write fails.
+  fixtures::LogCapture log;
+  auto d = fixtures::make_accessory(1, 2);
+  d->push_out_step({usb::kErrorPipe, std::nullopt, {}});
+  d->push_in_bytes(frames_of({text("1"), text("2"), text("3"), text("4")}));
+  auto incoming = std::make_shared<TestChannel>(1);
+  auto outgoing = std::make_shared<TestChannel>(1);
+  std::thread session;
+  auto starter = [&] {
+    session = std::thread([incoming, outgoing] {
+      if (!incoming->pop()) return;
+      for (int i = 0; i < 3; ++i) {
+        if (!outgoing->push(text("answer"))) break;
+      }
+      incoming->close();  // the session ends: its receiver is gone
+    });
+    return cable_transport::AndroidSessionChannels{[incoming](Payload p) { return incoming->push(std::move(p)); },
+                                                    [incoming] { incoming->close(); }, source_of(outgoing)};
+  };
+  auto done = std::make_shared<std::promise<support::Status>>();
+  auto result = done->get_future();
+  auto ref = fixtures::device_ref(d);
+  std::thread link([&, done] { done->set_value(cable_transport::run_android_accessory(*ref, starter)); });
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the link hung";
+  link.join();
+  session.join();
+  auto outcome = result.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "writing 6-byte Android USB frame to endpoint 0x01 failed: Pipe error")
+      << "the writer's failure is the cause, not the session it ended";
 }
 
 TEST(AndroidLink, SessionThreadLogsRecordsAndFreesItsKey) {
