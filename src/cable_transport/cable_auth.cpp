@@ -1,0 +1,100 @@
+#include "cable_transport/cable_auth.h"
+
+#include "pairing/pairing.h"
+#include "server/config.h"
+#include "server/records.h"
+#include "support/json.h"
+#include "support/random.h"
+
+namespace cable_transport {
+
+namespace {
+
+// Decodes the code point at `i` of valid UTF-8 and moves `i` past it.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  int extra = b0 < 0x80 ? 0 : b0 < 0xE0 ? 1 : b0 < 0xF0 ? 2 : 3;
+  char32_t cp = extra == 0 ? b0 : extra == 1 ? (b0 & 0x1F) : extra == 2 ? (b0 & 0x0F) : (b0 & 0x07);
+  ++i;
+  for (int k = 0; k < extra && i < s.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return cp;
+}
+
+// Unicode's White_Space property.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string usb_device_name(std::string_view name) {
+  // Byte offsets of the first and one past the last character that is not white space.
+  std::size_t begin = name.size(), end = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t at = i;
+    if (!is_unicode_space(next_code_point(name, i))) {
+      if (begin == name.size()) begin = at;
+      end = i;
+    }
+  }
+  if (begin >= end) return std::string(kDefaultUsbDeviceName);
+  std::string_view trimmed = name.substr(begin, end - begin);
+  std::size_t i = 0;
+  for (std::size_t chars = 0; chars < kMaxUsbDeviceNameChars && i < trimmed.size(); ++chars) next_code_point(trimmed, i);
+  return std::string(trimmed.substr(0, i));
+}
+
+std::optional<CableAccess> authenticate_cable(const server::CompanionState& state, std::optional<std::string_view> token,
+                                              std::string_view device_name, std::string_view platform) {
+  std::string issued;
+  server::Device device;
+  std::vector<server::Device> devices;
+  std::string paired_message;
+  {
+    auto model = state.lock_model();
+    // A paired token: admitted as it is.
+    if (token && !token->empty() && server::authenticate(*model, *token))
+      return CableAccess{std::string(*token), std::nullopt};
+
+    // No paired token: only an open window admits, by pairing the device now.
+    if (!model->active_session()) return std::nullopt;
+
+    issued = support::new_token();
+    device.id = support::uuid_v4();
+    device.name = usb_device_name(device_name);
+    device.platform = platform == "ios" ? "ios" : "android";
+    device.paired_at = server::iso_from_now(0);
+    device.last_seen_at = server::iso_from_now(0);
+    device.is_connected = false;
+    model->devices_by_token.insert_or_assign(issued, device);
+    model->sync_devices();
+    model->save_devices();
+    devices = model->app_state.devices;
+
+    support::json message = support::json::object();
+    message["type"] = "usb.paired";
+    message["desktopId"] = server::desktop_id();
+    message["desktopName"] = server::hostname();
+    message["device"] = device;
+    message["token"] = issued;
+    paired_message = support::dump_compact(message);
+  }
+  server::broadcast(state, support::json{{"type", "state.patch"}, {"state", {{"devices", devices}}}});
+  server::broadcast(state, support::json{{"type", "pairing.success"}, {"desktopOnly", true}, {"device", device}});
+  return CableAccess{std::move(issued), std::move(paired_message)};
+}
+
+std::string cable_snapshot(const server::CompanionState& state) {
+  auto model = state.lock_model();
+  return support::dump_compact(server::state_snapshot_message(model->app_state));
+}
+
+std::optional<server::Asset> cable_asset(const server::CompanionState& state, std::string_view asset_id) {
+  auto model = state.lock_model();
+  auto it = model->assets.find(std::string(asset_id));
+  if (it == model->assets.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace cable_transport

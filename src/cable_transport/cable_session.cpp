@@ -1,0 +1,678 @@
+#include "cable_transport/cable_session.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "cable_transport/cable_auth.h"
+#include "cable_transport/cable_diagnostics.h"
+#include "cable_transport/cable_frame.h"
+#include "media_transport/media_transport.h"
+#include "server/config.h"
+#include "support/clock.h"
+#include "support/log.h"
+#include "support/random.h"
+#include "transport_security/fast_lane.h"
+
+namespace cable_transport {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using server::BinaryChannel;
+using server::TextChannel;
+
+namespace {
+
+constexpr std::string_view kUsbTag = "[orbalune-usb] ";
+constexpr std::string_view kInputTag = "[orbalune-usb-input] ";
+constexpr std::string_view kKeepalive = R"({"type":"transport.keepalive"})";
+constexpr std::string_view kPairingRequired = R"({"type":"usb.pairing_required"})";
+constexpr std::string_view kDeviceRevoked = R"({"type":"device.revoked"})";
+
+Payload bytes_of(std::string_view text) { return Payload(text.begin(), text.end()); }
+
+std::string_view text_of(const Payload& p) { return {reinterpret_cast<const char*>(p.data()), p.size()}; }
+
+// The member `key` when it is a string.
+const std::string* string_member(const support::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+bool is_true_member(const support::json& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool has_type(const support::json& message, std::string_view type) {
+  const std::string* t = string_member(message, "type");
+  return t != nullptr && *t == type;
+}
+
+// Where each wait of a session starts looking, so that no event source starves another.
+class FairStart {
+ public:
+  FairStart() {
+    std::array<std::uint8_t, 8> seed{};
+    support::random_fill(seed);
+    for (auto b : seed) state_ = (state_ << 8) | b;
+    if (state_ == 0) state_ = 0x9E3779B97F4A7C15ull;
+  }
+  std::size_t next(std::size_t n) {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return static_cast<std::size_t>(state_ % n);
+  }
+
+ private:
+  std::uint64_t state_ = 0;
+};
+
+// Registrations of wakers on channels, withdrawn when the wait is over (also when the
+// coroutine is destroyed while it waits).
+class Registrations {
+ public:
+  Registrations() = default;
+  Registrations(const Registrations&) = delete;
+  Registrations& operator=(const Registrations&) = delete;
+  ~Registrations() {
+    for (auto& [n, id] : items_) n->cancel_notify(id);
+  }
+  void add(support::ReadyNotifier* n, std::uint64_t id) { items_.emplace_back(n, id); }
+
+ private:
+  std::vector<std::pair<support::ReadyNotifier*, std::uint64_t>> items_;
+};
+
+// The session's one timer, on its strand. A source that becomes ready wakes the wait by
+// cancelling the timer from the strand.
+class Waiter {
+ public:
+  // `strand` is the executor the session runs on; it must be a strand.
+  explicit Waiter(const asio::any_io_executor& strand)
+      : strand_(strand), timer_(std::make_shared<asio::steady_timer>(strand)) {}
+
+  // Returns when one of `sources` is ready or `deadline` has come; may also return early, so
+  // callers look again.
+  using Sources = std::array<support::ReadyNotifier*, 4>;  // unused places are null
+
+  asio::awaitable<void> wait(Sources sources, Clock::time_point deadline) {
+    Registrations regs;
+    std::weak_ptr<asio::steady_timer> weak = timer_;
+    auto strand = strand_;
+    auto waker = [weak, strand] {
+      asio::post(strand, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    };
+    for (auto* n : sources) {
+      if (n == nullptr) continue;
+      auto id = n->notify_when_ready(waker);
+      if (id == 0) co_return;  // ready now
+      regs.add(n, id);
+    }
+    timer_->expires_at(deadline);
+    auto [ec] = co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) {
+      // Woken by a source, or the session is being cancelled: the latter must end the task.
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
+    }
+  }
+
+ private:
+  asio::any_io_executor strand_;
+  std::shared_ptr<asio::steady_timer> timer_;
+};
+
+// Revokes the fast-lane sessions of an Android cable session when it ends.
+class CableFastLaneGuard {
+ public:
+  CableFastLaneGuard(std::shared_ptr<CableServices> services, server::CompanionState state, std::string connection_id)
+      : services_(std::move(services)), state_(std::move(state)), connection_id_(std::move(connection_id)) {}
+  CableFastLaneGuard(const CableFastLaneGuard&) = delete;
+  CableFastLaneGuard& operator=(const CableFastLaneGuard&) = delete;
+  ~CableFastLaneGuard() { services_->revoke_fast_lane_connection(state_, connection_id_); }
+  const std::string& connection_id() const { return connection_id_; }
+
+ private:
+  std::shared_ptr<CableServices> services_;
+  server::CompanionState state_;
+  std::string connection_id_;
+};
+
+struct InputCounts {
+  std::uint64_t move = 0, click = 0, scroll = 0, button = 0, contact = 0;
+  bool any() const { return move || click || scroll || button || contact; }
+};
+
+// One session. Members are released in the reverse of their order here, which is the order a
+// session lets go of what it holds: timer and receivers, fast lane, diagnostics count,
+// connection registration, then the state copy and the two channel ends.
+class Session {
+ public:
+  Session(server::CompanionState state, PayloadReceiver incoming, PayloadSender outgoing, std::string platform,
+          std::shared_ptr<CableServices> services, CableSessionTimings timings,
+          const asio::any_io_executor& strand)
+      : incoming_(std::move(incoming)),
+        outgoing_(std::move(outgoing)),
+        state_(std::move(state)),
+        services_(std::move(services)),
+        platform_(std::move(platform)),
+        timings_(timings),
+        waiter_(strand) {}
+
+  asio::awaitable<void> run() {
+    auto access = co_await open();
+    if (!access) co_return;
+    const bool admitted = co_await admit(std::move(*access));
+    if (!admitted) co_return;
+    co_await serve();
+  }
+
+ private:
+  // ---- Sending ----
+
+  asio::awaitable<bool> send_payload(Payload payload) {
+    if (payload.size() > kMaxFramePayload) {
+      // No link can frame it, and a device that met such a length would drop the link.
+      support::log_line(kUsbTag, "dropping " + std::to_string(payload.size()) +
+                                     "-byte payload above the cable frame limit for " + support::escape(platform_));
+      co_return true;
+    }
+    co_return co_await outgoing_.send(std::move(payload));
+  }
+  asio::awaitable<bool> send_text(std::string_view text) { co_return co_await send_payload(bytes_of(text)); }
+
+  // The snapshot, then the latest clipboard message when there is one.
+  asio::awaitable<bool> send_snapshot_and_clipboard() {
+    const bool snapshot_sent = co_await send_text(cable_snapshot(state_));
+    if (!snapshot_sent) co_return false;
+    std::optional<std::string> clip;
+    if (state_.clipboard_bridge) clip = state_.clipboard_bridge->latest_message();
+    if (clip.has_value()) {
+      const bool sent = co_await send_text(*clip);
+      if (!sent) co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> send_fast_lane_offer() {
+    bool sent = co_await send_json(outgoing_, services_->cable_fast_lane_offer(state_, token_, fast_lane_->connection_id()));
+    if (sent) last_offer_ = support::steady_now();
+    co_return sent;
+  }
+
+  // ---- Opening and authentication ----
+
+  asio::awaitable<std::optional<CableAccess>> open() {
+    // 1. The first payload within its time.
+    const auto deadline = Clock::now() + timings_.first_payload;
+    std::optional<Payload> first;
+    for (;;) {
+      auto r = incoming_.try_recv();
+      if (r.status == PayloadReceiver::Status::closed) co_return std::nullopt;
+      if (r.status == PayloadReceiver::Status::value) {
+        first = std::move(r.payload);
+        break;
+      }
+      if (Clock::now() >= deadline) co_return std::nullopt;
+      co_await waiter_.wait(Waiter::Sources{&incoming_, nullptr, nullptr, nullptr}, deadline);
+    }
+    // 2. A JSON "client.hello", nothing else.
+    if (is_media_payload(*first)) co_return std::nullopt;
+    auto parsed = support::parse_json(text_of(*first));
+    if (!parsed || !has_type(*parsed, "client.hello")) co_return std::nullopt;
+    hello_ = std::move(*parsed);
+
+    // 3. Its token and the device's name.
+    std::optional<std::string> token;
+    const std::string* given_token = string_member(hello_, "token");
+    if (given_token != nullptr) token = *given_token;
+    const std::string* given_name = string_member(hello_, "deviceName");
+    if (given_name != nullptr) device_name_ = *given_name;
+
+    // 4. Admitted at once?
+    auto access = authenticate_cable(state_, token, device_name_, platform_);
+    if (access) co_return access;
+
+    // 5. Tell the device why not, then 6-7. keep trying for a while.
+    const bool without_token = !token || token->empty();
+    const bool told = co_await send_text(without_token ? kPairingRequired : kDeviceRevoked);
+    if (!told) co_return std::nullopt;
+    co_return co_await authentication_wait();
+  }
+
+  enum class AuthEvent { none, retry, tick, payload, closed };
+
+  // The first ready event of an authentication cycle, looked at from a random one on; a
+  // payload is taken (and dropped) here.
+  AuthEvent poll_auth_event(Clock::time_point now, Clock::time_point retry_at, Clock::time_point next_tick) {
+    const std::size_t first = fair_.next(3);
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::size_t which = (first + k) % 3;
+      if (which == 0 && now >= retry_at) return AuthEvent::retry;
+      if (which == 1 && now >= next_tick) return AuthEvent::tick;
+      if (which == 2) {
+        auto r = incoming_.try_recv();
+        if (r.status == PayloadReceiver::Status::closed) return AuthEvent::closed;
+        if (r.status == PayloadReceiver::Status::value) return AuthEvent::payload;
+      }
+    }
+    return AuthEvent::none;
+  }
+
+  asio::awaitable<std::optional<CableAccess>> authentication_wait() {
+    const auto start = Clock::now();
+    const auto deadline = start + timings_.auth_wait;
+    auto next_tick = start;  // the first tick at once; missed ticks are made up at once
+    // Each cycle starts a fresh quiet period, then takes the first of: its end (a retry),
+    // the next tick, the next payload.
+    auto retry_at = start + timings_.auth_retry;
+    for (;;) {
+      const auto now = Clock::now();
+      if (now >= deadline) co_return std::nullopt;
+      const AuthEvent event = poll_auth_event(now, retry_at, next_tick);
+      if (event == AuthEvent::closed) co_return std::nullopt;
+      if (event == AuthEvent::none) {
+        const auto until = std::min(std::min(retry_at, next_tick), deadline);
+        co_await waiter_.wait(Waiter::Sources{&incoming_, nullptr, nullptr, nullptr}, until);
+        continue;
+      }
+      if (event == AuthEvent::retry) {
+        std::optional<CableAccess> access = authenticate_cable(state_, std::nullopt, device_name_, platform_);
+        if (access.has_value()) co_return access;
+      } else if (event == AuthEvent::tick) {
+        next_tick += timings_.tick;
+        const bool sent = co_await send_text(kKeepalive);
+        if (!sent) co_return std::nullopt;
+      }
+      retry_at = Clock::now() + timings_.auth_retry;
+    }
+  }
+
+  // ---- Admission ----
+
+  asio::awaitable<bool> admit(CableAccess access) {
+    token_ = std::move(access.token);
+    // 1. The hello goes to the dispatcher, keys in ascending order.
+    co_await services_->handle_client_message(state_, token_, support::dump_compact(hello_));
+    // 2-5. What a device learns first; nothing is registered yet when a send fails.
+    if (access.paired_message.has_value()) {
+      const bool sent = co_await send_text(*access.paired_message);
+      if (!sent) co_return false;
+    }
+    const bool first_sent = co_await send_snapshot_and_clipboard();
+    if (!first_sent) co_return false;
+    // 6-8. Registration, the diagnostics count, and on Android the fast-lane connection.
+    connection_ = services_->register_connection(state_, token_);
+    active_.emplace(ActiveCableSession::begin(platform_));
+    if (platform_ == "android") fast_lane_.emplace(services_, state_, "cable-" + support::uuid_v4());
+    // 9-10.
+    cable_heartbeat_ = is_true_member(hello_, "cableHeartbeat");
+    last_received_ = support::steady_now();
+    last_offer_ = last_received_;
+    // 11.
+    if (fast_lane_.has_value()) {
+      const bool offered = co_await send_fast_lane_offer();
+      if (!offered) co_return false;
+    }
+    // 12. Only what is sent from now on reaches this session.
+    broadcast_rx_ = state_.broadcast_tx.subscribe();
+    binary_rx_ = state_.binary_messages(token_);
+    revoked_rx_ = state_.revoked_tokens.subscribe();
+    // 13-14.
+    next_tick_ = Clock::now();
+    input_diagnostics_ = input_diagnostics_enabled();
+    co_return true;
+  }
+
+  // ---- Running ----
+
+  enum class EventKind { none, incoming, broadcast, binary, revoked, tick };
+  struct Event {
+    EventKind kind = EventKind::none;
+    PayloadReceiver::Recv incoming;
+    TextChannel::Recv text;  // broadcast or revoked
+    BinaryChannel::Recv binary;
+  };
+
+  // The first ready event, looked at from a random source on, so none starves another.
+  Event poll_event() {
+    Event e;
+    const std::size_t first = fair_.next(5);
+    for (std::size_t k = 0; k < 5; ++k) {
+      const std::size_t which = (first + k) % 5;
+      if (which == 0) {
+        e.incoming = incoming_.try_recv();
+        if (e.incoming.status != PayloadReceiver::Status::empty) e.kind = EventKind::incoming;
+      } else if (which == 1) {
+        e.text = broadcast_rx_.try_recv();
+        if (e.text.status != TextChannel::Status::Empty) e.kind = EventKind::broadcast;
+      } else if (which == 2) {
+        e.binary = binary_rx_.try_recv();
+        if (e.binary.status != BinaryChannel::Status::Empty) e.kind = EventKind::binary;
+      } else if (which == 3) {
+        if (!revoked_open_) continue;
+        e.text = revoked_rx_.try_recv();
+        if (e.text.status != TextChannel::Status::Empty) e.kind = EventKind::revoked;
+      } else if (Clock::now() >= next_tick_) {
+        e.kind = EventKind::tick;
+      }
+      if (e.kind != EventKind::none) return e;
+    }
+    return e;
+  }
+
+  asio::awaitable<void> serve() {
+    for (;;) {
+      Event event = poll_event();
+      bool go_on = true;
+      if (event.kind == EventKind::none) {
+        Waiter::Sources sources{&incoming_, &broadcast_rx_, &binary_rx_, revoked_open_ ? &revoked_rx_ : nullptr};
+        co_await waiter_.wait(sources, next_tick_);
+        continue;
+      }
+      if (event.kind == EventKind::incoming) {
+        if (event.incoming.status == PayloadReceiver::Status::closed) co_return;
+        go_on = co_await on_incoming(std::move(event.incoming.payload));
+      } else if (event.kind == EventKind::broadcast) {
+        go_on = co_await on_broadcast(event.text);
+      } else if (event.kind == EventKind::binary) {
+        go_on = co_await on_binary(event.binary);
+      } else if (event.kind == EventKind::revoked) {
+        go_on = co_await on_revoked(event.text);
+      } else {
+        go_on = co_await on_tick();
+      }
+      if (!go_on) co_return;
+    }
+  }
+
+  asio::awaitable<bool> on_incoming(Payload payload) {
+    if (is_media_payload(payload)) {
+      last_received_ = support::steady_now();
+      handle_media(payload);
+      co_return true;
+    }
+    const std::string_view text = text_of(payload);
+    auto parsed = support::parse_json(text);
+    if (!parsed) {
+      // Not JSON: the dispatcher answers it, unless it is not even UTF-8, which is dropped.
+      if (server::valid_utf8(text) != text) co_return true;
+      co_await services_->handle_client_message(state_, token_, text);
+      co_return true;
+    }
+    last_received_ = support::steady_now();
+    const std::string* type = string_member(*parsed, "type");
+    if (type != nullptr) {
+      if (*type == "client.hello") co_return co_await renew(text, *parsed);
+      if (input_diagnostics_ && *type == "trackpad.event") count_input(*parsed);
+      if (*type == "asset.request") co_return co_await answer_asset(*parsed);
+    }
+    co_await services_->handle_client_message(state_, token_, text);
+    co_return true;
+  }
+
+  void handle_media(const Payload& payload) {
+    {
+      auto model = state_.lock_model();
+      if (!model->devices_by_token.contains(token_)) return;
+    }
+    auto packet = media_transport::MediaPacket::decode(payload);
+    if (!packet) return;
+    switch (packet->kind) {
+      case media_transport::kKindCameraVideo:
+        services_->publish_camera_video(token_, packet->payload);
+        if (services_->is_camera_source(token_) && services_->take_camera_recovery_request()) {
+          server::broadcast(state_, support::json{{"type", "camera.control"}, {"targetToken", token_}, {"action", "keyframe"}});
+        }
+        return;
+      case media_transport::kKindMicrophone:
+        if (services_->is_camera_source(token_)) {
+          services_->enqueue_microphone(token_, packet->payload, packet->sequence);
+        } else {
+          services_->stop_camera_audio(token_);
+        }
+        return;
+      case media_transport::kKindTouch: {
+        auto touch = support::parse_json(text_of(packet->payload));
+        if (touch) services_->handle_touch_input(state_, token_, *touch);
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  void count_input(const support::json& message) {
+    const std::string* event = string_member(message, "event");
+    if (event == nullptr) return;
+    if (*event == "move") ++counts_.move;
+    else if (*event == "click") ++counts_.click;
+    else if (*event == "scroll") ++counts_.scroll;
+    else if (*event == "button") ++counts_.button;
+    else if (*event == "contact") ++counts_.contact;
+  }
+
+  asio::awaitable<bool> answer_asset(const support::json& request) {
+    const std::string* given = string_member(request, "assetId");
+    const std::string id = given ? *given : std::string();
+    support::json reply = support::json::object();
+    reply["type"] = "asset.response";
+    reply["assetId"] = id;
+    auto asset = cable_asset(state_, id);
+    if (!asset) {
+      reply["error"] = "not_found";
+    } else {
+      static const std::vector<std::uint8_t> kNoBytes;
+      const auto& bytes = asset->data ? *asset->data : kNoBytes;
+      // Base64 grows the bytes by a third; an answer no frame could carry says so instead.
+      if ((bytes.size() + 2) / 3 * 4 + asset->content_type.size() + id.size() + 128 > kMaxFramePayload) {
+        reply["error"] = "too_large";
+      } else {
+        reply["contentType"] = asset->content_type;
+        reply["data"] = transport_security::base64_encode(bytes);
+      }
+    }
+    co_return co_await send_json(outgoing_, reply);
+  }
+
+  asio::awaitable<bool> renew(std::string_view text, const support::json& hello) {
+    // 1. Only the session's own token renews it.
+    const std::string* token = string_member(hello, "token");
+    if (token == nullptr || *token != token_) co_return false;
+    // 2-3.
+    cable_heartbeat_ = is_true_member(hello, "cableHeartbeat");
+    if (!authenticate_cable(state_, token_, device_name_, platform_)) co_return false;
+    // 4-5. The device's input state starts over, with a new binary channel.
+    services_->end_input_session(state_, token_);
+    binary_rx_ = state_.binary_messages(token_);
+    // 6-8.
+    co_await services_->handle_client_message(state_, token_, text);
+    const bool snapshot_sent = co_await send_snapshot_and_clipboard();
+    if (!snapshot_sent) co_return false;
+    if (fast_lane_.has_value()) {
+      const bool offered = co_await send_fast_lane_offer();
+      if (!offered) co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> on_broadcast(const TextChannel::Recv& r) {
+    // Closed, or more than 128 texts behind: this device cannot be kept in step any more.
+    if (r.status != TextChannel::Status::Value) co_return false;
+    if (!services_->should_send_to_token(state_, token_, *r.item)) co_return true;
+    co_return co_await send_text(*r.item);
+  }
+
+  asio::awaitable<bool> on_binary(const BinaryChannel::Recv& r) {
+    if (r.status == BinaryChannel::Status::Closed) co_return false;  // the input session ended
+    if (r.status == BinaryChannel::Status::Lagged) co_return true;   // those packets are lost
+    const auto& packet = *r.item;
+    if (speaker_packet_stale(packet, media_transport::now_micros())) co_return true;
+    co_return co_await send_payload(Payload(packet.begin(), packet.end()));
+  }
+
+  asio::awaitable<bool> on_revoked(const TextChannel::Recv& r) {
+    if (r.status == TextChannel::Status::Closed) {
+      revoked_open_ = false;  // nobody can revoke any more; stop watching
+      co_return true;
+    }
+    if (r.status != TextChannel::Status::Value || *r.item != token_) co_return true;
+    (void)co_await send_text(kDeviceRevoked);
+    co_return false;
+  }
+
+  asio::awaitable<bool> on_tick() {
+    // The next tick on the period's grid; ticks missed while busy are skipped.
+    const auto now = Clock::now();
+    const auto behind = (now - next_tick_) / timings_.tick + 1;
+    next_tick_ += behind * timings_.tick;
+
+    if (cable_heartbeat_ && support::steady_now() - last_received_ >= timings_.stale_after) {
+      support::log_line(kUsbTag, support::escape(platform_) + " stopped replying; closing stale cable session");
+      co_return false;
+    }
+    if (input_diagnostics_ && counts_.any()) {
+      support::log_line(kInputTag, "move=" + std::to_string(counts_.move) + " click=" + std::to_string(counts_.click) +
+                                       " scroll=" + std::to_string(counts_.scroll) +
+                                       " button=" + std::to_string(counts_.button) +
+                                       " contact=" + std::to_string(counts_.contact));
+      counts_ = {};
+    }
+    if (fast_lane_ && support::steady_now() - last_offer_ >= timings_.reoffer_after) {
+      const bool offered = co_await send_fast_lane_offer();
+      if (!offered) co_return false;
+    }
+    co_return co_await send_text(kKeepalive);
+  }
+
+  // Released last, in this order: the state copy, the outgoing sender, the incoming receiver.
+  PayloadReceiver incoming_;
+  PayloadSender outgoing_;
+  server::CompanionState state_;
+  std::shared_ptr<CableServices> services_;
+  const std::string platform_;
+  const CableSessionTimings timings_;
+
+  support::json hello_;
+  std::string device_name_{kDefaultUsbDeviceName};
+  std::string token_;
+  bool cable_heartbeat_ = false;
+  std::chrono::steady_clock::time_point last_received_{};
+  std::chrono::steady_clock::time_point last_offer_{};
+  bool input_diagnostics_ = false;
+  InputCounts counts_;
+  Clock::time_point next_tick_{};
+  bool revoked_open_ = true;
+  FairStart fair_;
+
+  std::shared_ptr<void> connection_;                // 4th
+  std::optional<ActiveCableSession> active_;        // 3rd
+  std::optional<CableFastLaneGuard> fast_lane_;     // 2nd
+  TextChannel::Receiver broadcast_rx_;              // 1st
+  BinaryChannel::Receiver binary_rx_;
+  TextChannel::Receiver revoked_rx_;
+  Waiter waiter_;
+};
+
+asio::awaitable<void> session_task(server::CompanionState state, PayloadReceiver incoming, PayloadSender outgoing,
+                                   std::string platform, std::shared_ptr<CableServices> services,
+                                   CableSessionTimings timings) {
+  auto ex = co_await asio::this_coro::executor;
+  // Only cancellation of the whole task ends it; a wait the session cancels itself does not.
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation());
+  const std::string label = platform;
+  Session session(std::move(state), std::move(incoming), std::move(outgoing), std::move(platform), std::move(services),
+                  timings, ex);
+  try {
+    co_await session.run();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted)
+      support::log_line(kUsbTag, support::escape(label) + " cable session failed: " + support::escape(e.what()));
+  } catch (const std::exception& e) {
+    support::log_line(kUsbTag, support::escape(label) + " cable session failed: " + support::escape(e.what()));
+  }
+}
+
+std::shared_ptr<CableServices>& installed_services() {
+  static std::shared_ptr<CableServices> s;
+  return s;
+}
+std::mutex& installed_services_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+// ---- Services --------------------------------------------------------------------------------
+
+void install_cable_services(std::shared_ptr<CableServices> services) {
+  std::lock_guard lock(installed_services_mutex());
+  installed_services() = std::move(services);
+}
+
+std::shared_ptr<CableServices> cable_services() {
+  std::lock_guard lock(installed_services_mutex());
+  if (!installed_services()) installed_services() = std::make_shared<CableServices>();
+  return installed_services();
+}
+
+// ---- Session ---------------------------------------------------------------------------------
+
+asio::awaitable<void> run_cable_session(server::CompanionState state, PayloadReceiver incoming, PayloadSender outgoing,
+                                        std::string platform) {
+  co_await run_cable_session(std::move(state), std::move(incoming), std::move(outgoing), std::move(platform),
+                             CableSessionOptions{});
+}
+
+asio::awaitable<void> run_cable_session(server::CompanionState state, PayloadReceiver incoming, PayloadSender outgoing,
+                                        std::string platform, CableSessionOptions options) {
+  auto services = options.services ? std::move(options.services) : cable_services();
+  auto ex = co_await asio::this_coro::executor;
+  // Its own strand: the session's wakers come from other threads, and its timer may only be
+  // touched from one at a time.
+  co_await asio::co_spawn(asio::make_strand(ex),
+                          session_task(std::move(state), std::move(incoming), std::move(outgoing), std::move(platform),
+                                       std::move(services), options.timings),
+                          asio::use_awaitable);
+}
+
+asio::awaitable<bool> send_json(const PayloadSender& outgoing, const support::json& value) {
+  co_return co_await outgoing.send(bytes_of(support::dump_compact(value)));
+}
+
+bool speaker_packet_stale(std::span<const std::uint8_t> packet, std::uint64_t now_micros) {
+  if (packet.size() < media_transport::kHeaderSize || !media_transport::has_magic(packet)) return false;
+  if (packet[4] != media_transport::kKindSpeaker || packet[5] > media_transport::kMaxSubKind) return false;
+  std::uint64_t stamp = 0;
+  for (std::size_t i = 16; i < 24; ++i) stamp = (stamp << 8) | packet[i];
+  const std::uint64_t age = now_micros > stamp ? now_micros - stamp : 0;
+  return age > kSpeakerMaxAgeMicros;
+}
+
+bool input_diagnostics_enabled() {
+  const char* v = std::getenv("ORBALUNE_USB_INPUT_DIAGNOSTICS");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+}  // namespace cable_transport
