@@ -1,0 +1,122 @@
+// An Android phone in accessory mode end to end: the watcher finds it, starts its session
+// thread, the link claims the interface and carries frames to and from the real cable session
+// on a multi-threaded runtime, and unplugging the phone ends everything and frees its key.
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
+#include "cable_transport/android_session.h"
+#include "cable_transport/android_watcher.h"
+#include "cable_transport/cable_diagnostics.h"
+#include "cable_transport/cable_frame.h"
+#include "fixtures/common.h"
+#include "fixtures/usb_fake.h"
+#include "support/json.h"
+#include "usb_links/usb_link_doubles.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace usb = cable_transport::usb;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// The texts the desktop wrote to the phone so far, frame by frame.
+std::vector<std::string> frames_written(const fixtures::FakeUsbDevice& phone) {
+  const Bytes bytes = phone.written();
+  cable_transport::FrameReader reader;
+  std::span<const std::uint8_t> in(bytes);
+  std::vector<std::string> out;
+  for (;;) {
+    auto frame = reader.next(in);
+    if (!frame || !*frame) break;
+    out.emplace_back((*frame)->begin(), (*frame)->end());
+  }
+  return out;
+}
+
+std::string type_of(const std::string& text) {
+  auto value = support::parse_json(text);
+  return value && value->is_object() && value->contains("type") ? (*value)["type"].get<std::string>() : "";
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+TEST(AndroidEndToEnd, PhoneInAccessoryModeIsServedUntilUnplugged) {
+  cable_transport::reset_diagnostics_for_tests();
+  fixtures::LogCapture log;
+  auto state = server::make_bare_state(support::new_token());
+  const std::string token = usb_links::pair_device(state, "android");
+  auto services = std::make_shared<usb_links::RecordingServices>();
+
+  // The server's runtime: two threads.
+  asio::io_context io(2);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> runtime;
+  for (int i = 0; i < 2; ++i) runtime.emplace_back([&] { io.run(); });
+
+  auto backend = std::make_shared<fixtures::FakeUsbBackend>();
+  auto phone = fixtures::make_accessory(1, 4);
+  backend->set_devices({phone});
+  cable_transport::CableSessionOptions options;
+  options.services = services;
+  cable_transport::AndroidWatcherHooks hooks;
+  hooks.record_error = [](const std::string& e) { cable_transport::record_android_error(e); };
+  hooks.launch = cable_transport::accessory_thread_launcher(
+      cable_transport::android_session_starter(state, io.get_executor(), options),
+      [](const std::string& e) { cable_transport::record_android_error(e); });
+  cable_transport::AndroidWatcher watcher(backend, hooks);
+  ASSERT_TRUE(watcher.cycle());
+  ASSERT_TRUE(watcher.accessory_devices()->contains("1:4"));
+
+  // The phone says hello, split across two bulk reads.
+  const std::string hello = R"({"type":"client.hello","token":")" + token + R"(","deviceName":"Pixel"})";
+  Bytes stream;
+  ASSERT_TRUE(cable_transport::append_frame(stream, Bytes(hello.begin(), hello.end())));
+  phone->push_in_bytes(Bytes(stream.begin(), stream.begin() + 10));
+  phone->push_in_bytes(Bytes(stream.begin() + 10, stream.end()));
+
+  ASSERT_TRUE(eventually([&] { return frames_written(*phone).size() >= 3; }, 10s));
+  const auto frames = frames_written(*phone);
+  EXPECT_EQ(type_of(frames[0]), "state.snapshot");
+  EXPECT_EQ(type_of(frames[1]), "transport.ready") << "an Android cable is offered the fast lane";
+  EXPECT_EQ(frames[2], R"({"type":"transport.keepalive"})");
+  EXPECT_EQ(cable_transport::diagnostics().android_active_connections, 1u);
+  ASSERT_FALSE(services->messages().empty());
+  EXPECT_EQ(type_of(services->messages()[0]), "client.hello");
+
+  // A message from the phone reaches the dispatcher.
+  Bytes more;
+  ASSERT_TRUE(cable_transport::append_frame(more, Bytes{'{', '"', 't', 'y', 'p', 'e', '"', ':', '"', 'x', '"', '}'}));
+  phone->push_in_bytes(more);
+  ASSERT_TRUE(eventually([&] { return services->messages().size() >= 2; }, 5s));
+  EXPECT_EQ(services->messages()[1], R"({"type":"x"})");
+
+  // Unplugged: the link ends with libusb's text, the session ends, the key is free again.
+  phone->push_in(fixtures::InStep{usb::kErrorNoDevice, {}});
+  const std::string expected =
+      "reading Android USB input endpoint 0x81 failed: No such device (it may have been disconnected)";
+  ASSERT_TRUE(eventually([&] { return !watcher.accessory_devices()->contains("1:4"); }, 10s));
+  EXPECT_TRUE(log.contains("[orbalune-usb] Android 1:4: " + expected));
+  EXPECT_TRUE(eventually([&] { return cable_transport::diagnostics().android_active_connections == 0; }, 5s));
+  EXPECT_EQ(cable_transport::diagnostics().android_last_error, expected);
+  EXPECT_EQ(phone->released(), std::vector<int>{0});
+  EXPECT_EQ(phone->open_handles(), 0);
+  EXPECT_TRUE(eventually([&] { return phone->live_refs() == 0; }, 5s));
+
+  work.reset();
+  io.stop();
+  for (auto& t : runtime) t.join();
+}
+
+}  // namespace
