@@ -1,11 +1,11 @@
 #include "cable_transport/cable_session.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -101,45 +101,62 @@ class Registrations {
   std::vector<std::pair<support::ReadyNotifier*, std::uint64_t>> items_;
 };
 
-// The session's one timer, on its strand. A source that becomes ready wakes the wait by
-// cancelling the timer from the strand.
+// Waits for the first of several event sources and a deadline. A source that becomes ready
+// may wake the wait from any thread; the completion is posted to the session's executor, so
+// the session needs no strand of its own.
 class Waiter {
  public:
-  // `strand` is the executor the session runs on; it must be a strand.
-  explicit Waiter(const asio::any_io_executor& strand)
-      : strand_(strand), timer_(std::make_shared<asio::steady_timer>(strand)) {}
-
-  // Returns when one of `sources` is ready or `deadline` has come; may also return early, so
-  // callers look again.
   using Sources = std::array<support::ReadyNotifier*, 4>;  // unused places are null
 
+  explicit Waiter(const asio::any_io_executor& executor) : timer_(executor) {}
+
+  // Returns when one of `sources` is ready or `deadline` has come; may also return early, so
+  // callers look again. Cancellation of the session's task ends the wait with
+  // operation_aborted (thrown).
   asio::awaitable<void> wait(Sources sources, Clock::time_point deadline) {
     Registrations regs;
-    std::weak_ptr<asio::steady_timer> weak = timer_;
-    auto strand = strand_;
-    auto waker = [weak, strand] {
-      asio::post(strand, [weak] {
-        if (auto t = weak.lock()) t->cancel();
-      });
+    timer_.expires_at(deadline);
+    auto init = [this, &sources, &regs](auto handler) {
+      using Handler = decltype(handler);
+      struct Op {
+        std::mutex mutex;
+        std::optional<Handler> handler;
+      };
+      auto op = std::make_shared<Op>();
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      op->handler.emplace(std::move(handler));
+      auto complete = [op](boost::system::error_code ec) {
+        std::optional<Handler> h;
+        {
+          std::lock_guard lock(op->mutex);
+          if (!op->handler) return;
+          h.emplace(std::move(*op->handler));
+          op->handler.reset();
+        }
+        auto ex = asio::get_associated_executor(*h);
+        asio::post(ex, [h = std::move(*h), ec]() mutable { std::move(h)(ec); });
+      };
+      for (auto* n : sources) {
+        if (n == nullptr) continue;
+        auto id = n->notify_when_ready([complete] { complete({}); });
+        if (id == 0) {  // ready now
+          complete({});
+          return;
+        }
+        regs.add(n, id);
+      }
+      timer_.async_wait([complete](boost::system::error_code) { complete({}); });
+      if (slot.is_connected()) {
+        slot.assign([complete](asio::cancellation_type) { complete(asio::error::operation_aborted); });
+      }
     };
-    for (auto* n : sources) {
-      if (n == nullptr) continue;
-      auto id = n->notify_when_ready(waker);
-      if (id == 0) co_return;  // ready now
-      regs.add(n, id);
-    }
-    timer_->expires_at(deadline);
-    auto [ec] = co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) {
-      // Woken by a source, or the session is being cancelled: the latter must end the task.
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
-    }
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(init,
+                                                                                                 asio::use_awaitable);
+    timer_.cancel();
   }
 
  private:
-  asio::any_io_executor strand_;
-  std::shared_ptr<asio::steady_timer> timer_;
+  asio::steady_timer timer_;
 };
 
 // Revokes the fast-lane sessions of an Android cable session when it ends.
@@ -170,14 +187,14 @@ class Session {
  public:
   Session(server::CompanionState state, PayloadReceiver incoming, PayloadSender outgoing, std::string platform,
           std::shared_ptr<CableServices> services, CableSessionTimings timings,
-          const asio::any_io_executor& strand)
+          const asio::any_io_executor& executor)
       : incoming_(std::move(incoming)),
         outgoing_(std::move(outgoing)),
         state_(std::move(state)),
         services_(std::move(services)),
         platform_(std::move(platform)),
         timings_(timings),
-        waiter_(strand) {}
+        waiter_(executor) {}
 
   asio::awaitable<void> run() {
     auto access = co_await open();
@@ -594,25 +611,6 @@ class Session {
   Waiter waiter_;
 };
 
-asio::awaitable<void> session_task(server::CompanionState state, PayloadReceiver incoming, PayloadSender outgoing,
-                                   std::string platform, std::shared_ptr<CableServices> services,
-                                   CableSessionTimings timings) {
-  auto ex = co_await asio::this_coro::executor;
-  // Only cancellation of the whole task ends it; a wait the session cancels itself does not.
-  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation());
-  const std::string label = platform;
-  Session session(std::move(state), std::move(incoming), std::move(outgoing), std::move(platform), std::move(services),
-                  timings, ex);
-  try {
-    co_await session.run();
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted)
-      support::log_line(kUsbTag, support::escape(label) + " cable session failed: " + support::escape(e.what()));
-  } catch (const std::exception& e) {
-    support::log_line(kUsbTag, support::escape(label) + " cable session failed: " + support::escape(e.what()));
-  }
-}
-
 std::shared_ptr<CableServices>& installed_services() {
   static std::shared_ptr<CableServices> s;
   return s;
@@ -648,13 +646,19 @@ asio::awaitable<void> run_cable_session(server::CompanionState state, PayloadRec
 asio::awaitable<void> run_cable_session(server::CompanionState state, PayloadReceiver incoming, PayloadSender outgoing,
                                         std::string platform, CableSessionOptions options) {
   auto services = options.services ? std::move(options.services) : cable_services();
-  auto ex = co_await asio::this_coro::executor;
-  // Its own strand: the session's wakers come from other threads, and its timer may only be
-  // touched from one at a time.
-  co_await asio::co_spawn(asio::make_strand(ex),
-                          session_task(std::move(state), std::move(incoming), std::move(outgoing), std::move(platform),
-                                       std::move(services), options.timings),
-                          asio::use_awaitable);
+  auto executor = co_await asio::this_coro::executor;
+  const std::string label = support::escape(platform);
+  Session session(std::move(state), std::move(incoming), std::move(outgoing), std::move(platform), std::move(services),
+                  options.timings, executor);
+  try {
+    co_await session.run();
+  } catch (const boost::system::system_error& e) {
+    // Cancelled by the link: the session simply ends.
+    if (e.code() != asio::error::operation_aborted)
+      support::log_line(kUsbTag, label + " cable session failed: " + support::escape(e.what()));
+  } catch (const std::exception& e) {
+    support::log_line(kUsbTag, label + " cable session failed: " + support::escape(e.what()));
+  }
 }
 
 asio::awaitable<bool> send_json(const PayloadSender& outgoing, const support::json& value) {

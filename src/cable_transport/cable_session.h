@@ -98,9 +98,9 @@ struct CableSessionOptions {
 // Runs one session until it ends and has released everything it held, in this order: its
 // timer and receivers, the fast-lane sessions of its connection (Android), its count in the
 // cable diagnostics, its connection registration, then its ends of the two channels (the link
-// sees them close). `platform` is "android" or "ios". Runs on a strand of the caller's
-// executor, so it may be started on a multi-threaded runtime; cancelling the caller's
-// coroutine stops it.
+// sees them close). `platform` is "android" or "ios". It may run on a multi-threaded runtime
+// without a strand (it is one coroutine; its wake-ups are posted to its executor). Cancelling
+// it (terminal cancellation of the awaiting coroutine) stops it at its next wait.
 boost::asio::awaitable<void> run_cable_session(server::CompanionState state, PayloadReceiver incoming,
                                                PayloadSender outgoing, std::string platform);
 boost::asio::awaitable<void> run_cable_session(server::CompanionState state, PayloadReceiver incoming,

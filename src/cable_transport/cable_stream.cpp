@@ -1,0 +1,177 @@
+#include "cable_transport/cable_stream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <vector>
+
+#include "cable_transport/usb_outgoing_queue.h"
+#include "support/log.h"
+
+namespace cable_transport {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kUsbTag = "[orbalune-usb] ";
+
+template <class Socket>
+class SocketCableStream final : public CableStream {
+ public:
+  explicit SocketCableStream(Socket socket) : socket_(std::move(socket)) {}
+
+  asio::awaitable<support::Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return support::fail(ec.message());
+    co_return n;
+  }
+
+  asio::awaitable<support::Status> write_frame(std::span<const std::uint8_t> header,
+                                               std::span<const std::uint8_t> payload) override {
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(header.data(), header.size()),
+                                                  asio::buffer(payload.data(), payload.size())};
+    auto [ec, n] = co_await asio::async_write(socket_, parts, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return support::fail(ec.message());
+    if (n == 0 && header.size() + payload.size() > 0) co_return support::fail("write zero");
+    co_return support::ok();
+  }
+
+ private:
+  Socket socket_;
+};
+
+// Moves every payload already waiting on the channel into the writer's queue, never waiting.
+void take_waiting(OutgoingQueue& queue, PayloadReceiver& outgoing) {
+  for (auto r = outgoing.try_recv(); r.status == PayloadReceiver::Status::value; r = outgoing.try_recv())
+    enqueue_realtime_outgoing(queue, std::move(r.payload));
+}
+
+// Stream -> frames -> session. Ends with the stream's end or error, or a refused length. When
+// the session has gone (its incoming channel is closed) it ends nothing itself: it waits to be
+// cancelled, so that the writer can drain first.
+asio::awaitable<support::Status> read_frames(CableStream& stream, PayloadSender incoming, std::string invalid_length) {
+  FrameReader reader(invalid_length);
+  std::vector<std::uint8_t> buffer(kStreamReadChunk);
+  bool session_gone = false;
+  while (!session_gone) {
+    auto n = co_await stream.read_some(buffer);
+    if (!n) co_return support::fail(n.error());
+    if (*n == 0) co_return support::fail(std::string(reader.failed() ? invalid_length : reader.end_of_stream_error()));
+    std::span<const std::uint8_t> input(buffer.data(), *n);
+    while (!session_gone) {
+      auto frame = reader.next(input);
+      if (!frame) co_return support::fail(frame.error());
+      if (!*frame) break;
+      const bool accepted = co_await incoming.send(std::move(**frame));
+      session_gone = !accepted;
+    }
+  }
+  asio::steady_timer idle(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  auto [ec] = co_await idle.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  co_return support::ok();
+}
+
+// Session -> writer queue -> frames, each within its budget. Success once the session has gone
+// and everything it queued is written.
+asio::awaitable<support::Status> write_frames(CableStream& stream, PayloadReceiver outgoing, std::string stalled) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  OutgoingQueue queue;
+  for (;;) {
+    if (queue.empty()) {
+      auto next = co_await outgoing.recv();
+      if (!next) co_return support::ok();
+      enqueue_realtime_outgoing(queue, std::move(*next));
+      take_waiting(queue, outgoing);
+    }
+    Payload payload = std::move(queue.front());
+    queue.pop_front();
+    auto header = frame_header(payload.size());
+    if (!header) {
+      // Written, it would make the phone give up the link.
+      support::log_line(kUsbTag, "dropping a cable payload: " + header.error());
+      take_waiting(queue, outgoing);
+      continue;
+    }
+    asio::steady_timer budget(executor, frame_write_budget(payload.size()));
+    auto written = co_await (stream.write_frame(*header, payload) || budget.async_wait(asio::use_awaitable));
+    if (written.index() == 1) co_return support::fail(stalled);
+    const support::Status& status = std::get<0>(written);
+    if (!status) co_return support::fail(status.error());
+    take_waiting(queue, outgoing);
+  }
+}
+
+// The session's end, which the link awaits before it returns.
+struct SessionEnd {
+  explicit SessionEnd(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  bool finished = false;
+  asio::steady_timer wake;
+};
+
+}  // namespace
+
+std::unique_ptr<CableStream> make_cable_stream(asio::local::stream_protocol::socket socket) {
+  return std::make_unique<SocketCableStream<asio::local::stream_protocol::socket>>(std::move(socket));
+}
+
+std::unique_ptr<CableStream> make_cable_stream(asio::ip::tcp::socket socket) {
+  return std::make_unique<SocketCableStream<asio::ip::tcp::socket>>(std::move(socket));
+}
+
+asio::awaitable<support::Status> run_stream_link(std::unique_ptr<CableStream> stream, server::CompanionState state,
+                                                 std::string platform, StreamLinkOptions options) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto [incoming_tx, incoming_rx] = payload_channel(kIncomingChannelCapacity);
+  auto [outgoing_tx, outgoing_rx] = payload_channel(options.outgoing_capacity);
+
+  // The session runs beside the reader and the writer; it is stopped through its own signal
+  // (emitted on this executor) and awaited before the link returns.
+  auto end = std::make_shared<SessionEnd>(executor);
+  asio::cancellation_signal stop_session;
+  asio::co_spawn(executor,
+                 run_cable_session(std::move(state), std::move(incoming_rx), std::move(outgoing_tx), std::move(platform),
+                                   std::move(options.session)),
+                 asio::bind_cancellation_slot(stop_session.slot(), [end](std::exception_ptr) {
+                   end->finished = true;
+                   end->wake.cancel();
+                 }));
+
+  auto [order, reader_ex, reader_result, writer_ex, writer_result] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, read_frames(*stream, std::move(incoming_tx), options.invalid_length_error),
+                         asio::deferred),
+          asio::co_spawn(executor, write_frames(*stream, std::move(outgoing_rx), options.write_stalled_error),
+                         asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+
+  if (!end->finished) stop_session.emit(asio::cancellation_type::terminal);
+  while (!end->finished) {
+    auto [ec] = co_await end->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+
+  auto outcome = [](const std::exception_ptr& ex, support::Status result, std::string_view task) -> support::Status {
+    if (ex) return support::fail("the cable " + std::string(task) + " stopped abnormally");
+    return result;
+  };
+  if (order[0] == 0) co_return outcome(reader_ex, std::move(reader_result), "reader");
+  co_return outcome(writer_ex, std::move(writer_result), "writer");
+}
+
+}  // namespace cable_transport

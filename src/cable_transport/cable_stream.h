@@ -1,0 +1,74 @@
+// A cable session over any byte stream. A link gives the cable transport a read side and a
+// write side (a CableStream); run_stream_link cuts what it reads into frames for the session,
+// writes what the session sends as frames, and runs the session between them:
+//
+//   reader   stream -> FrameReader -> incoming channel (waits while the session is behind)
+//   session  run_cable_session
+//   writer   outgoing channel -> writer queue (enqueue_realtime_outgoing) -> one frame at a
+//            time, each within its time budget
+//
+// Whichever ends first decides: the reader (the stream ended, or a bad length) or a failed
+// writer end the link with their error; a session that ends makes the writer drain what it
+// had queued (a phone that is cut off learns why: "device.revoked", a refusal) and the link
+// ends in order.
+//
+// Include only where a link is built or tested: this header brings in Asio's sockets.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "cable_transport/cable_frame.h"
+#include "cable_transport/cable_session.h"
+#include "cable_transport/payload_channel.h"
+#include "server/state.h"
+#include "support/result.h"
+
+namespace cable_transport {
+
+// The two sides of a byte stream. read_some and write_frame may be in progress at the same
+// time (one of each); both honour the cancellation of the awaiting coroutine.
+class CableStream {
+ public:
+  virtual ~CableStream() = default;
+  // Reads some bytes (at least one) into `buffer`; 0 when the stream ended in order; the
+  // stream's error text otherwise.
+  virtual boost::asio::awaitable<support::Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) = 0;
+  // Writes all of `header`, then all of `payload`; the stream's error text otherwise ("write
+  // zero" when the stream accepted nothing).
+  virtual boost::asio::awaitable<support::Status> write_frame(std::span<const std::uint8_t> header,
+                                                              std::span<const std::uint8_t> payload) = 0;
+};
+
+// Connected Asio stream sockets as cable streams.
+std::unique_ptr<CableStream> make_cable_stream(boost::asio::local::stream_protocol::socket socket);
+std::unique_ptr<CableStream> make_cable_stream(boost::asio::ip::tcp::socket socket);
+
+inline constexpr std::size_t kStreamReadChunk = 65'536;
+
+struct StreamLinkOptions {
+  std::size_t outgoing_capacity = kIosOutgoingChannelCapacity;
+  // What the reader reports for a length of 0 or above the limit.
+  std::string invalid_length_error = std::string(kInvalidFrameLength);
+  // What the writer reports when a frame is not written within its time budget.
+  std::string write_stalled_error = "USB write stalled; reconnecting";
+  CableSessionOptions session;
+};
+
+// Runs the reader, the writer and a cable session with `platform` over `stream` until the
+// link ends, and returns only after all three have ended. Success when the session ended first
+// (after the writer drained its queue); otherwise the reader's or the writer's error. The
+// reader, the writer and the session run on the caller's executor: a single-threaded runtime,
+// or a strand of a multi-threaded one (the stream is used by two coroutines at once).
+boost::asio::awaitable<support::Status> run_stream_link(std::unique_ptr<CableStream> stream,
+                                                        server::CompanionState state, std::string platform,
+                                                        StreamLinkOptions options = {});
+
+}  // namespace cable_transport
