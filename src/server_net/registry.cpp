@@ -1,6 +1,11 @@
 #include "server_net/registry.h"
 
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "server_dispatch/input_session.h"
 #include "support/json.h"
@@ -72,36 +77,80 @@ ConnectionGuard::~ConnectionGuard() {
   if (changed) broadcast_devices_patch(state_);
 }
 
-bool should_send_to_token(const CompanionState& state, std::string_view token, std::string_view text) {
-  // 1. Parse once; a text that is not JSON has no fields.
-  support::json message;
-  bool is_json = false;
-  if (auto parsed = support::parse_json(text)) {
-    message = std::move(*parsed);
-    is_json = true;
-  }
-  const bool has_fields = is_json && message.is_object();
-  auto string_field = [&](const char* key) -> const std::string* {
-    if (!has_fields) return nullptr;
-    auto it = message.find(key);
-    if (it == message.end() || !it->is_string()) return nullptr;
-    return it->get_ptr<const std::string*>();
-  };
+namespace {
 
-  if (has_fields) {
-    // 2. Clipboard consent.
-    if (auto* type = string_field("type"); type && *type == "clipboard.update") {
-      if (!state.clipboard_bridge || !state.clipboard_bridge->enabled()) return false;
-    }
-    // 3. Desktop only: final.
-    if (auto it = message.find("desktopOnly"); it != message.end() && it->is_boolean() && it->get<bool>()) {
-      auto model = state.lock_model();
-      auto dev = model->devices_by_token.find(std::string(token));
-      return dev != model->devices_by_token.end() && dev->second.platform == kDesktopPlatform;
-    }
-    // 4. Addressed to another device.
-    if (auto* target = string_field("targetToken"); target && *target != token) return false;
+// What the delivery filter reads of one pushed text.
+struct PushEnvelope {
+  bool json = false;                        // the text is JSON
+  std::optional<std::string> type;          // "type" when it is a string
+  bool desktop_only = false;                // "desktopOnly" is the literal true
+  std::optional<std::string> target_token;  // "targetToken" when it is a string
+  bool state_object = false;                // "state" is an object
+  std::vector<std::string> state_keys;      // its keys
+};
+
+PushEnvelope read_envelope(std::string_view text) {
+  PushEnvelope e;
+  auto parsed = support::parse_json(text);
+  if (!parsed) return e;
+  e.json = true;
+  if (!parsed->is_object()) return e;
+  if (auto it = parsed->find("type"); it != parsed->end() && it->is_string()) e.type = it->get<std::string>();
+  if (auto it = parsed->find("desktopOnly"); it != parsed->end() && it->is_boolean()) e.desktop_only = it->get<bool>();
+  if (auto it = parsed->find("targetToken"); it != parsed->end() && it->is_string()) e.target_token = it->get<std::string>();
+  if (auto it = parsed->find("state"); it != parsed->end() && it->is_object()) {
+    e.state_object = true;
+    for (const auto& [key, value] : it->items()) e.state_keys.push_back(key);
   }
+  return e;
+}
+
+// Envelopes of the messages most recently asked about, by message. An entry keeps its message
+// alive, so its address cannot be reused by another message while the entry exists.
+class EnvelopeCache {
+ public:
+  // The first connection to ask reads the text while holding the cache, so the sessions that
+  // wake for the same push wait for that one reading instead of each reading it again.
+  std::shared_ptr<const PushEnvelope> get(const TextChannel::Item& message) {
+    std::lock_guard l(mutex_);
+    if (auto it = entries_.find(message.get()); it != entries_.end()) return it->second.second;
+    auto envelope = std::make_shared<const PushEnvelope>(read_envelope(*message));
+    entries_.try_emplace(message.get(), message, envelope);
+    order_.push_back(message.get());
+    while (order_.size() > kEntries) {
+      entries_.erase(order_.front());
+      order_.pop_front();
+    }
+    return envelope;
+  }
+
+ private:
+  // More than the text channel holds, so a message every session is still reading stays.
+  static constexpr std::size_t kEntries = 2 * kTextChannelCapacity;
+  std::mutex mutex_;
+  std::unordered_map<const std::string*, std::pair<TextChannel::Item, std::shared_ptr<const PushEnvelope>>> entries_;
+  std::deque<const std::string*> order_;
+};
+
+EnvelopeCache& envelope_cache() {
+  static EnvelopeCache cache;
+  return cache;
+}
+
+bool deliver(const CompanionState& state, std::string_view token, const PushEnvelope& e) {
+  // 1. A text that is not JSON (or no object) has no fields: rules 2 to 4 do not apply.
+  // 2. Clipboard consent.
+  if (e.type && *e.type == "clipboard.update") {
+    if (!state.clipboard_bridge || !state.clipboard_bridge->enabled()) return false;
+  }
+  // 3. Desktop only: final.
+  if (e.desktop_only) {
+    auto model = state.lock_model();
+    auto dev = model->devices_by_token.find(std::string(token));
+    return dev != model->devices_by_token.end() && dev->second.platform == kDesktopPlatform;
+  }
+  // 4. Addressed to another device.
+  if (e.target_token && *e.target_token != token) return false;
 
   // 5. Paired tokens only.
   {
@@ -115,23 +164,26 @@ bool should_send_to_token(const CompanionState& state, std::string_view token, s
     auto clients = state.trackpad_clients->lock();
     trackpad_client = clients->contains(token);
   }
-  if (!trackpad_client || !is_json) return true;
+  if (!trackpad_client || !e.json) return true;
 
   // 7. Trackpad clients: media and system patches are held back.
-  auto* type = string_field("type");
-  if (!type || *type != "state.patch") return true;
-  auto st = message.find("state");
-  if (st == message.end() || !st->is_object() || st->empty()) return false;
-  if (st->size() == 1 && st->contains("system")) return false;
-  bool only_media_or_system = true;
-  for (const auto& [key, value] : st->items()) {
-    if (key != "music" && key != "lyrics" && key != "system") {
-      only_media_or_system = false;
-      break;
-    }
-  }
-  if (!only_media_or_system) return true;
+  if (!e.type || *e.type != "state.patch") return true;
+  if (!e.state_object || e.state_keys.empty()) return false;
+  if (e.state_keys.size() == 1 && e.state_keys.front() == "system") return false;
+  for (const auto& key : e.state_keys)
+    if (key != "music" && key != "lyrics" && key != "system") return true;
   return !is_trackpad_input_hot(state);
+}
+
+}  // namespace
+
+bool should_send_to_token(const CompanionState& state, std::string_view token, std::string_view text) {
+  return deliver(state, token, read_envelope(text));
+}
+
+bool should_send_to_token(const CompanionState& state, std::string_view token, const TextChannel::Item& message) {
+  if (!message) return false;
+  return deliver(state, token, *envelope_cache().get(message));
 }
 
 }  // namespace server

@@ -45,6 +45,10 @@ ConnectionGuard register_connection(const CompanionState& state, std::string_vie
 // tokens, and the trimming of media and system patches for trackpad clients while trackpad
 // input is hot.
 bool should_send_to_token(const CompanionState& state, std::string_view token, std::string_view text);
+// The same for a message as the channel hands it out. The fields the filter reads are taken
+// from the text once and shared by every connection that asks about the same message, so a
+// push to many sessions is parsed once, not once per session.
+bool should_send_to_token(const CompanionState& state, std::string_view token, const TextChannel::Item& message);
 
 // {"type":"state.patch","state":{"devices":[...]}} with the current devices list.
 void broadcast_devices_patch(const CompanionState& state);

@@ -9,6 +9,7 @@
 #include "discovery/plain_lane.h"
 #include "pairing/pairing.h"
 #include "server_dispatch/input_session.h"
+#include "server_routes/server_routes.h"
 #include "support/log.h"
 #include "transport_security/fast_lane.h"
 #include "transport_security/secure_lane.h"
@@ -99,8 +100,10 @@ RuntimeServices default_runtime_services() {
     r.pair = pair_handler(state);
     r.confirm_pairing = confirm_pairing_handler(state);
     r.device_status = sync_handler([state](HttpRequest& req) { return device_status(state, req); });
+    add_companion_page_routes(r, state);
     return r;
   };
+  s.computer_revoke_self = [](const CompanionState& state) { return computer_revoke_self_handler(state); };
   return s;
 }
 

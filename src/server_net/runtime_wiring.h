@@ -1,6 +1,7 @@
 // The companion server of this build: the start-up routine wired to the modules that exist
-// (pairing, endpoints and status routes, the plain and encrypted trackpad lanes, LAN discovery,
-// the DNS service advertisement, the dispatcher), the headless entry and the desktop mode's
+// (pairing, endpoints and status routes, the status page, asset, HTTP trackpad and
+// self-revocation routes, the plain and encrypted trackpad lanes, LAN discovery, the DNS
+// service advertisement, the dispatcher), the headless entry and the desktop mode's
 // start-up record.
 #pragma once
 
@@ -23,10 +24,10 @@ class io_context;
 namespace server {
 
 // Every service this build has. Steps whose owners are not built yet stay empty and are
-// skipped: the cable transport start, the OBS client, the speaker worker, the now-playing,
-// output-volume and system-metrics pollers, and the routes "/trackpad/input", "/assets/...",
-// "/web" and "/computer/revoke-self". The cable transport and OBS client start at most once per
-// process across runs.
+// skipped: the cable transport start, the OBS client, the speaker worker and the now-playing,
+// output-volume and system-metrics pollers. The asset routes make no BlackBerry thumbnails
+// (no image scaler is wired). The cable transport and OBS client start at most once per process
+// across runs.
 RuntimeServices default_runtime_services();
 
 // The headless mode's server routine: run_with_ready with this build's services and no

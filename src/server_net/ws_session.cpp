@@ -90,10 +90,16 @@ asio::awaitable<void> writer_task(WsSocket socket, TextChannel::Receiver text_rx
     auto text = text_rx.try_recv();
     if (text.status == TextChannel::Status::Value) {
       progressed = true;
-      if (should_send_to_token(state, token, *text.item)) {
-        auto [first, second] = services->latest_broadcast_pointer_before_boundary(*text.item, text_rx, state, token);
-        auto sent = co_await socket.send_text(std::move(first));
-        if (sent && second) sent = co_await socket.send_text(std::move(*second));
+      if (should_send_to_token(state, token, text.item)) {
+        support::Status sent;
+        if (is_computer_pointer_message(*text.item)) {
+          // Pointer pushes of linked computers: only the newest queued one of a route goes out.
+          auto [first, second] = services->latest_broadcast_pointer_before_boundary(*text.item, text_rx, state, token);
+          sent = co_await socket.send_text(std::move(first));
+          if (sent && second) sent = co_await socket.send_text(std::move(*second));
+        } else {
+          sent = co_await socket.send_text(text.item);
+        }
         if (ctl->stop) co_return;
         if (!sent) {
           force_end(*ctl, socket, "cannot send: " + sent.error());

@@ -47,6 +47,11 @@ boost::asio::awaitable<support::Status> WsSocket::send_text(std::string text) {
   co_return co_await impl_->send(false, boost::asio::buffer(text));
 }
 
+boost::asio::awaitable<support::Status> WsSocket::send_text(std::shared_ptr<const std::string> text) {
+  if (!impl_ || !text) co_return support::fail("socket closed");
+  co_return co_await impl_->send(false, boost::asio::buffer(*text));
+}
+
 boost::asio::awaitable<support::Status> WsSocket::send_binary(std::shared_ptr<const std::vector<std::uint8_t>> data) {
   if (!impl_ || !data) co_return support::fail("socket closed");
   co_return co_await impl_->send(true, boost::asio::buffer(*data));

@@ -50,6 +50,8 @@ class WsSocket {
   std::optional<WsFrame> try_read_ready();
 
   boost::asio::awaitable<support::Status> send_text(std::string text);
+  // A text shared with other connections (a broadcast push), sent without a copy.
+  boost::asio::awaitable<support::Status> send_text(std::shared_ptr<const std::string> text);
   boost::asio::awaitable<support::Status> send_binary(std::shared_ptr<const std::vector<std::uint8_t>> data);
   // A close frame without code or reason.
   boost::asio::awaitable<support::Status> send_close();

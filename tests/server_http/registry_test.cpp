@@ -193,6 +193,11 @@ TEST_F(RegistryTest, DeliveryFilterTable) {
       state_.trackpad_active_until->lock()->reset();
     }
     EXPECT_EQ(server::should_send_to_token(state_, c.token, c.text), c.sent) << c.why;
+    // The same message as the channel hands it out, asked twice (the second answer comes from
+    // the fields read the first time).
+    auto item = std::make_shared<const std::string>(c.text);
+    EXPECT_EQ(server::should_send_to_token(state_, c.token, item), c.sent) << c.why << " (channel message)";
+    EXPECT_EQ(server::should_send_to_token(state_, c.token, item), c.sent) << c.why << " (channel message again)";
   }
 }
 
