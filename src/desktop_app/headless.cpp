@@ -1,7 +1,11 @@
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,6 +34,9 @@ namespace {
 
 constexpr std::string_view kTag = "[brisquell] ";
 const std::string kRule(55, '=');
+// How long shutdown waits for the cancelled server to end, and then for the tasks it cancelled.
+constexpr auto kServerStopGrace = std::chrono::seconds(2);
+constexpr auto kTaskWindDown = std::chrono::milliseconds(50);
 
 void write_err(std::string_view line) {
   std::string text(line);
@@ -171,17 +178,25 @@ support::Status run_headless_server(const HeadlessOptions& options) {
   const server::PairingSession window = server::start_pairing(*admin);
   out << banner(*host, port, window) << std::flush;
 
+  // The server task, cancellable so that shutdown can stop it before the runtime goes.
+  std::optional<boost::asio::strand<boost::asio::io_context::executor_type>> server_strand(
+      boost::asio::make_strand(runtime->io()));
+  auto cancel = std::make_shared<boost::asio::cancellation_signal>();
+  auto server_ended = std::make_shared<std::promise<void>>();
+  std::future<void> server_done = server_ended->get_future();
   if (options.run_server) {
     boost::asio::co_spawn(
-        runtime->io(),
+        *server_strand,
         [run = options.run_server, admin = std::move(*admin), addr]() -> boost::asio::awaitable<void> {
           // Named first: GCC 12 destroys temporaries of a co_await expression twice when the
           // suspended task is dropped.
           auto task = run(std::move(admin), addr);
           auto result = co_await std::move(task);
-          if (!result) write_err("failed to run Orbalune companion server: " + result.error());
+          if (!result) write_err("failed to run Orbalune companion server: " + support::escape(result.error()));
         },
-        boost::asio::detached);
+        boost::asio::bind_cancellation_slot(cancel->slot(), [server_ended](std::exception_ptr) { server_ended->set_value(); }));
+  } else {
+    server_ended->set_value();
   }
 
   if (!signal_error) {
@@ -192,9 +207,21 @@ support::Status run_headless_server(const HeadlessOptions& options) {
   }
 
   out << kShutdownText << std::flush;
-  // Dropping the runtime cancels the server and everything it spawned; the workers of the
-  // state bundle end with the process.
+  // The server is cancelled (its listeners close and the tasks it started are cancelled in
+  // turn), given a moment to wind down, and then the runtime is dropped with whatever is still
+  // on it. The workers of the state bundle end with the process.
   signals.reset();
+  std::promise<void> emitted;
+  boost::asio::post(*server_strand, [cancel, &emitted] {
+    cancel->emit(boost::asio::cancellation_type::terminal);
+    emitted.set_value();
+  });
+  emitted.get_future().wait();
+  if (server_done.wait_for(kServerStopGrace) == std::future_status::ready)
+    std::this_thread::sleep_for(kTaskWindDown);
+  // What refers to the runtime goes before it.
+  cancel.reset();
+  server_strand.reset();
   runtime.reset();
   return {};
 }
