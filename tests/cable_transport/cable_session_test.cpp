@@ -295,7 +295,9 @@ TEST_F(CableSessionTest, MediaFromTheDeviceGoesToItsConsumers) {
   ASSERT_TRUE(rig.send(media(media_transport::kKindTouch, R"({"action":"down","x":0.5})")));
   ASSERT_TRUE(rig.send(media(media_transport::kKindTouch, "not json")));
   // Kinds the desktop sends, and packets that do not decode, are dropped.
+  ASSERT_TRUE(rig.send(media(media_transport::kKindNone, "NONE")));
   ASSERT_TRUE(rig.send(media(media_transport::kKindScreenVideo, "SV")));
+  ASSERT_TRUE(rig.send(media(media_transport::kKindCursor, "CUR")));
   ASSERT_TRUE(rig.send(media(media_transport::kKindSpeaker, "SP")));
   ASSERT_TRUE(rig.send("OLMP\x09garbage"));
   ASSERT_TRUE(rig.send(R"({"type":"sync"})"));  // a marker: everything before it was handled

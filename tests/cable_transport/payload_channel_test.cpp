@@ -92,13 +92,16 @@ TEST(PayloadChannel, CoroutinesOnBothEndsAcrossThreads) {
       Payload payload(2);
       payload[0] = static_cast<std::uint8_t>(i);
       payload[1] = static_cast<std::uint8_t>(i >> 8);
-      if (co_await tx.send(std::move(payload))) ++sent;
+      const bool accepted = co_await tx.send(std::move(payload));
+      if (accepted) ++sent;
     }
     co_return sent;
   };
   auto consumer = [](PayloadReceiver rx) -> asio::awaitable<int> {
     int expected = 0;
-    while (auto payload = co_await rx.recv()) {
+    for (;;) {
+      auto payload = co_await rx.recv();
+      if (!payload) break;
       if ((*payload)[0] != static_cast<std::uint8_t>(expected) || (*payload)[1] != static_cast<std::uint8_t>(expected >> 8))
         co_return -1;
       ++expected;
