@@ -1,0 +1,66 @@
+// The real program with a phone on its real interfaces: pairing with the banner's PIN, the
+// encrypted fast lane behind a pinned TLS WebSocket, WebSocket trackpad moves reaching the
+// virtual HID helper (a fake one) or the system pointer events, the plain trackpad lane and the
+// LAN discovery responder. The phone is tests/e2e/phone.py on Debian's python3 (websockets,
+// cryptography); it starts the program itself and reports each failed check on its own line.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBinary = std::string(ORBALUNE_BUILD_DIR) + "/brisquell-desktop";
+const std::string kPhone = std::string(ORBALUNE_TEST_SOURCE_DIR) + "/e2e/phone.py";
+
+struct Outcome {
+  int status = -1;
+  std::string output;
+};
+
+Outcome run_phone(const std::string& scenario) {
+  const std::string command = "/usr/bin/python3 '" + kPhone + "' '" + kBinary + "' " + scenario + " 2>&1";
+  Outcome o;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return o;
+  std::array<char, 4096> buf{};
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) o.output.append(buf.data(), n);
+  const int raw = ::pclose(pipe);
+  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return o;
+}
+
+class EndToEnd : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "the phone needs Debian's /usr/bin/python3";
+    if (run_phone_probe() != 0) GTEST_SKIP() << "the phone needs python3-websockets and python3-cryptography";
+    ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  }
+  static int run_phone_probe() {
+    return std::system("/usr/bin/python3 -c 'import websockets, cryptography' >/dev/null 2>&1");
+  }
+};
+
+TEST_P(EndToEnd, Scenario) {
+  const Outcome o = run_phone(GetParam());
+  EXPECT_EQ(o.status, 0) << o.output;
+  EXPECT_EQ(o.output.find("FAIL"), std::string::npos) << o.output;
+  std::printf("%s", o.output.c_str());
+}
+
+// fast_lane: BQT3/BQT4 datagrams built from the real "transport.ready" offer, acknowledgements
+//   checked byte for byte, the moves among them posted as system pointer events;
+// helper_moves: WebSocket moves arrive as exact "move" lines at the fake helper;
+// journal_moves: with the helper failing to start, they arrive as "cg.post" entries;
+// plain_lane: BQT2 and JSON datagrams from the paired token get "BQTA" and move the pointer,
+//   an unknown token gets nothing; the discovery request gets the four-line reply.
+INSTANTIATE_TEST_SUITE_P(Phone, EndToEnd, ::testing::Values("fast_lane", "helper_moves", "journal_moves", "plain_lane"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
