@@ -85,6 +85,12 @@ std::optional<CableAccess> authenticate_cable(const server::CompanionState& stat
   return CableAccess{std::move(issued), std::move(paired_message)};
 }
 
+bool reauthenticate_cable(const server::CompanionState& state, std::string_view token) {
+  if (token.empty()) return false;
+  auto model = state.lock_model();
+  return server::authenticate(*model, token);
+}
+
 std::string cable_snapshot(const server::CompanionState& state) {
   auto model = state.lock_model();
   return support::dump_compact(server::state_snapshot_message(model->app_state));

@@ -40,6 +40,11 @@ struct CableAccess {
 std::optional<CableAccess> authenticate_cable(const server::CompanionState& state, std::optional<std::string_view> token,
                                               std::string_view device_name, std::string_view platform);
 
+// The renewal of a running session: true when `token` is (still) paired, whose lastSeenAt
+// then moves. Never pairs: a session whose token was unpaired must end, not carry on while a
+// device nobody holds the token of is paired in its place.
+bool reauthenticate_cable(const server::CompanionState& state, std::string_view token);
+
 // The name a USB pairing gives a device: `name` without leading and trailing Unicode white
 // space, cut to its first 80 characters (code points, not bytes); "USB Device" when nothing is
 // left. `name` is valid UTF-8 (it comes out of a JSON parser).

@@ -516,9 +516,11 @@ class Session {
     // 1. Only the session's own token renews it.
     const std::string* token = string_member(hello, "token");
     if (token == nullptr || *token != token_) co_return false;
-    // 2-3.
+    // 2-3. The token must still be paired; a renewal never pairs anew (an open pairing window
+    // would otherwise pair a device nobody holds the token of, and this session would go on
+    // under its unpaired token).
     cable_heartbeat_ = is_true_member(hello, "cableHeartbeat");
-    if (!authenticate_cable(state_, token_, device_name_, platform_)) co_return false;
+    if (!reauthenticate_cable(state_, token_)) co_return false;
     // 4-5. The device's input state starts over, with a new binary channel.
     services_->end_input_session(state_, token_);
     binary_rx_ = state_.binary_messages(token_);

@@ -257,6 +257,13 @@ TEST_F(CableSessionTest, AssetRequestsAreAnsweredInTheStream) {
   ASSERT_TRUE(rig.send(R"({"type":"asset.request","assetId":5})"));
   EXPECT_EQ(rig.next_not_keepalive(), R"({"assetId":"","error":"not_found","type":"asset.response"})");
   EXPECT_EQ(rig.services->dispatched().size(), 1u) << "asset requests do not reach the dispatcher";
+
+  // An asset whose answer no cable frame could carry (base64 grows it past 12,582,912 bytes)
+  // is refused in words instead of sending a frame that would make the phone drop the link.
+  auto huge = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(9'500'000, 1));
+  rig.state.lock_model()->assets["huge"] = server::Asset{huge, "image/png"};
+  ASSERT_TRUE(rig.send(R"({"type":"asset.request","assetId":"huge"})"));
+  EXPECT_EQ(rig.next_not_keepalive(), R"({"assetId":"huge","error":"too_large","type":"asset.response"})");
 }
 
 TEST_F(CableSessionTest, PushesPassTheDeliveryFilter) {
@@ -536,6 +543,21 @@ TEST_F(CableSessionTest, RenewalWithAnyOtherTokenEndsTheSession) {
     ASSERT_TRUE(rig.send(hello(second)));
     EXPECT_TRUE(rig.ended());
   }
+}
+
+TEST_F(CableSessionTest, RenewalOfAnUnpairedTokenEndsEvenWithAWindowOpen) {
+  SessionRig rig;
+  const std::string token = pair_device(rig.state);
+  rig.start();
+  ASSERT_TRUE(rig.send(hello(token)));
+  rig.admission_types();
+  // The device is unpaired behind the session's back, and a pairing window is open.
+  rig.state.lock_model()->devices_by_token.erase(token);
+  server::start_pairing(rig.state, server::PairingNetwork{});
+  const auto before = rig.state.lock_model()->devices_by_token.size();
+  ASSERT_TRUE(rig.send(hello(token)));
+  EXPECT_TRUE(rig.ended());
+  EXPECT_EQ(rig.state.lock_model()->devices_by_token.size(), before) << "nobody was paired by the renewal";
 }
 
 TEST_F(CableSessionTest, InputCountersOnlyWithExactlyOne) {
