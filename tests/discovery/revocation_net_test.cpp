@@ -1,0 +1,133 @@
+// Unpairing a device ends its live sessions: a real WebSocket client (Python websockets) on the
+// plain listener receives "device.revoked" and is closed, the registry file loses the device,
+// and the token cannot open a new session.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "discovery/device_admin.h"
+#include "server_net/http_server.h"
+#include "server_net/router.h"
+#include "server_net/ws_session.h"
+#include "state_support.h"
+#include "support/private_file.h"
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A Python WebSocket client as a child process; its printed lines are read one by one and it
+// is stopped when the object goes.
+class Phone {
+ public:
+  explicit Phone(const std::string& url) {
+    const std::string script = fixtures::test_source("discovery/ws_listen.py").string();
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execl("/usr/bin/python3", "python3", script.c_str(), url.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = ::fdopen(fds[0], "r");
+  }
+  ~Phone() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_) std::fclose(out_);
+  }
+  // The next line the phone printed, without its line feed; empty at the end.
+  std::string line() {
+    std::string out;
+    int c;
+    while (out_ && (c = std::fgetc(out_)) != EOF && c != '\n') out.push_back(static_cast<char>(c));
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+TEST(RevocationNet, UnpairingClosesTheDevicesWebSocket) {
+  if (std::system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "/usr/bin/python3 with python3-websockets is not installed";
+  fixtures::TempConfigDir config;
+  discovery_test::TestState t;
+  const std::string phone_token(64, '5'), tablet_token(64, '6');
+  t.pair(phone_token, "phone-1");
+  t.pair(tablet_token, "tablet-1");
+  ASSERT_TRUE(t.state.lock_model()->try_save_devices());
+
+  asio::io_context io;
+  server::Router router;
+  router.add(server::ws_route(t.state, false, std::make_shared<server::SessionServices>()));
+  auto routes = std::make_shared<const server::Router>(std::move(router));
+  auto bound = asio::co_spawn(io, server::TcpListener::bind("127.0.0.1:0"), asio::use_future);
+  io.run();
+  auto listener = bound.get();
+  ASSERT_TRUE(listener) << listener.error();
+  const std::string url = "ws://127.0.0.1:" + std::to_string(listener->local_address()->port) + "/ws?token=";
+  io.restart();
+  asio::co_spawn(io, server::serve_http(*listener, routes), asio::detached);
+  std::thread runner([&io] { io.run(); });
+
+  {
+    Phone phone(url + phone_token);
+    Phone tablet(url + tablet_token);
+    EXPECT_NE(phone.line().find("\"type\":\"state.snapshot\""), std::string::npos);
+    EXPECT_NE(tablet.line().find("\"type\":\"state.snapshot\""), std::string::npos);
+
+    ASSERT_TRUE(server::revoke_device(t.state, "phone-1"));
+
+    std::vector<std::string> seen;
+    for (std::string l = phone.line(); !l.empty(); l = phone.line()) seen.push_back(l);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::find(seen.begin(), seen.end(), R"({"type":"device.revoked"})") != seen.end())
+        << testing::PrintToString(seen);
+    EXPECT_TRUE(seen.back().starts_with("closed")) << testing::PrintToString(seen);
+
+    // The other device stays connected and hears the device list without the phone (after the
+    // pushes that announced the phone's connection).
+    bool heard = false;
+    while (!heard) {
+      const std::string l = tablet.line();
+      if (l.empty()) break;
+      heard = l.find("\"type\":\"state.patch\"") != std::string::npos && l.find("\"devices\"") != std::string::npos &&
+              l.find("phone-1") == std::string::npos && l.find("tablet-1") != std::string::npos;
+    }
+    EXPECT_TRUE(heard);
+
+    // The revoked token cannot come back.
+    Phone again(url + phone_token);
+    EXPECT_EQ(again.line(), "refused 401");
+  }
+
+  auto stored = server::read_stored_devices(*support::read_file(config.path() / "paired-devices.json"));
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].device.id, "tablet-1");
+
+  listener->close();
+  io.stop();
+  runner.join();
+}
+
+}  // namespace
