@@ -140,14 +140,19 @@ TEST_F(PlainLaneNet, BinaryAndJsonDatagramsAreAcknowledgedAndHandedOn) {
   EXPECT_EQ(phone.receive(), "BQTA");
   phone.send(lane->port(), R"({"type":"trackpad.mode","active":true,"token":")" + kToken + "\"}");
   EXPECT_EQ(phone.receive(), "BQTA");
+  // The acknowledgement leaves before the hand-on; the lane finishes one datagram before it
+  // reads the next, so once the next one has reached the trackpad the mode is applied.
+  phone.send(lane->port(), discovery_test::bqt2_record(4, 78, 0, 0, 0, 0, kToken));
+  EXPECT_EQ(phone.receive(), "BQTA");
 
-  ASSERT_TRUE(t.trackpad->wait_for(2));
+  ASSERT_TRUE(t.trackpad->wait_for(3));
   auto events = t.trackpad->events();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].token, kToken);
   EXPECT_EQ(events[0].message, (json{{"type", "trackpad.event"}, {"event", "move"}, {"dx", 12.5}, {"dy", -3.0}, {"seq", 77}}));
   EXPECT_EQ(events[1].message["event"], "scroll");
   EXPECT_EQ(events[1].message["token"], kToken);
+  EXPECT_EQ(events[2].message["event"], "click");
   EXPECT_TRUE(t.state.trackpad_clients->lock()->contains(kToken));
 }
 
@@ -225,8 +230,8 @@ TEST_F(LanDiscoveryNet, AnnouncesAtOnceAndEvery750Milliseconds) {
   UdpPeer listener;
   server::LanDiscoveryOptions options;
   options.announce_to = "127.0.0.1:" + std::to_string(listener.port());
-  const auto started = std::chrono::steady_clock::now();
   auto responder = start("0.0.0.0", options);
+  const auto started = std::chrono::steady_clock::now();  // the socket is bound by now
   auto first = listener.receive();
   const auto first_at = std::chrono::steady_clock::now();
   auto second = listener.receive();
