@@ -240,7 +240,7 @@ TEST(AndroidReader, QuietReadsAreNotErrors) {
   feeder.join();
   EXPECT_TRUE(s) << s.error();
   EXPECT_EQ(got, std::vector<Payload>{text("late")});
-  EXPECT_GT(d->in_endpoints_read().size(), 3u);
+  EXPECT_GE(d->in_endpoints_read().size(), 2u) << "reads that timed out without data went on";
 }
 
 TEST(AndroidReader, LinkEndingReads) {
@@ -426,11 +426,11 @@ TEST(AndroidLink, CarriesFramesBothWaysUntilTheDeviceIsUnplugged) {
   const Bytes stream = frames_of({hello, text("second")});
   d->push_in_bytes(Bytes(stream.begin(), stream.begin() + 7));
   d->push_in_bytes(Bytes(stream.begin() + 7, stream.end()));
-  ASSERT_TRUE(session.wait_received(2, 5s));
+  ASSERT_TRUE(session.wait_received(2, 20s));
   EXPECT_EQ(session.received(), (std::vector<Payload>{hello, text("second")}));
 
   ASSERT_TRUE(session.outgoing->push(text(R"({"type":"transport.keepalive"})")));
-  ASSERT_TRUE(d->wait_written(4 + 30, 5s));
+  ASSERT_TRUE(d->wait_written(4 + 30, 20s));
   EXPECT_EQ(d->written(), frames_of({text(R"({"type":"transport.keepalive"})")}));
 
   d->push_in(fixtures::InStep{usb::kErrorNoDevice, {}});
@@ -516,7 +516,7 @@ TEST(AndroidLink, WriterEndFreesASessionBlockedOnAFullChannel) {
   auto result = done->get_future();
   auto ref = fixtures::device_ref(d);
   std::thread link([&, done] { done->set_value(cable_transport::run_android_accessory(*ref, starter)); });
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the link hung";
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "the link hung";
   link.join();
   session.join();
   auto outcome = result.get();

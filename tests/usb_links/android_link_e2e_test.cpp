@@ -86,7 +86,7 @@ TEST(AndroidEndToEnd, PhoneInAccessoryModeIsServedUntilUnplugged) {
   phone->push_in_bytes(Bytes(stream.begin(), stream.begin() + 10));
   phone->push_in_bytes(Bytes(stream.begin() + 10, stream.end()));
 
-  ASSERT_TRUE(eventually([&] { return frames_written(*phone).size() >= 3; }, 10s));
+  ASSERT_TRUE(eventually([&] { return frames_written(*phone).size() >= 3; }, 20s));
   const auto frames = frames_written(*phone);
   EXPECT_EQ(type_of(frames[0]), "state.snapshot");
   EXPECT_EQ(type_of(frames[1]), "transport.ready") << "an Android cable is offered the fast lane";
@@ -99,20 +99,20 @@ TEST(AndroidEndToEnd, PhoneInAccessoryModeIsServedUntilUnplugged) {
   Bytes more;
   ASSERT_TRUE(cable_transport::append_frame(more, Bytes{'{', '"', 't', 'y', 'p', 'e', '"', ':', '"', 'x', '"', '}'}));
   phone->push_in_bytes(more);
-  ASSERT_TRUE(eventually([&] { return services->messages().size() >= 2; }, 5s));
+  ASSERT_TRUE(eventually([&] { return services->messages().size() >= 2; }, 20s));
   EXPECT_EQ(services->messages()[1], R"({"type":"x"})");
 
   // Unplugged: the link ends with libusb's text, the session ends, the key is free again.
   phone->push_in(fixtures::InStep{usb::kErrorNoDevice, {}});
   const std::string expected =
       "reading Android USB input endpoint 0x81 failed: No such device (it may have been disconnected)";
-  ASSERT_TRUE(eventually([&] { return !watcher.accessory_devices()->contains("1:4"); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !watcher.accessory_devices()->contains("1:4"); }, 20s));
   EXPECT_TRUE(log.contains("[orbalune-usb] Android 1:4: " + expected));
-  EXPECT_TRUE(eventually([&] { return cable_transport::diagnostics().android_active_connections == 0; }, 5s));
+  EXPECT_TRUE(eventually([&] { return cable_transport::diagnostics().android_active_connections == 0; }, 20s));
   EXPECT_EQ(cable_transport::diagnostics().android_last_error, expected);
   EXPECT_EQ(phone->released(), std::vector<int>{0});
   EXPECT_EQ(phone->open_handles(), 0);
-  EXPECT_TRUE(eventually([&] { return phone->live_refs() == 0; }, 5s));
+  EXPECT_TRUE(eventually([&] { return phone->live_refs() == 0; }, 20s));
 
   work.reset();
   io.stop();

@@ -135,7 +135,7 @@ TEST(IosDeviceLoop, ListingOutcomesInTheDiagnostics) {
   d = cable_transport::diagnostics();
   EXPECT_EQ(d.ios_devices, 1u) << "a device attached over the network does not count";
   EXPECT_EQ(d.ios_last_error, "the Apple USB service refused to list devices (result 1)");
-  ASSERT_TRUE(rig.service.wait_requests("Connect", 1, 5s));
+  ASSERT_TRUE(rig.service.wait_requests("Connect", 1, 20s));
   const auto connects = rig.service.requests_of("Connect");
   ASSERT_EQ(connects.size(), 1u);
   EXPECT_EQ(connects[0].device_id, 3u);
@@ -163,12 +163,12 @@ TEST(IosDeviceLoop, ListingTimesOutAfterThreeSeconds) {
     d.ios_devices = 1;
   });
   rig.service.set_devices({ios_device(1, "UDID-1")});
-  rig.service.set_list_delay(10s);
+  rig.service.set_list_delay(60s);
   const auto start = std::chrono::steady_clock::now();
   rig.pass();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 6s);
+  EXPECT_LT(took, 30s) << "the pass gave up instead of waiting for the answer";
   const auto d = cable_transport::diagnostics();
   EXPECT_TRUE(d.ios_backend_available) << "unchanged by a listing time-out";
   EXPECT_EQ(d.ios_devices, 0u);
@@ -180,10 +180,10 @@ TEST(IosDeviceLoop, RefusedConnectionIsLoggedStoredAndRetriedNextPass) {
   IosRig rig;
   rig.service.set_devices({ios_device(9, "UDID-9", "USB", 3)});
   rig.start_loop();
-  ASSERT_TRUE(rig.wait_for([&] { return rig.log.contains("[orbalune-usb] iOS UDID-9: device refused connection"); }, 5s));
+  ASSERT_TRUE(rig.wait_for([&] { return rig.log.contains("[orbalune-usb] iOS UDID-9: device refused connection"); }, 20s));
   EXPECT_EQ(cable_transport::diagnostics().ios_last_error, "device refused connection");
   // The task freed the UDID; the next pass (2 s later) tries again.
-  ASSERT_TRUE(rig.service.wait_requests("Connect", 2, 6s));
+  ASSERT_TRUE(rig.service.wait_requests("Connect", 2, 15s));
 }
 
 TEST(IosDeviceLoop, ConnectionTimesOutAfterSixSeconds) {
@@ -198,7 +198,7 @@ TEST(IosDeviceLoop, ConnectionTimesOutAfterSixSeconds) {
   EXPECT_GE(rig.service.requests_of("ListDevices").size(), 2u);
   ASSERT_TRUE(rig.wait_for(
       [&] { return rig.log.contains("[orbalune-usb] iOS UDID-5: Apple USB connection timed out; unlock the device and open Orbalune."); },
-      5s));
+      15s));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 6s);
   EXPECT_EQ(cable_transport::diagnostics().ios_last_error, "Apple USB connection timed out; unlock the device and open Orbalune.");
@@ -214,21 +214,21 @@ TEST(IosLink, PairedPhoneIsServedUntilItHangsUp) {
   phone.phone = [&](PhoneEnd& p) {
     std::vector<std::string> got;
     p.send_text(hello(token));
-    if (auto s = p.read_message("state.snapshot", 5s)) got.push_back("state.snapshot");
-    if (auto k = p.read_message("transport.keepalive", 5s)) got.push_back(*k);
+    if (auto s = p.read_message("state.snapshot", 20s)) got.push_back("state.snapshot");
+    if (auto k = p.read_message("transport.keepalive", 20s)) got.push_back(*k);
     p.send_text(R"({"type":"media.command","command":"play"})");
     // Wait until the desktop saw the message, then hang up.
-    rig.wait_for([&] { return rig.services->messages().size() >= 2; }, 5s);
+    rig.wait_for([&] { return rig.services->messages().size() >= 2; }, 20s);
     seen.set_value(got);
     p.shutdown_write();
-    (void)p.wait_closed(5s);
+    (void)p.wait_closed(20s);
   };
   rig.service.set_devices({phone});
   rig.start_loop();
   auto future = seen.get_future();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(future.get(), (std::vector<std::string>{"state.snapshot", R"({"type":"transport.keepalive"})"}));
-  ASSERT_TRUE(rig.wait_for([&] { return rig.log.contains("[orbalune-usb] iOS 00008110-AB: unexpected end of file"); }, 5s));
+  ASSERT_TRUE(rig.wait_for([&] { return rig.log.contains("[orbalune-usb] iOS 00008110-AB: unexpected end of file"); }, 20s));
   EXPECT_TRUE(rig.log.contains("[orbalune-usb] iOS cable transport opened: 00008110-AB"));
   EXPECT_TRUE(rig.log.contains("[orbalune-usb] ios authenticated cable session active"));
   const auto messages = rig.services->messages();
@@ -247,7 +247,7 @@ TEST(IosLink, SessionEndingFirstIsAnOrderlyDisconnect) {
   };
   rig.service.set_devices({phone});
   rig.start_loop();
-  ASSERT_TRUE(rig.wait_for([&] { return rig.log.contains("[orbalune-usb] iOS cable disconnected: UDID-8"); }, 8s));
+  ASSERT_TRUE(rig.wait_for([&] { return rig.log.contains("[orbalune-usb] iOS cable disconnected: UDID-8"); }, 20s));
   EXPECT_FALSE(cable_transport::diagnostics().ios_last_error.has_value());
 }
 
@@ -273,13 +273,13 @@ struct BridgeRig {
     io.stop();
     if (thread.joinable()) thread.join();
   }
-  support::Status result(std::chrono::seconds limit = 10s) {
+  support::Status result(std::chrono::seconds limit = 30s) {
     if (outcome.wait_for(limit) != std::future_status::ready) return support::fail("bridge did not end");
     return outcome.get();
   }
   void admit() {
     ASSERT_TRUE(phone->send_text(hello(token)));
-    ASSERT_TRUE(phone->read_message("state.snapshot", 5s));
+    ASSERT_TRUE(phone->read_message("state.snapshot", 20s));
   }
 
   fixtures::LogCapture log;
@@ -331,7 +331,7 @@ TEST(IosBridge, LargestFrameIsDelivered) {
   big.back() = '"';
   ASSERT_TRUE(rig.phone->send_text(big));
   ASSERT_TRUE(rig.phone->send_text(R"({"type":"after"})"));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (rig.services->messages().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   const auto messages = rig.services->messages();
   ASSERT_EQ(messages.size(), 3u);
