@@ -1,0 +1,215 @@
+// The headless server end to end: the real brisquell-desktop run as a child process on
+// 127.0.0.1, spoken to over HTTP and WebSocket, ended by Ctrl+C.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "child_process.h"
+#include "fixtures/common.h"
+#include "support/json.h"
+#include "support/private_file.h"
+#include "support/random.h"
+
+namespace fs = std::filesystem;
+using testing_child::ChildProcess;
+using testing_child::http_request;
+using testing_child::minimal_env;
+
+namespace {
+
+const std::string kBinary = std::string(ORBALUNE_BUILD_DIR) + "/brisquell-desktop";
+const std::string kRule(55, '=');
+
+bool banner_done(const std::string& out) { return out.find("  Press Ctrl+C to terminate\n") != std::string::npos; }
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  return support::to_hex(std::span<const std::uint8_t>(digest, len));
+}
+
+class HeadlessServer : public ::testing::Test {
+ protected:
+  fixtures::TempDir home;
+  fs::path config = home.path() / "config";
+  std::uint16_t port = testing_child::free_port_block();
+
+  // The program's environment: a private home and configuration folder on loopback, with
+  // `extra` set on top and the variables named in `unset` left out.
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {},
+                                         std::vector<std::string> unset = {}) {
+    std::map<std::string, std::string> e = {
+        {"HOME", home.path().string()},
+        {"ORBALUNE_CONFIG_DIR", config.string()},
+        {"ORBALUNE_HOST", "127.0.0.1"},
+        {"ORBALUNE_PORT", std::to_string(port)},
+        {"ORBALUNE_PLATFORM_JOURNAL", (home.path() / "journal.jsonl").string()},
+    };
+    for (auto& [k, v] : extra) e[k] = v;
+    for (const auto& k : unset) e.erase(k);
+    return minimal_env(e);
+  }
+  std::vector<std::pair<std::string, std::string>> host_header() const {
+    return {{"Host", "127.0.0.1:" + std::to_string(port)}};
+  }
+  testing_child::HttpResult confirm(const std::string& source, const std::string& body) {
+    auto h = host_header();
+    h.emplace_back("Content-Type", "application/json");
+    return http_request(source, port, "POST", "/pair/confirm", h, body);
+  }
+  // Stops the server with Ctrl+C and checks the end: the shutdown line and status 0.
+  void interrupt_and_expect_clean_exit(ChildProcess& child) {
+    child.signal(SIGINT);
+    auto status = child.wait();
+    ASSERT_TRUE(status) << "did not end after Ctrl+C";
+    EXPECT_EQ(*status, 0) << child.err();
+    EXPECT_TRUE(child.out().ends_with("\nShutting down Orbalune companion.\n")) << child.out();
+    EXPECT_EQ(child.err().find("Sanitizer"), std::string::npos) << child.err();
+  }
+};
+
+TEST_F(HeadlessServer, PairsADeviceThatThenTalksOverWebSocket) {
+  ChildProcess child({kBinary, "--headless"}, env());
+  ASSERT_TRUE(child.wait_for_stdout(banner_done)) << "out: " << child.out() << "\nerr: " << child.err();
+
+  // The banner, line by line.
+  const std::string p = std::to_string(port);
+  std::vector<std::string> lines;
+  for (size_t pos = 0, eol; (eol = child.out().find('\n', pos)) != std::string::npos; pos = eol + 1)
+    lines.push_back(child.out().substr(pos, eol - pos));
+  ASSERT_EQ(lines.size(), 9u) << child.out();
+  EXPECT_EQ(lines[0], kRule);
+  EXPECT_EQ(lines[1], "  Orbalune Companion (Headless Mode)");
+  EXPECT_EQ(lines[2], kRule);
+  EXPECT_EQ(lines[3], "  Listening on http://127.0.0.1:" + p);
+  EXPECT_EQ(lines[4], "  WebSocket:    ws://127.0.0.1:" + p + "/ws");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[5], m, std::regex("  Pairing PIN:  ([1-9][0-9]{5})"))) << lines[5];
+  const std::string pin = m[1];
+  ASSERT_TRUE(std::regex_match(lines[6], m, std::regex("  Expires At:   ([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z)")))
+      << lines[6];
+  const std::string expires = m[1];
+  EXPECT_EQ(lines[7], kRule);
+  EXPECT_EQ(lines[8], "  Press Ctrl+C to terminate");
+  EXPECT_TRUE(child.out().ends_with("terminate\n"));
+  const std::string wrong = pin == "123456" ? "654321" : "123456";
+
+  // GET /pair describes the window without its PIN.
+  auto described = http_request("127.0.0.1", port, "GET", "/pair", host_header());
+  ASSERT_EQ(described.status, 200) << described.error << described.body;
+  EXPECT_EQ(described.body.find(pin), std::string::npos);
+  auto window = support::json::parse(described.body);
+  EXPECT_EQ(window.at("pairUrl"), "http://127.0.0.1:" + p + "/pair");
+  EXPECT_EQ(window.at("secureUrl"), "https://127.0.0.1:" + std::to_string(port + 3));
+  EXPECT_EQ(window.at("expiresAt"), expires);
+  auto der = support::read_file(config / "transport-identity.der");
+  ASSERT_TRUE(der);
+  const std::string fingerprint = sha256_hex(*der);
+  EXPECT_EQ(window.at("certificateSha256"), fingerprint);
+
+  // Five wrong PINs, then the address is locked out even with the right one.
+  for (int i = 0; i < 5; ++i) {
+    auto r = confirm("127.0.0.1", R"({"pin":")" + wrong + R"("})");
+    ASSERT_EQ(r.status, 401) << i << r.error;
+    EXPECT_EQ(r.body, R"({"error":"invalid_or_expired_pin"})");
+  }
+  auto locked = confirm("127.0.0.1", R"({"pin":")" + pin + R"("})");
+  ASSERT_EQ(locked.status, 429);
+  auto lock = support::json::parse(locked.body);
+  EXPECT_EQ(lock.at("error"), "too_many_attempts");
+  EXPECT_GE(lock.at("retryAfterSeconds").get<int>(), 1);
+  EXPECT_LE(lock.at("retryAfterSeconds").get<int>(), 300);
+
+  // Another address pairs with the right PIN: a token, and the fingerprint to pin.
+  auto paired = confirm("127.0.0.2", R"({"pin":")" + pin + R"(","sessionId":")" + window.at("id").get<std::string>() +
+                                         R"(","name":"Test Phone","platform":"android"})");
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  auto reply = support::json::parse(paired.body);
+  const std::string token = reply.at("token");
+  EXPECT_TRUE(support::is_token_shaped(token));
+  EXPECT_EQ(reply.at("device").at("name"), "Test Phone");
+  auto registry = support::read_file(config / "paired-devices.json");
+  ASSERT_TRUE(registry);
+  EXPECT_NE(registry->find(token), std::string::npos);
+  EXPECT_EQ(fixtures::file_mode(config / "paired-devices.json"), 0600u);
+
+  // The paired phone opens a WebSocket with its token: the snapshot comes first, a text that
+  // is not JSON and a message of an unknown type are answered with errors.
+  ASSERT_TRUE(fs::exists("/usr/bin/python3")) << "the WebSocket client needs Debian's python3-websockets";
+  ChildProcess phone({"/usr/bin/python3", std::string(ORBALUNE_TEST_SOURCE_DIR) + "/desktop_app/ws_client.py", p, token},
+                     minimal_env({}));
+  auto phone_status = phone.wait(std::chrono::seconds(30));
+  ASSERT_EQ(phone_status, 0) << phone.out() << phone.err();
+  auto seen = support::json::parse(phone.out());
+  const auto& snapshot = seen.at("snapshot");
+  EXPECT_EQ(snapshot.at("state").at("desktopPlatform"), "macos");
+  bool listed = false;
+  for (const auto& d : snapshot.at("state").at("devices")) listed = listed || d.at("name") == "Test Phone";
+  EXPECT_TRUE(listed) << snapshot.dump();
+  EXPECT_EQ(seen.at("bad_message"), R"({"code":"bad_message","message":"Message must be JSON","type":"error"})");
+  EXPECT_EQ(seen.at("unknown_message"),
+            R"({"code":"unknown_message","message":"Unsupported message type","type":"error"})");
+
+  interrupt_and_expect_clean_exit(child);
+  // The PIN and the token never reach the log.
+  EXPECT_EQ(child.err().find(token), std::string::npos);
+}
+
+TEST_F(HeadlessServer, PortInUseKeepsWaitingForCtrlC) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+
+  ChildProcess child({kBinary, "-s"}, env());
+  ASSERT_TRUE(child.wait_for_stdout(banner_done)) << child.err();
+  ASSERT_TRUE(child.wait_for_stderr([](const std::string& e) {
+    return e.find("failed to run Orbalune companion server: Address already in use\n") != std::string::npos;
+  })) << child.err();
+  EXPECT_EQ(child.wait(std::chrono::milliseconds(300)), std::nullopt) << "must wait for Ctrl+C";
+  interrupt_and_expect_clean_exit(child);
+  ::close(fd);
+}
+
+TEST_F(HeadlessServer, HostMustBeAnIpLiteral) {
+  ChildProcess child({kBinary, "--server"}, env({{"ORBALUNE_HOST", "localhost"}}));
+  auto status = child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_EQ(child.out(), "");
+  EXPECT_NE(child.err().find("ORBALUNE_HOST must be an IP address"), std::string::npos) << child.err();
+}
+
+TEST_F(HeadlessServer, NoConfigurationDirectoryStopsBeforeTheBanner) {
+  ChildProcess child({kBinary, "--headless"}, env({}, {"HOME", "ORBALUNE_CONFIG_DIR"}));
+  auto status = child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_EQ(child.out(), "");
+  EXPECT_NE(child.err().find("failed to initialize the Orbalune transport identity"), std::string::npos) << child.err();
+  EXPECT_NE(child.err().find("headless server thread failed\n"), std::string::npos) << child.err();
+}
+
+TEST_F(HeadlessServer, WithoutTheSwitchTheWindowIsNotAvailable) {
+  for (const char* arg : {"--Headless", "--headless=1", "-S", "serve"}) {
+    ChildProcess child({kBinary, arg}, env());
+    auto status = child.wait();
+    ASSERT_TRUE(status) << arg;
+    EXPECT_EQ(*status, 2) << arg;
+    EXPECT_EQ(child.out(), "") << arg;
+    EXPECT_NE(child.err().find("--headless"), std::string::npos) << child.err();
+  }
+}
+
+}  // namespace
