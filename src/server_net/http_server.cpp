@@ -321,7 +321,10 @@ asio::awaitable<support::Status> serve_http(TcpListener listener, std::shared_pt
   };
   auto impl = listener.impl();
   if (!impl) co_return support::fail("listener is not bound");
-  co_return co_await asio::co_spawn(impl->strand, accept_loop(impl, std::move(on_socket)), use_awaitable);
+  // Built in its own statements: GCC 12 destroys temporaries inside a co_await expression twice.
+  auto loop = accept_loop(impl, std::move(on_socket));
+  auto accepting = asio::co_spawn(impl->strand, std::move(loop), use_awaitable);
+  co_return co_await std::move(accepting);
 }
 
 asio::awaitable<support::Status> serve_https(TcpListener listener, std::shared_ptr<const Router> router,
@@ -343,7 +346,10 @@ asio::awaitable<support::Status> serve_https(TcpListener listener, std::shared_p
   };
   auto impl = listener.impl();
   if (!impl) co_return support::fail("listener is not bound");
-  co_return co_await asio::co_spawn(impl->strand, accept_loop(impl, std::move(on_socket)), use_awaitable);
+  // Built in its own statements: GCC 12 destroys temporaries inside a co_await expression twice.
+  auto loop = accept_loop(impl, std::move(on_socket));
+  auto accepting = asio::co_spawn(impl->strand, std::move(loop), use_awaitable);
+  co_return co_await std::move(accepting);
 }
 
 }  // namespace server
