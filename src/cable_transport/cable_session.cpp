@@ -101,6 +101,15 @@ class Registrations {
   std::vector<std::pair<support::ReadyNotifier*, std::uint64_t>> items_;
 };
 
+// Ends the task (operation_aborted, thrown from here) when its cancellation was requested.
+// The session turns the runtime's own check at every co_await off (see run_cable_session) and
+// looks at its wait points instead.
+asio::awaitable<void> end_if_cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 // Waits for the first of several event sources and a deadline. A source that becomes ready
 // may wake the wait from any thread; the completion is posted to the session's executor, so
 // the session needs no strand of its own.
@@ -114,6 +123,7 @@ class Waiter {
   // callers look again. Cancellation of the session's task ends the wait with
   // operation_aborted (thrown).
   asio::awaitable<void> wait(Sources sources, Clock::time_point deadline) {
+    co_await end_if_cancelled();
     Registrations regs;
     timer_.expires_at(deadline);
     auto init = [this, &sources, &regs](auto handler) {
@@ -214,6 +224,7 @@ class Session {
                                      "-byte payload above the cable frame limit for " + support::escape(platform_));
       co_return true;
     }
+    co_await end_if_cancelled();
     co_return co_await outgoing_.send(std::move(payload));
   }
   asio::awaitable<bool> send_text(std::string_view text) { co_return co_await send_payload(bytes_of(text)); }
@@ -649,6 +660,11 @@ asio::awaitable<void> run_cable_session(server::CompanionState state, PayloadRec
                                         std::string platform, CableSessionOptions options) {
   auto services = options.services ? std::move(options.services) : cable_services();
   auto executor = co_await asio::this_coro::executor;
+  // Cancellation is looked at where the session waits (its event wait and its sends), not at
+  // every co_await: with the runtime's own check on, a session that ends after its
+  // cancellation makes Asio's co_spawn entry point throw outside its try block once the task
+  // has returned (std::terminate).
+  co_await asio::this_coro::throw_if_cancelled(false);
   const std::string label = support::escape(platform);
   Session session(std::move(state), std::move(incoming), std::move(outgoing), std::move(platform), std::move(services),
                   options.timings, executor);

@@ -99,8 +99,10 @@ struct CableSessionOptions {
 // timer and receivers, the fast-lane sessions of its connection (Android), its count in the
 // cable diagnostics, its connection registration, then its ends of the two channels (the link
 // sees them close). `platform` is "android" or "ios". It may run on a multi-threaded runtime
-// without a strand (it is one coroutine; its wake-ups are posted to its executor). Cancelling
-// it (terminal cancellation of the awaiting coroutine) stops it at its next wait.
+// without a strand (it is one coroutine; its wake-ups are posted to its executor). Start it as
+// a task of its own (co_spawn): it turns its coroutine thread's throw_if_cancelled off and
+// looks at cancellation where it waits, so a terminal cancellation stops it at its next wait
+// or send.
 boost::asio::awaitable<void> run_cable_session(server::CompanionState state, PayloadReceiver incoming,
                                                PayloadSender outgoing, std::string platform);
 boost::asio::awaitable<void> run_cable_session(server::CompanionState state, PayloadReceiver incoming,

@@ -64,6 +64,9 @@ void take_waiting(OutgoingQueue& queue, PayloadReceiver& outgoing) {
 // the session has gone (its incoming channel is closed) it ends nothing itself: it waits to be
 // cancelled, so that the writer can drain first.
 asio::awaitable<support::Status> read_frames(CableStream& stream, PayloadSender incoming, std::string invalid_length) {
+  // Cancellation reaches this task as the error of the operation it waits on; see
+  // run_cable_session for why the runtime's check at every co_await stays off.
+  co_await asio::this_coro::throw_if_cancelled(false);
   FrameReader reader(invalid_length);
   std::vector<std::uint8_t> buffer(kStreamReadChunk);
   bool session_gone = false;
@@ -90,6 +93,7 @@ asio::awaitable<support::Status> read_frames(CableStream& stream, PayloadSender 
 // and everything it queued is written.
 asio::awaitable<support::Status> write_frames(CableStream& stream, PayloadReceiver outgoing, std::string stalled) {
   using namespace asio::experimental::awaitable_operators;
+  co_await asio::this_coro::throw_if_cancelled(false);
   const auto executor = co_await asio::this_coro::executor;
   OutgoingQueue queue;
   for (;;) {
