@@ -182,6 +182,9 @@ support::Status run_android_accessory(usb::Device& device, const AndroidSessionS
   writer.join();
 
   if (writer_panicked) return support::fail(std::string(kAndroidWriterPanicked));
+  // A session that stopped while the writer was failing (it may have ended on its own before
+  // the failure was recorded) is reported by the writer's error, which says what went wrong.
+  if (!read_result && read_result.error() == kAndroidSessionStopped && !writer_result) return writer_result;
   if (!read_result) return read_result;
   return writer_result;
 }

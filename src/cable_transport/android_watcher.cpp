@@ -1,6 +1,7 @@
 #include "cable_transport/android_watcher.h"
 
 #include <array>
+#include <condition_variable>
 #include <thread>
 #include <utility>
 
@@ -173,22 +174,37 @@ support::Status AndroidWatcher::handle_device(std::unique_ptr<usb::Device> devic
   return support::ok();
 }
 
-void AndroidWatcher::wait() {
+void AndroidWatcher::wait(std::stop_token stop) {
+  // Waited in short slices so that a stop request is seen within one of them.
+  constexpr auto kSlice = std::chrono::milliseconds(200);
+  const auto until = std::chrono::steady_clock::now() + kWatcherWait;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  };
   if (hotplug_) {
-    const int rc = hotplug_->handle_events(kWatcherWait);
-    if (rc == usb::kSuccess) return;
-    support::log_line(kTag, "Android USB hotplug event error: " + usb::error_text(rc));
+    for (auto remaining = left(); remaining.count() > 0 && !stop.stop_requested(); remaining = left()) {
+      const int rc = hotplug_->handle_events(std::min(remaining, std::chrono::milliseconds(kSlice)));
+      if (rc != usb::kSuccess) {
+        support::log_line(kTag, "Android USB hotplug event error: " + usb::error_text(rc));
+        break;  // the plain sleep below
+      }
+      if (hotplug_pending_->load()) return;
+    }
+    if (left().count() <= 0 || stop.stop_requested()) return;
   }
-  std::this_thread::sleep_for(kWatcherWait);
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait_until(lock, stop, until, [] { return false; });
 }
 
-void AndroidWatcher::run() {
-  for (;;) {
+void AndroidWatcher::run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
     if (auto s = cycle(); !s) {
       support::log_line(kTag, "Android USB watcher stopped: " + s.error());
       return;
     }
-    wait();
+    wait(stop);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -122,11 +123,12 @@ class AndroidWatcher {
   // One cycle without its wait: decides whether to scan, and scans. An error is the message
   // with which the watcher stops ("failed to spawn thread").
   support::Status cycle();
-  // The pause between cycles: libusb's hotplug events for at most 2 seconds, or a plain
-  // 2-second sleep without hotplug (or after a failed event call, which is logged).
-  void wait();
-  // cycle() and wait() for ever; returns only when a cycle stops the watcher (logged).
-  void run();
+  // The pause between cycles: libusb's hotplug events for at most 2 seconds (ending early once
+  // an event has been seen), or a plain 2-second sleep without hotplug (or after a failed event
+  // call, which is logged). Ends early when `stop` is requested.
+  void wait(std::stop_token stop = {});
+  // cycle() and wait() until `stop` is requested, or until a cycle stops the watcher (logged).
+  void run(std::stop_token stop = {});
 
   bool hotplug_registered() const { return hotplug_ != nullptr; }
   const std::shared_ptr<AccessoryDevices>& accessory_devices() const { return accessory_devices_; }
@@ -149,7 +151,8 @@ class AndroidWatcher {
 // The watcher of the program: real libusb, the state's services, and accessory sessions whose
 // cable sessions run on `executor` (the server's runtime). Never returns unless the watcher
 // stops with a message.
-void run_android_aoa(const server::CompanionState& state, const boost::asio::any_io_executor& executor);
+void run_android_aoa(const server::CompanionState& state, const boost::asio::any_io_executor& executor,
+                     std::stop_token stop = {});
 
 // Opens (or extends) the 90-second window in which the watcher scans and switches phones at
 // every cycle; logs "[orbalune-usb] Second Screen requested Android accessory mode". Called when

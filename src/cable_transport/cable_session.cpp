@@ -128,29 +128,55 @@ class Waiter {
     timer_.expires_at(deadline);
     auto init = [this, &sources, &regs](auto handler) {
       using Handler = decltype(handler);
+      // A source may fire on another thread while this still registers. Its completion waits
+      // until the initiation is over: the session must not resume (and perhaps end, freeing
+      // `regs` and the timer) while they are still in use here.
       struct Op {
         std::mutex mutex;
         std::optional<Handler> handler;
+        bool initiating = true;
+        std::optional<boost::system::error_code> deferred;
       };
       auto op = std::make_shared<Op>();
       auto slot = asio::get_associated_cancellation_slot(handler);
       op->handler.emplace(std::move(handler));
-      auto complete = [op](boost::system::error_code ec) {
+      auto deliver = [](std::optional<Handler> h, boost::system::error_code ec) {
+        auto ex = asio::get_associated_executor(*h);
+        asio::post(ex, [h = std::move(*h), ec]() mutable { std::move(h)(ec); });
+      };
+      auto complete = [op, deliver](boost::system::error_code ec) {
         std::optional<Handler> h;
         {
           std::lock_guard lock(op->mutex);
           if (!op->handler) return;
+          if (op->initiating) {
+            if (!op->deferred) op->deferred = ec;
+            return;
+          }
           h.emplace(std::move(*op->handler));
           op->handler.reset();
         }
-        auto ex = asio::get_associated_executor(*h);
-        asio::post(ex, [h = std::move(*h), ec]() mutable { std::move(h)(ec); });
+        deliver(std::move(h), ec);
+      };
+      auto initiated = [op, deliver] {
+        std::optional<Handler> h;
+        boost::system::error_code ec;
+        {
+          std::lock_guard lock(op->mutex);
+          op->initiating = false;
+          if (!op->deferred || !op->handler) return;
+          ec = *op->deferred;
+          h.emplace(std::move(*op->handler));
+          op->handler.reset();
+        }
+        deliver(std::move(h), ec);
       };
       for (auto* n : sources) {
         if (n == nullptr) continue;
         auto id = n->notify_when_ready([complete] { complete({}); });
         if (id == 0) {  // ready now
           complete({});
+          initiated();
           return;
         }
         regs.add(n, id);
@@ -159,6 +185,7 @@ class Waiter {
       if (slot.is_connected()) {
         slot.assign([complete](asio::cancellation_type) { complete(asio::error::operation_aborted); });
       }
+      initiated();
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(init,
                                                                                                  asio::use_awaitable);

@@ -6,11 +6,9 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <optional>
 #include <utility>
@@ -18,8 +16,7 @@
 
 #include "cable_transport/cable_diagnostics.h"
 #include "cable_transport/cable_frame.h"
-#include "cable_transport/payload_channel.h"
-#include "cable_transport/usb_outgoing_queue.h"
+#include "cable_transport/cable_stream.h"
 #include "support/log.h"
 
 namespace cable_transport {
@@ -30,8 +27,6 @@ using Socket = usbmux::Socket;
 namespace {
 
 constexpr std::string_view kTag = "[orbalune-usb] ";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadChunk = 65'536;
 
 // `op`'s result, or nullopt when `limit` passed first (`op` is then cancelled).
 template <class T>
@@ -62,67 +57,6 @@ asio::awaitable<ServiceConnection> open_device_stream(std::uint32_t device_id, s
 using DeviceList = support::Result<std::vector<usbmux::DeviceRecord>>;
 
 asio::awaitable<DeviceList> list_on(Socket& socket) { co_return co_await usbmux::list_devices(socket); }
-
-void take_waiting(OutgoingQueue& queue, PayloadReceiver& outgoing) {
-  for (;;) {
-    auto r = outgoing.try_recv();
-    if (r.status != PayloadReceiver::Status::value) return;
-    enqueue_realtime_outgoing(queue, std::move(r.payload));
-  }
-}
-
-asio::awaitable<support::Status> bridge_reader(Socket& socket, PayloadSender incoming) {
-  FrameReader reader(kInvalidFrameLength);
-  std::vector<std::uint8_t> buffer(kReadChunk);
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
-    if (ec == asio::error::eof) co_return support::fail(std::string(reader.end_of_stream_error()));
-    if (ec) co_return support::fail(ec.message());
-    std::span<const std::uint8_t> input(buffer.data(), n);
-    for (;;) {
-      auto frame = reader.next(input);
-      if (!frame) co_return support::fail(frame.error());
-      if (!*frame) break;
-      if (!co_await incoming.send(std::move(**frame))) co_return support::ok();  // the session has ended
-    }
-  }
-}
-
-asio::awaitable<support::Status> bridge_writer(Socket& socket, PayloadReceiver outgoing) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto executor = co_await asio::this_coro::executor;
-  OutgoingQueue queue;
-  for (;;) {
-    if (queue.empty()) {
-      auto next = co_await outgoing.recv();
-      if (!next) co_return support::ok();
-      enqueue_realtime_outgoing(queue, std::move(*next));
-      take_waiting(queue, outgoing);
-    }
-    Payload payload = std::move(queue.front());
-    queue.pop_front();
-    auto frame = encode_frame(payload);
-    if (!frame) {
-      // Written, it would make the phone give up the link; it cannot be delivered either way.
-      support::log_line(kTag, "dropping a " + std::to_string(payload.size()) +
-                                  "-byte iOS cable payload: outside the cable frame limits");
-      take_waiting(queue, outgoing);
-      continue;
-    }
-    asio::steady_timer budget(executor, frame_write_budget(payload.size()));
-    auto r = co_await (asio::async_write(socket, asio::buffer(*frame), kTuple) || budget.async_wait(asio::use_awaitable));
-    if (r.index() == 1) co_return support::fail(std::string(kUsbWriteStalled));
-    auto [ec, written] = std::get<0>(r);
-    if (ec) co_return support::fail(ec.message());
-    if (written == 0) co_return support::fail(std::string(kWriteZero));
-    take_waiting(queue, outgoing);
-  }
-}
-
-support::Status task_outcome(const std::exception_ptr& ex, support::Status result, std::string_view task) {
-  if (ex) return support::fail("the " + std::string(task) + " task stopped abnormally");
-  return result;
-}
 
 // Removes the UDID from the set when the device task ends, however it ends.
 struct UdidRelease {
@@ -167,28 +101,15 @@ std::size_t IosDevices::size() const {
 
 asio::awaitable<support::Status> run_stream_bridge(Socket stream, server::CompanionState state, std::string platform,
                                                    CableSessionOptions options) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto [incoming_tx, incoming_rx] = payload_channel(kIncomingChannelCapacity);
-  auto [outgoing_tx, outgoing_rx] = payload_channel(kIosOutgoingChannelCapacity);
-  // The first to end decides; the group then cancels the other two and waits for them.
-  auto [order, reader_ex, reader_result, writer_ex, writer_result, session_ex] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, bridge_reader(stream, std::move(incoming_tx)), asio::deferred),
-          asio::co_spawn(executor, bridge_writer(stream, std::move(outgoing_rx)), asio::deferred),
-          asio::co_spawn(executor,
-                         run_cable_session(std::move(state), std::move(incoming_rx), std::move(outgoing_tx),
-                                           std::move(platform), std::move(options)),
-                         asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)session_ex;
-  switch (order[0]) {
-    case 0:
-      co_return task_outcome(reader_ex, std::move(reader_result), "USB reader");
-    case 1:
-      co_return task_outcome(writer_ex, std::move(writer_result), "USB writer");
-    default:
-      co_return support::ok();
-  }
+  // The link drains what the session queued before it ends, so a last message (a revocation,
+  // say) reaches the phone before the socket closes.
+  StreamLinkOptions link;
+  link.outgoing_capacity = kIosOutgoingChannelCapacity;
+  link.invalid_length_error = std::string(kInvalidFrameLength);
+  link.write_stalled_error = std::string(kUsbWriteStalled);
+  link.session = std::move(options);
+  co_return co_await run_stream_link(make_cable_stream(std::move(stream)), std::move(state), std::move(platform),
+                                     std::move(link));
 }
 
 asio::awaitable<support::Status> connect_ios_device(server::CompanionState state, std::string udid, std::uint32_t device_id,

@@ -7,6 +7,8 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "cable_transport/android_accessory.h"
@@ -28,21 +30,25 @@ namespace {
 
 constexpr std::string_view kTag = "[orbalune-usb] ";
 
-void run_ios_thread(server::CompanionState state) {
-  std::unique_ptr<asio::io_context> io;
-  try {
-    io = std::make_unique<asio::io_context>(1);
-  } catch (const std::exception& e) {
-    support::log_line(kTag, std::string("Could not start iOS USB runtime: ") + e.what());
-    return;
-  }
-  asio::co_spawn(*io, run_ios_usbmux(std::move(state)), asio::detached);
-  io->run();
+// The transport's two threads. Never freed: start() may be called by a process that never
+// calls stop(), and a joinable thread must not be destroyed with the statics.
+struct UsbThreads {
+  std::mutex mutex;
+  bool started = false;
+  std::stop_source stop;
+  std::shared_ptr<asio::io_context> ios_io;
+  std::thread ios;
+  std::thread android;
+};
+
+UsbThreads& usb_threads() {
+  static UsbThreads* threads = new UsbThreads;
+  return *threads;
 }
 
 }  // namespace
 
-void run_android_aoa(const server::CompanionState& state, const asio::any_io_executor& executor) {
+void run_android_aoa(const server::CompanionState& state, const asio::any_io_executor& executor, std::stop_token stop) {
   AndroidWatcherHooks hooks;
   hooks.prioritized = [state] { return should_prioritize_android_aoa(state); };
   hooks.trackpad_hot = [state] { return server::is_trackpad_input_hot(state); };
@@ -54,25 +60,45 @@ void run_android_aoa(const server::CompanionState& state, const asio::any_io_exe
   hooks.launch = accessory_thread_launcher(android_session_starter(state, executor),
                                            [](const std::string& error) { record_android_error(error); });
   AndroidWatcher watcher(usb::libusb_backend(), std::move(hooks));
-  watcher.run();
+  watcher.run(std::move(stop));
 }
 
 void start(const server::CompanionState& state, const asio::any_io_executor& server_executor) {
+  UsbThreads& t = usb_threads();
+  std::lock_guard lock(t.mutex);
+  if (t.started) return;
+  t.started = true;
   try {
-    std::thread([state] {
+    auto io = std::make_shared<asio::io_context>(1);
+    asio::co_spawn(*io, run_ios_usbmux(state), asio::detached);
+    t.ios = std::thread([io] {
       support::set_current_thread_name("Orbalune-iOS-USB");
-      run_ios_thread(state);
-    }).detach();
-  } catch (const std::exception&) {
+      io->run();
+    });
+    t.ios_io = std::move(io);
+  } catch (const std::exception& e) {
     // That side of the transport stays absent.
+    support::log_line(kTag, std::string("Could not start iOS USB runtime: ") + e.what());
   }
   try {
-    std::thread([state, server_executor] {
+    t.android = std::thread([state, server_executor, stop = t.stop.get_token()] {
       support::set_current_thread_name("Orbalune-Android-USB");
-      run_android_aoa(state, server_executor);
-    }).detach();
+      run_android_aoa(state, server_executor, stop);
+    });
   } catch (const std::exception&) {
   }
+}
+
+void stop() {
+  UsbThreads& t = usb_threads();
+  std::lock_guard lock(t.mutex);
+  if (!t.started) return;
+  t.stop.request_stop();
+  if (t.ios_io) t.ios_io->stop();
+  if (t.ios.joinable()) t.ios.join();
+  if (t.android.joinable()) t.android.join();
+  // The iOS runtime's tasks are destroyed here, on the caller's thread.
+  t.ios_io.reset();
 }
 
 }  // namespace cable_transport

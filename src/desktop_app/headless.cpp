@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "cable_transport/usb_transport.h"
 #include "desktop_app/desktop_app.h"
 #include "pairing/pairing.h"
 #include "support/log.h"
@@ -219,6 +220,8 @@ support::Status run_headless_server(const HeadlessOptions& options) {
   emitted.get_future().wait();
   if (server_done.wait_for(kServerStopGrace) == std::future_status::ready)
     std::this_thread::sleep_for(kTaskWindDown);
+  // The USB transport's threads end before the runtime their sessions run on.
+  cable_transport::stop();
   // What refers to the runtime goes before it.
   cancel.reset();
   server_strand.reset();

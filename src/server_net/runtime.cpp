@@ -292,7 +292,10 @@ asio::awaitable<support::Status> run_with_ready(PairingAdmin admin, std::string 
   const std::uint16_t fast_lane_port = static_cast<std::uint16_t>(port + 4);
 
   // 8-9. The cable transport and the OBS client, once per process.
-  if (services.start_cable_transport && !services.once->cable_transport.exchange(true)) services.start_cable_transport(state);
+  if (services.start_cable_transport && !services.once->cable_transport.exchange(true)) {
+    const asio::any_io_executor run_executor = co_await asio::this_coro::executor;
+    services.start_cable_transport(state, run_executor);
+  }
   if (services.start_obs && !services.once->obs.exchange(true)) services.start_obs(state);
 
   // 10. The DNS service advertisement: default port, not on loopback.

@@ -58,7 +58,9 @@ struct RuntimeServices {
   // Builds the TLS server context (run on the blocking pool). Default: the transport
   // identity's context.
   std::function<support::Result<std::shared_ptr<boost::asio::ssl::context>>(const CompanionState&)> tls_context;
-  std::function<void(const CompanionState&)> start_cable_transport;
+  // Starts the USB cable transport's threads; Android cable sessions run on the executor given
+  // (the run's own).
+  std::function<void(const CompanionState&, const boost::asio::any_io_executor&)> start_cable_transport;
   std::function<void(const CompanionState&)> start_obs;
   // Advertises the DNS service; the handle lives until the routine ends; null: nothing.
   std::function<Holder(const CompanionState&)> advertise_discovery_service;

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "cable_transport/usb_transport.h"
 #include "discovery/dns_sd.h"
 #include "discovery/endpoints.h"
 #include "discovery/lan_discovery.h"
@@ -93,6 +94,9 @@ RuntimeServices default_runtime_services() {
   };
   s.run_secure_trackpad_udp = secure_lane;
   s.run_lan_discovery = lan_discovery;
+  s.start_cable_transport = [](const CompanionState& state, const asio::any_io_executor& executor) {
+    cable_transport::start(state, executor);
+  };
   s.base_routes = [](const CompanionState& state) {
     BaseRoutes r;
     r.service_descriptor = sync_handler([state](HttpRequest& req) { return service_descriptor(state, req); });

@@ -48,7 +48,7 @@ asio::awaitable<support::Status> failing_lane(std::string why) { co_return suppo
 server::RuntimeServices recording(std::shared_ptr<CallLog> log) {
   server::RuntimeServices s = server::base_runtime_services();
   s.once = std::make_shared<server::ProcessStarts>();
-  s.start_cable_transport = [log](const server::CompanionState&) { log->add("cable"); };
+  s.start_cable_transport = [log](const server::CompanionState&, const boost::asio::any_io_executor&) { log->add("cable"); };
   s.start_obs = [log](const server::CompanionState&) { log->add("obs"); };
   s.advertise_discovery_service = [log](const server::CompanionState&) -> server::Holder {
     log->add("dns");
@@ -280,7 +280,7 @@ TEST_F(RuntimeTest, SpeakerThreadFailureLeavesCableAndObsAndDropsTheDnsHandle) {
 
   // A second run with the same services starts the cable transport and OBS client no more.
   auto log2 = std::make_shared<CallLog>();
-  services.start_cable_transport = [log2](const server::CompanionState&) { log2->add("cable"); };
+  services.start_cable_transport = [log2](const server::CompanionState&, const boost::asio::any_io_executor&) { log2->add("cable"); };
   services.start_obs = [log2](const server::CompanionState&) { log2->add("obs"); };
   RoutineRun again(rt, *admin_, "0.0.0.0:4177", services, log2);
   ASSERT_TRUE(again.result());

@@ -522,11 +522,9 @@ TEST(AndroidLink, WriterEndFreesASessionBlockedOnAFullChannel) {
   session.join();
   auto outcome = result.get();
   ASSERT_FALSE(outcome);
-  // The link must end rather than hang. Which of the two endings it reports depends on whether
-  // the reader sees the closed session before the writer's failure is recorded.
-  // TODO: report the writer's failure whenever it is what ended the session.
-  EXPECT_THAT(outcome.error(), ::testing::AnyOf("writing 6-byte Android USB frame to endpoint 0x01 failed: Pipe error",
-                                                "Android cable session stopped"));
+  // Whether the session saw the writer go or ended first on its own, the writer's failure is
+  // what the link reports.
+  EXPECT_EQ(outcome.error(), "writing 6-byte Android USB frame to endpoint 0x01 failed: Pipe error");
 }
 
 TEST(AndroidLink, SessionThreadLogsRecordsAndFreesItsKey) {

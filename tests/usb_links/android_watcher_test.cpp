@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -498,6 +501,22 @@ TEST(AndroidHotplug, EventErrorIsLoggedAndTheWatcherSleeps) {
   watcher->wait();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(log.contains("[orbalune-usb] Android USB hotplug event error: System call interrupted (perhaps due to signal)"));
+}
+
+TEST(AndroidWatcherStop, RunEndsWithinItsWaitOnceStopIsRequested) {
+  for (bool hotplug : {false, true}) {
+    SCOPED_TRACE(hotplug ? "hotplug" : "plain sleep");
+    fixtures::LogCapture log;
+    Rig rig;
+    rig.backend->hotplug_capability = hotplug;
+    auto watcher = rig.make();
+    std::stop_source stop;
+    auto ended = std::async(std::launch::async, [&] { watcher->run(stop.get_token()); });
+    while (rig.backend->list_calls() == 0) std::this_thread::sleep_for(10ms);
+    stop.request_stop();
+    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << "the watcher did not end";
+    EXPECT_TRUE(log.lines().empty());
+  }
 }
 
 TEST(AndroidPriorityWindow, OpensForNinetySecondsAndExtends) {

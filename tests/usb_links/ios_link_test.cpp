@@ -323,6 +323,15 @@ TEST(IosBridge, ReaderErrorsEndTheBridge) {
   }
 }
 
+TEST(IosBridge, RevokedPhoneIsToldBeforeTheLinkEnds) {
+  BridgeRig rig;
+  rig.admit();
+  ASSERT_TRUE(rig.state.revoked_tokens.send(rig.token));
+  EXPECT_TRUE(rig.phone->read_message("device.revoked", 20s)) << "the last message is written before the socket closes";
+  auto r = rig.result();
+  EXPECT_TRUE(r) << "the session ended first: an orderly end";
+}
+
 TEST(IosBridge, LargestFrameIsDelivered) {
   BridgeRig rig;
   rig.admit();
