@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <regex>
 
 #include "child_process.h"
 #include "fixtures/common.h"
+#include "fixtures/usbmux_fake.h"
 #include "support/json.h"
 #include "support/private_file.h"
 #include "support/random.h"
@@ -52,6 +54,8 @@ class HeadlessServer : public ::testing::Test {
         {"ORBALUNE_HOST", "127.0.0.1"},
         {"ORBALUNE_PORT", std::to_string(port)},
         {"ORBALUNE_PLATFORM_JOURNAL", (home.path() / "journal.jsonl").string()},
+        // Never the machine's own multiplexing service.
+        {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (home.path() / "no-usbmuxd").string()},
     };
     for (auto& [k, v] : extra) e[k] = v;
     for (const auto& k : unset) e.erase(k);
@@ -161,6 +165,53 @@ TEST_F(HeadlessServer, PairsADeviceThatThenTalksOverWebSocket) {
   interrupt_and_expect_clean_exit(child);
   // The PIN and the token never reach the log.
   EXPECT_EQ(child.err().find(token), std::string::npos);
+}
+
+TEST_F(HeadlessServer, IphoneOnTheCableIsPairedWhileTheWindowIsOpen) {
+  // An iPhone attached through the multiplexing service says hello without a token while the
+  // banner's pairing window is open: the desktop pairs it over the cable and serves it.
+  fixtures::FakeUsbmuxService usbmux;
+  std::promise<support::json> seen;
+  fixtures::FakeIosDevice iphone;
+  iphone.id = 3;
+  iphone.udid = "00008110-E2E";
+  iphone.phone = [&](fixtures::PhoneEnd& phone) {
+    support::json got = support::json::object();
+    phone.send_text(R"({"type":"client.hello","deviceName":"Cable iPhone","platform":"ios"})");
+    if (auto paired = phone.read_message("usb.paired", std::chrono::seconds(20))) got["paired"] = support::json::parse(*paired);
+    if (auto snapshot = phone.read_message("state.snapshot", std::chrono::seconds(20)))
+      got["snapshot"] = support::json::parse(*snapshot);
+    seen.set_value(got);
+    phone.shutdown_write();
+    (void)phone.wait_closed(std::chrono::seconds(20));
+  };
+  usbmux.set_devices({iphone});
+
+  ChildProcess child({kBinary, "--headless"}, env({{"USBMUXD_SOCKET_ADDRESS", usbmux.address()}}));
+  ASSERT_TRUE(child.wait_for_stdout(banner_done)) << child.err();
+  auto future = seen.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << child.err();
+  const auto got = future.get();
+  ASSERT_TRUE(got.contains("paired")) << got.dump() << child.err();
+  const std::string token = got["paired"].at("token");
+  EXPECT_TRUE(support::is_token_shaped(token));
+  EXPECT_EQ(got["paired"].at("device").at("name"), "Cable iPhone");
+  ASSERT_TRUE(got.contains("snapshot")) << got.dump();
+  bool listed = false;
+  for (const auto& d : got["snapshot"].at("state").at("devices")) listed = listed || d.at("name") == "Cable iPhone";
+  EXPECT_TRUE(listed) << got["snapshot"].dump();
+
+  // The service was asked for the phone's port under the program's label.
+  const auto connects = usbmux.requests_of("Connect");
+  ASSERT_FALSE(connects.empty());
+  EXPECT_EQ(connects[0].prog_name, "Orbalune-00008110-E2E");
+  EXPECT_EQ(connects[0].device_id, 3u);
+  auto registry = support::read_file(config / "paired-devices.json");
+  ASSERT_TRUE(registry);
+  EXPECT_NE(registry->find(token), std::string::npos);
+
+  interrupt_and_expect_clean_exit(child);
+  EXPECT_EQ(child.err().find(token), std::string::npos) << "the token never reaches the log";
 }
 
 TEST_F(HeadlessServer, PortInUseKeepsWaitingForCtrlC) {
