@@ -20,6 +20,7 @@
 #include "discovery/endpoints.h"
 #include "discovery/lan_discovery.h"
 #include "discovery/plain_lane.h"
+#include "fixtures/udp_peer.h"
 #include "platform/sim.h"
 #include "server/config.h"
 #include "server_net/http_server.h"
@@ -68,51 +69,8 @@ class RunningTask {
   std::future<std::string> ended_;
 };
 
-class UdpPeer {
- public:
-  explicit UdpPeer(std::uint16_t bind_port = 0) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(bind_port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  ~UdpPeer() { ::close(fd_); }
-  std::uint16_t port() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
-  void send(std::uint16_t port, const std::vector<std::uint8_t>& d) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  void send(std::uint16_t port, std::string_view s) const { send(port, std::vector<std::uint8_t>(s.begin(), s.end())); }
-  // The next datagram within `limit`, or none.
-  std::optional<std::string> receive(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::array<char, 4096> buf;
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buf.data(), static_cast<std::size_t>(n));
-  }
-  // True when nothing is queued right now.
-  bool nothing_queued() const {
-    char c;
-    return ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK) < 0;
-  }
-
- private:
-  int fd_;
-};
-
 // A port that was free a moment ago (the responder's reply names the port it is bound to).
-std::uint16_t free_udp_port() { return UdpPeer().port(); }
+std::uint16_t free_udp_port() { return fixtures::UdpPeer().port(); }
 
 // ---- Plain lane ----------------------------------------------------------------------------
 
@@ -132,7 +90,7 @@ class PlainLaneNet : public ::testing::Test {
 };
 
 TEST_F(PlainLaneNet, BinaryAndJsonDatagramsAreAcknowledgedAndHandedOn) {
-  UdpPeer phone;
+  fixtures::UdpPeer phone;
   phone.send(lane->port(), discovery_test::bqt2_record(2, 77, 12.5f, -3.0f, 0, 0, kToken));
   EXPECT_EQ(phone.receive(), "BQTA");
   phone.send(lane->port(), R"({"type":"trackpad.event","event":"scroll","dx":0,"dy":-4,"natural":true,"token":")" +
@@ -157,7 +115,7 @@ TEST_F(PlainLaneNet, BinaryAndJsonDatagramsAreAcknowledgedAndHandedOn) {
 }
 
 TEST_F(PlainLaneNet, UnknownTokensAndMalformedDatagramsGetNoReply) {
-  UdpPeer phone;
+  fixtures::UdpPeer phone;
   const std::string stranger(64, 'f');
   phone.send(lane->port(), discovery_test::bqt2_record(2, 1, 0, 0, 0, 0, stranger));
   phone.send(lane->port(), R"({"type":"trackpad.mode","active":true,"token":")" + stranger + "\"}");
@@ -213,7 +171,7 @@ class LanDiscoveryNet : public ::testing::Test {
 TEST_F(LanDiscoveryNet, AnswersTheExactRequestOnly) {
   auto responder = start("127.0.0.1");
   ASSERT_EQ(responder->port(), port);
-  UdpPeer phone;
+  fixtures::UdpPeer phone;
   phone.send(port, "ORBALUNE_DISCOVER_V1\n");
   phone.send(port, "ORBALUNE_DISCOVER_V");
   phone.send(port, expected_reply);  // another desktop's announcement
@@ -227,7 +185,7 @@ TEST_F(LanDiscoveryNet, AnswersTheExactRequestOnly) {
 }
 
 TEST_F(LanDiscoveryNet, AnnouncesAtOnceAndEvery750Milliseconds) {
-  UdpPeer listener;
+  fixtures::UdpPeer listener;
   server::LanDiscoveryOptions options;
   options.announce_to = "127.0.0.1:" + std::to_string(listener.port());
   auto responder = start("0.0.0.0", options);
@@ -242,13 +200,13 @@ TEST_F(LanDiscoveryNet, AnnouncesAtOnceAndEvery750Milliseconds) {
   EXPECT_LT(first_at - started, std::chrono::milliseconds(700));
   EXPECT_GE(second_at - first_at, std::chrono::milliseconds(700));
   // Requests are answered between announcements.
-  UdpPeer phone;
+  fixtures::UdpPeer phone;
   phone.send(port, "ORBALUNE_DISCOVER_V1");
   EXPECT_EQ(phone.receive(), expected_reply);
 }
 
 TEST_F(LanDiscoveryNet, LoopbackResponderAnnouncesNothing) {
-  UdpPeer listener;
+  fixtures::UdpPeer listener;
   server::LanDiscoveryOptions options;
   options.announce_to = "127.0.0.1:" + std::to_string(listener.port());
   auto responder = start("127.0.0.1", options);
@@ -256,7 +214,7 @@ TEST_F(LanDiscoveryNet, LoopbackResponderAnnouncesNothing) {
 }
 
 TEST_F(LanDiscoveryNet, TakenPortFailsAtBind) {
-  UdpPeer occupant(port);
+  fixtures::UdpPeer occupant(port);
   auto responder = start("127.0.0.1");
   EXPECT_EQ(responder->error(), "Address already in use");
 }

@@ -89,6 +89,8 @@ class Desktop:
             "ORBALUNE_HOST": "127.0.0.1",
             "ORBALUNE_PORT": str(self.port),
             "ORBALUNE_PLATFORM_JOURNAL": self.journal,
+            # never the machine's own USB multiplexing service
+            "USBMUXD_SOCKET_ADDRESS": "UNIX:" + os.path.join(home, "no-usbmuxd"),
         }
         for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if k in os.environ:
@@ -233,11 +235,10 @@ async def fast_lane(desktop):
         offer = ready["fastLane"]
         check(offer["port"] == desktop.port + 4, "offer port %r, the lane is at %d" % (offer["port"], desktop.port + 4))
         check(offer["expiresInSeconds"] == 1800, "offer lifetime %r" % offer["expiresInSeconds"])
-        # The client was written against the default ports and checks the offer names 4181;
-        # it is given the lane's real port on its command line instead.
+        # The client checks that the offer names the lane it is told to use.
         offer_file = os.path.join(desktop.home, "offer.json")
         with open(offer_file, "w") as f:
-            json.dump(dict(offer, port=4181), f)
+            json.dump(offer, f)
         # The session stays open while the client runs: its end withdraws the offer.
         client = await asyncio.create_subprocess_exec(
             "/usr/bin/python3", FAST_LANE_CLIENT, str(desktop.port + 4), offer_file,

@@ -45,13 +45,13 @@ def f32(v):
 
 
 class Session:
-    def __init__(self, offer):
+    def __init__(self, offer, offer_port):
         self.sid = base64.b64decode(offer["sessionId"], validate=True)
         self.key = base64.b64decode(offer["key"], validate=True)
         self.prefix = base64.b64decode(offer["noncePrefix"], validate=True)
         if len(self.sid) != 16 or len(self.key) != 32 or len(self.prefix) != 4:
             fail("offer secrets have the wrong lengths")
-        if offer["port"] != 4181 or offer["expiresInSeconds"] != 1800:
+        if offer["port"] != offer_port or offer["expiresInSeconds"] != 1800:
             fail("offer parameters")
         if offer["protocol"] != "BQT3-AES256-GCM+BQT4-AES256-CBC-HMAC-SHA256":
             fail("offer protocol")
@@ -108,8 +108,10 @@ def main():
     port = int(sys.argv[1])
     with open(sys.argv[2]) as f:
         ready = json.load(f)
+    # The port the offer must name: the lane's own unless the caller says otherwise.
+    offer_port = int(sys.argv[3]) if len(sys.argv) > 3 else port
     offer = ready["fastLane"] if "fastLane" in ready else ready
-    s = Session(offer)
+    s = Session(offer, offer_port)
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.settimeout(10)  # only so a broken lane ends the test instead of hanging it
     dest = ("127.0.0.1", port)

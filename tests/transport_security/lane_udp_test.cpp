@@ -19,6 +19,7 @@
 #include "device_side.h"
 #include "fixtures/common.h"
 #include "fixtures/recording_fast_lane_host.h"
+#include "fixtures/udp_peer.h"
 #include "support/json.h"
 #include "transport_security/secure_lane.h"
 
@@ -68,27 +69,20 @@ class RunningLane {
   std::future<std::string> ended_;
 };
 
+// The phone's socket, aimed at the lane.
 class UdpClient {
  public:
-  explicit UdpClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    timeval tv{10, 0};  // only so that a broken lane fails the test instead of hanging it
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    to_.sin_family = AF_INET;
-    to_.sin_port = htons(port);
-    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  }
-  ~UdpClient() { ::close(fd_); }
-  void send(const Bytes& d) { ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_); }
+  explicit UdpClient(std::uint16_t port) : port_(port) {}
+  void send(const Bytes& d) { peer_.send(port_, d); }
+  // The next datagram; empty when none came within 10 s (a broken lane fails, never hangs).
   Bytes receive() {
-    Bytes b(512);
-    ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-    b.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return b;
+    auto r = peer_.receive();
+    return r ? Bytes(r->begin(), r->end()) : Bytes{};
   }
 
  private:
-  int fd_;
-  sockaddr_in to_{};
+  fixtures::UdpPeer peer_;
+  std::uint16_t port_;
 };
 
 class LaneOverUdp : public ::testing::Test {
@@ -154,7 +148,8 @@ TEST_F(LaneOverUdp, IndependentPythonClientAgreesByteForByte) {
   auto offer_file = tmp.path() / "ready.json";
   std::ofstream(offer_file) << transport_security::transport_ready_message(offer_, "wss-pinned").dump();
   auto script = fixtures::test_source("transport_security/fast_lane_client.py");
-  std::string command = "/usr/bin/python3 " + script.string() + " " + std::to_string(lane_->port()) + " " + offer_file.string();
+  std::string command = "/usr/bin/python3 " + script.string() + " " + std::to_string(lane_->port()) + " " + offer_file.string() +
+                        " " + std::to_string(offer_.port);
 
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_TRUE(pipe);
