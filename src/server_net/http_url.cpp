@@ -392,7 +392,10 @@ std::optional<HttpUrl> parse_http(std::string_view host_text) {
     ++r;
   }
   url.path.clear();
-  for (auto& seg : path) url.path += "/" + seg;
+  for (auto& seg : path) {
+    url.path += '/';
+    url.path += seg;
+  }
   if (url.path.empty()) url.path = "/";
   return url;
 }
