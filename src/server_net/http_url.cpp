@@ -396,7 +396,7 @@ std::optional<HttpUrl> parse_http(std::string_view host_text) {
     url.path += '/';
     url.path += seg;
   }
-  if (url.path.empty()) url.path = "/";
+  if (url.path.empty()) url.path.push_back('/');
   return url;
 }
 
