@@ -73,6 +73,9 @@ ConfirmReply confirm_pairing(const CompanionState& state, const std::string& cli
 
     // 3: a request id is optional, but when given it must be well formed.
     if (request.request_id && !valid_request_id(*request.request_id)) return error_reply(400, "invalid_request_id");
+    // "desktop" marks the desktop's own user-interface entry: a device given it would receive
+    // what is meant for the desktop alone, could never be unpaired, and would not be saved.
+    if (request.platform && *request.platform == "desktop") return error_reply(400, "invalid_platform");
 
     // 4: a retry of a completed pairing gets the same answer, lockout or not.
     if (request.request_id) {

@@ -240,6 +240,18 @@ TEST_F(PairingTest, RequestIdsAreCheckedBeforeAnythingElse) {
   }
 }
 
+TEST_F(PairingTest, TheDesktopsOwnPlatformCannotBeClaimed) {
+  auto refused = confirm(ConfirmPairingRequest{.pin = window.pin, .platform = "desktop"});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, (support::json{{"error", "invalid_platform"}}));
+  EXPECT_EQ(state.lock_model()->devices_by_token.size(), 1u) << "only the desktop's own entry";
+  // Not a wrong PIN: the window stays usable and the address is not counted towards a lockout.
+  for (const char* platform : {"Desktop", "android", "computer"}) {
+    auto r = confirm(ConfirmPairingRequest{.pin = window.pin, .platform = platform});
+    EXPECT_EQ(r.status, 200) << platform;
+  }
+}
+
 TEST_F(PairingTest, RetriedConfirmationGetsTheSameAnswer) {
   const std::string rid = "retry-0000000000000001";
   ConfirmPairingRequest req{.pin = window.pin, .session_id = window.id, .request_id = rid, .name = "Tab"};
