@@ -307,7 +307,7 @@ TEST(WsSession, RevocationThenTheDeviceClosesForANormalEnd) {
 
   const std::string t = phone.substr(0, 6);
   ASSERT_TRUE(s.calls()->wait_contains("trackpad_mode:" + t + ":off"));
-  ASSERT_TRUE(s.logs().contains("[brisquell] websocket disconnected"));
+  ASSERT_TRUE(s.logs().wait_contains("[brisquell] websocket disconnected"));
   const std::string conn = s.sessions().last_connection_id();
   EXPECT_EQ(conn.size(), 32u);
   std::vector<std::string> end;
