@@ -201,6 +201,42 @@ void run_accessory_session(std::unique_ptr<usb::Device> device, std::string key,
   device.reset();
 }
 
+AndroidSessionStarter AccessoryLinks::track(std::shared_ptr<AccessoryLinks> links, AndroidSessionStarter inner) {
+  return [links = std::move(links), inner = std::move(inner)] {
+    AndroidSessionChannels channels = inner();
+    // The link holds the closer through its channels; once the link is gone, so is the entry.
+    auto closer = std::make_shared<std::function<void()>>(std::move(channels.close_incoming));
+    {
+      std::lock_guard lock(links->mutex_);
+      std::erase_if(links->closers_, [](const auto& w) { return w.expired(); });
+      links->closers_.push_back(closer);
+    }
+    channels.close_incoming = [closer] { (*closer)(); };
+    return channels;
+  };
+}
+
+void AccessoryLinks::end_all() {
+  std::vector<std::shared_ptr<std::function<void()>>> live;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& w : closers_) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (const auto& close : live) (*close)();
+}
+
+bool end_accessory_links(AccessoryLinks& links, const AccessoryDevices& devices, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    links.end_all();
+    if (devices.empty()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 AccessoryLauncher accessory_thread_launcher(AndroidSessionStarter start_session,
                                             std::function<void(const std::string&)> record_error) {
   return [start_session = std::move(start_session), record_error = std::move(record_error)](

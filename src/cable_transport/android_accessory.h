@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "cable_transport/android_watcher.h"
 #include "cable_transport/usb_device.h"
@@ -118,6 +120,26 @@ support::Status run_android_accessory(usb::Device& device, const AndroidSessionS
 void run_accessory_session(std::unique_ptr<usb::Device> device, std::string key, std::shared_ptr<AccessoryDevices> devices,
                            const AndroidSessionStarter& start_session,
                            const std::function<void(const std::string&)>& record_error);
+
+// The accessory links started through a tracked starter, so that all of them can be ended at
+// once when the transport stops (each link otherwise runs until its phone goes).
+class AccessoryLinks {
+ public:
+  // A starter that starts sessions with `inner` and remembers each link until it ends.
+  static AndroidSessionStarter track(std::shared_ptr<AccessoryLinks> links, AndroidSessionStarter inner);
+  // Closes the incoming channel of every live link: its session ends, which ends the writer and
+  // then the reader, and the session thread finishes.
+  void end_all();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<std::function<void()>>> closers_;
+};
+
+// Ends every link of `links` and waits until `devices` holds no key (their session threads
+// have finished), at most `limit`. Links that start meanwhile are ended too. False when some
+// were still running at the limit.
+bool end_accessory_links(AccessoryLinks& links, const AccessoryDevices& devices, std::chrono::milliseconds limit);
 
 // An AccessoryLauncher that runs run_accessory_session on a detached, unnamed thread; false
 // when the thread cannot be started.

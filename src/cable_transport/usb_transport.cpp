@@ -57,10 +57,14 @@ void run_android_aoa(const server::CompanionState& state, const asio::any_io_exe
     return services->display_sessions ? services->display_sessions->active_count() : std::size_t{0};
   };
   hooks.record_error = [](const std::string& error) { record_android_error(error); };
-  hooks.launch = accessory_thread_launcher(android_session_starter(state, executor),
+  auto links = std::make_shared<AccessoryLinks>();
+  hooks.launch = accessory_thread_launcher(AccessoryLinks::track(links, android_session_starter(state, executor)),
                                            [](const std::string& error) { record_android_error(error); });
   AndroidWatcher watcher(usb::libusb_backend(), std::move(hooks));
-  watcher.run(std::move(stop));
+  watcher.run(stop);
+  // Stopping: the accessory links end too, before the runtime their sessions run on goes.
+  if (stop.stop_requested() && !end_accessory_links(*links, *watcher.accessory_devices(), std::chrono::seconds(5)))
+    support::log_line(kTag, "Android accessory sessions still running at shutdown");
 }
 
 void start(const server::CompanionState& state, const asio::any_io_executor& server_executor) {

@@ -18,10 +18,11 @@ namespace cable_transport {
 // run. A thread that cannot be started leaves that side of the transport absent, silently.
 void start(const server::CompanionState& state, const boost::asio::any_io_executor& server_executor);
 
-// Asks both threads to end and waits for them: the iOS runtime stops, and the watcher ends
-// within its current wait (at most 200 ms of it). Accessory sessions already running end with
-// their cable sessions. Called on the way out, before the server's runtime goes, so that no
-// thread of the transport outlives what it uses. Does nothing when nothing was started.
+// Asks both threads to end and waits for them: the iOS runtime stops, the watcher ends within
+// its current wait (at most 200 ms of it) and then ends the accessory links still running,
+// waiting up to 5 s for their threads. Called on the way out, before the server's runtime goes,
+// so that no thread of the transport outlives what it uses. Does nothing when nothing was
+// started.
 void stop();
 
 }  // namespace cable_transport

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "cable_transport/android_accessory.h"
 #include "cable_transport/android_session.h"
 #include "cable_transport/android_watcher.h"
 #include "cable_transport/cable_diagnostics.h"
@@ -113,6 +114,48 @@ TEST(AndroidEndToEnd, PhoneInAccessoryModeIsServedUntilUnplugged) {
   EXPECT_EQ(phone->released(), std::vector<int>{0});
   EXPECT_EQ(phone->open_handles(), 0);
   EXPECT_TRUE(eventually([&] { return phone->live_refs() == 0; }, 20s));
+
+  work.reset();
+  io.stop();
+  for (auto& t : runtime) t.join();
+}
+
+TEST(AndroidEndToEnd, StoppingEndsALinkWhoseSessionIsStillServed) {
+  cable_transport::reset_diagnostics_for_tests();
+  fixtures::LogCapture log;
+  auto state = server::make_bare_state(support::new_token());
+  const std::string token = usb_links::pair_device(state, "android");
+  auto services = std::make_shared<usb_links::RecordingServices>();
+  asio::io_context io(2);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> runtime;
+  for (int i = 0; i < 2; ++i) runtime.emplace_back([&] { io.run(); });
+
+  auto backend = std::make_shared<fixtures::FakeUsbBackend>();
+  auto phone = fixtures::make_accessory(1, 6);
+  backend->set_devices({phone});
+  cable_transport::CableSessionOptions options;
+  options.services = services;
+  auto links = std::make_shared<cable_transport::AccessoryLinks>();
+  cable_transport::AndroidWatcherHooks hooks;
+  hooks.launch = cable_transport::accessory_thread_launcher(
+      cable_transport::AccessoryLinks::track(links, cable_transport::android_session_starter(state, io.get_executor(), options)),
+      [](const std::string&) {});
+  cable_transport::AndroidWatcher watcher(backend, hooks);
+  ASSERT_TRUE(watcher.cycle());
+
+  const std::string hello = R"({"type":"client.hello","token":")" + token + R"(","deviceName":"Pixel"})";
+  Bytes stream;
+  ASSERT_TRUE(cable_transport::append_frame(stream, Bytes(hello.begin(), hello.end())));
+  phone->push_in_bytes(stream);
+  ASSERT_TRUE(eventually([&] { return cable_transport::diagnostics().android_active_connections == 1; }, 20s));
+
+  // The phone stays plugged in and quiet; stopping ends its link all the same.
+  EXPECT_TRUE(cable_transport::end_accessory_links(*links, *watcher.accessory_devices(), 20s));
+  EXPECT_TRUE(watcher.accessory_devices()->empty());
+  EXPECT_EQ(phone->released(), std::vector<int>{0});
+  EXPECT_EQ(phone->open_handles(), 0);
+  EXPECT_TRUE(eventually([&] { return cable_transport::diagnostics().android_active_connections == 0; }, 20s));
 
   work.reset();
   io.stop();
