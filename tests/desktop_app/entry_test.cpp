@@ -63,7 +63,12 @@ TEST(HeadlessHost, IpLiteralsOnly) {
 }
 
 TEST(Banner, ExactLines) {
-  server::PairingSession w{.id = "i", .pin = "123456", .expires_at = "2026-12-16T12:05:00.000Z"};
+  server::PairingSession w{.id = "i",
+                           .pin = "123456",
+                           .desktop_id = {},
+                           .desktop_name = {},
+                           .pair_url = {},
+                           .expires_at = "2026-12-16T12:05:00.000Z"};
   const std::string rule(55, '=');
   EXPECT_EQ(banner("0.0.0.0", 4177, w),
             rule + "\n"

@@ -194,7 +194,9 @@ TEST_F(KeelhidRun, DevicePropertiesPerLayerAndMode) {
     EXPECT_EQ(d["Transport"], "Virtual");
     EXPECT_EQ(d["Product"], l.product);
     EXPECT_EQ(d["SerialNumber"], l.serial);
-    if (l.location) EXPECT_EQ(d["LocationID"], 0x4F4C4750);
+    if (l.location) {
+      EXPECT_EQ(d["LocationID"], 0x4F4C4750);
+    }
   }
 }
 

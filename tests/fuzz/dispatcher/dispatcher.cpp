@@ -94,10 +94,12 @@ struct Harness {
 
   // The model reads the configuration folder: give it an empty one of its own.
   static std::filesystem::path make_config_dir() {
-    char dir[] = "/tmp/orbalune-fuzz-dispatch-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) return {};
-    ::setenv("ORBALUNE_CONFIG_DIR", dir, 1);
-    return dir;
+    // Under TMPDIR when set (the fuzz runner gives each target a scratch folder of its own).
+    std::error_code ec;
+    std::string pattern = (std::filesystem::temp_directory_path(ec) / "orbalune-fuzz-dispatch-XXXXXX").string();
+    if (ec || ::mkdtemp(pattern.data()) == nullptr) return {};
+    ::setenv("ORBALUNE_CONFIG_DIR", pattern.c_str(), 1);
+    return pattern;
   }
 
   static server::CompanionState make_state() {
