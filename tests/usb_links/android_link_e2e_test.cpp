@@ -53,30 +53,48 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return condition();
 }
 
-TEST(AndroidEndToEnd, PhoneInAccessoryModeIsServedUntilUnplugged) {
-  cable_transport::reset_diagnostics_for_tests();
-  fixtures::LogCapture log;
-  auto state = server::make_bare_state(support::new_token());
+// The server's runtime (two threads), a paired Android token and a watcher over one phone in
+// accessory mode, whose sessions are tracked by `links`.
+struct AccessoryRig {
+  explicit AccessoryRig(std::uint8_t address) : phone(fixtures::make_accessory(1, address)) {
+    cable_transport::reset_diagnostics_for_tests();
+    for (int i = 0; i < 2; ++i) runtime.emplace_back([this] { io.run(); });
+    backend->set_devices({phone});
+    cable_transport::CableSessionOptions options;
+    options.services = services;
+    cable_transport::AndroidWatcherHooks hooks;
+    hooks.record_error = [](const std::string& e) { cable_transport::record_android_error(e); };
+    hooks.launch = cable_transport::accessory_thread_launcher(
+        cable_transport::AccessoryLinks::track(links,
+                                               cable_transport::android_session_starter(state, io.get_executor(), options)),
+        [](const std::string& e) { cable_transport::record_android_error(e); });
+    watcher = std::make_unique<cable_transport::AndroidWatcher>(backend, hooks);
+  }
+  ~AccessoryRig() {
+    work.reset();
+    io.stop();
+    for (auto& t : runtime) t.join();
+  }
+
+  server::CompanionState state = server::make_bare_state(support::new_token());
   const std::string token = usb_links::pair_device(state, "android");
-  auto services = std::make_shared<usb_links::RecordingServices>();
-
-  // The server's runtime: two threads.
-  asio::io_context io(2);
-  auto work = asio::make_work_guard(io);
+  std::shared_ptr<usb_links::RecordingServices> services = std::make_shared<usb_links::RecordingServices>();
+  asio::io_context io{2};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::thread> runtime;
-  for (int i = 0; i < 2; ++i) runtime.emplace_back([&] { io.run(); });
+  std::shared_ptr<fixtures::FakeUsbBackend> backend = std::make_shared<fixtures::FakeUsbBackend>();
+  std::shared_ptr<fixtures::FakeUsbDevice> phone;
+  std::shared_ptr<cable_transport::AccessoryLinks> links = std::make_shared<cable_transport::AccessoryLinks>();
+  std::unique_ptr<cable_transport::AndroidWatcher> watcher;
+};
 
-  auto backend = std::make_shared<fixtures::FakeUsbBackend>();
-  auto phone = fixtures::make_accessory(1, 4);
-  backend->set_devices({phone});
-  cable_transport::CableSessionOptions options;
-  options.services = services;
-  cable_transport::AndroidWatcherHooks hooks;
-  hooks.record_error = [](const std::string& e) { cable_transport::record_android_error(e); };
-  hooks.launch = cable_transport::accessory_thread_launcher(
-      cable_transport::android_session_starter(state, io.get_executor(), options),
-      [](const std::string& e) { cable_transport::record_android_error(e); });
-  cable_transport::AndroidWatcher watcher(backend, hooks);
+TEST(AndroidEndToEnd, PhoneInAccessoryModeIsServedUntilUnplugged) {
+  fixtures::LogCapture log;
+  AccessoryRig rig(4);
+  auto& phone = rig.phone;
+  auto& watcher = *rig.watcher;
+  auto& services = rig.services;
+  const std::string& token = rig.token;
   ASSERT_TRUE(watcher.cycle());
   ASSERT_TRUE(watcher.accessory_devices()->contains("1:4"));
 
@@ -114,34 +132,13 @@ TEST(AndroidEndToEnd, PhoneInAccessoryModeIsServedUntilUnplugged) {
   EXPECT_EQ(phone->released(), std::vector<int>{0});
   EXPECT_EQ(phone->open_handles(), 0);
   EXPECT_TRUE(eventually([&] { return phone->live_refs() == 0; }, 20s));
-
-  work.reset();
-  io.stop();
-  for (auto& t : runtime) t.join();
 }
 
 TEST(AndroidEndToEnd, StoppingEndsALinkWhoseSessionIsStillServed) {
-  cable_transport::reset_diagnostics_for_tests();
-  fixtures::LogCapture log;
-  auto state = server::make_bare_state(support::new_token());
-  const std::string token = usb_links::pair_device(state, "android");
-  auto services = std::make_shared<usb_links::RecordingServices>();
-  asio::io_context io(2);
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> runtime;
-  for (int i = 0; i < 2; ++i) runtime.emplace_back([&] { io.run(); });
-
-  auto backend = std::make_shared<fixtures::FakeUsbBackend>();
-  auto phone = fixtures::make_accessory(1, 6);
-  backend->set_devices({phone});
-  cable_transport::CableSessionOptions options;
-  options.services = services;
-  auto links = std::make_shared<cable_transport::AccessoryLinks>();
-  cable_transport::AndroidWatcherHooks hooks;
-  hooks.launch = cable_transport::accessory_thread_launcher(
-      cable_transport::AccessoryLinks::track(links, cable_transport::android_session_starter(state, io.get_executor(), options)),
-      [](const std::string&) {});
-  cable_transport::AndroidWatcher watcher(backend, hooks);
+  AccessoryRig rig(6);
+  auto& phone = rig.phone;
+  auto& watcher = *rig.watcher;
+  const std::string& token = rig.token;
   ASSERT_TRUE(watcher.cycle());
 
   const std::string hello = R"({"type":"client.hello","token":")" + token + R"(","deviceName":"Pixel"})";
@@ -151,15 +148,11 @@ TEST(AndroidEndToEnd, StoppingEndsALinkWhoseSessionIsStillServed) {
   ASSERT_TRUE(eventually([&] { return cable_transport::diagnostics().android_active_connections == 1; }, 20s));
 
   // The phone stays plugged in and quiet; stopping ends its link all the same.
-  EXPECT_TRUE(cable_transport::end_accessory_links(*links, *watcher.accessory_devices(), 20s));
+  EXPECT_TRUE(cable_transport::end_accessory_links(*rig.links, *watcher.accessory_devices(), 20s));
   EXPECT_TRUE(watcher.accessory_devices()->empty());
   EXPECT_EQ(phone->released(), std::vector<int>{0});
   EXPECT_EQ(phone->open_handles(), 0);
   EXPECT_TRUE(eventually([&] { return cable_transport::diagnostics().android_active_connections == 0; }, 20s));
-
-  work.reset();
-  io.stop();
-  for (auto& t : runtime) t.join();
 }
 
 }  // namespace
