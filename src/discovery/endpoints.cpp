@@ -41,6 +41,15 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
   return ntohl(a.s_addr);
 }
 
+// The private range of an address, in the order endpoints prefer them: 192.168.0.0/16,
+// 10.0.0.0/8, 172.16.0.0/12; none for any other address.
+std::optional<int> private_ipv4_class(std::uint32_t v) {
+  if ((v >> 16) == 0xC0A8) return 0;
+  if ((v >> 24) == 10) return 1;
+  if ((v >> 20) == 0xAC1) return 2;
+  return std::nullopt;
+}
+
 // A decimal port with an optional leading "+", at most 65535.
 std::optional<std::uint16_t> read_port(std::string_view text) {
   if (text.starts_with("+")) text.remove_prefix(1);
@@ -113,20 +122,11 @@ json endpoints_json(const std::vector<ConnectionEndpoint>& endpoints) {
 
 }  // namespace
 
-void to_json(json& j, const ConnectionEndpoint& e) {
-  j = json{{"interface", e.interface},
-           {"address", e.address},
-           {"httpUrl", e.http_url},
-           {"wsUrl", e.ws_url},
-           {"trackpadUdp", e.trackpad_udp},
-           {"secureUrl", e.secure_url},
-           {"secureWsUrl", e.secure_ws_url},
-           {"secureTrackpadUdp", e.secure_trackpad_udp},
-           {"certificateSha256", e.certificate_sha256}};
-}
+namespace {
 
-void to_json(ordered_json& j, const ConnectionEndpoint& e) {
-  j = ordered_json::object();
+template <class J>
+void write_endpoint(J& j, const ConnectionEndpoint& e) {
+  j = J::object();
   j["interface"] = e.interface;
   j["address"] = e.address;
   j["httpUrl"] = e.http_url;
@@ -137,6 +137,11 @@ void to_json(ordered_json& j, const ConnectionEndpoint& e) {
   j["secureTrackpadUdp"] = e.secure_trackpad_udp;
   j["certificateSha256"] = e.certificate_sha256;
 }
+
+}  // namespace
+
+void to_json(json& j, const ConnectionEndpoint& e) { write_endpoint(j, e); }
+void to_json(ordered_json& j, const ConnectionEndpoint& e) { write_endpoint(j, e); }
 
 std::vector<SystemInterfaceAddress> list_interface_addresses() {
   std::vector<SystemInterfaceAddress> out;
@@ -160,6 +165,11 @@ std::vector<SystemInterfaceAddress> list_interface_addresses() {
   return out;
 }
 
+bool is_private_ipv4(std::string_view address) {
+  auto v = parse_ipv4(address);
+  return v && private_ipv4_class(*v).has_value();
+}
+
 bool is_virtual_interface(std::string_view name) {
   const std::string lower = lower_ascii(name);
   return contains_any(lower, {"vethernet", "hyper-v", "wsl", "docker", "vmware", "virtualbox", "tailscale", "zerotier",
@@ -180,10 +190,7 @@ EndpointRank connection_endpoint_rank(std::string_view interface_name, std::stri
   }
   if (auto v = parse_ipv4(ipv4_address)) {
     rank.address = *v;
-    if ((*v >> 16) == 0xC0A8) rank.address_class = 0;         // 192.168.0.0/16
-    else if ((*v >> 24) == 10) rank.address_class = 1;        // 10.0.0.0/8
-    else if ((*v >> 20) == 0xAC1) rank.address_class = 2;     // 172.16.0.0/12
-    else rank.address_class = 3;
+    rank.address_class = private_ipv4_class(*v).value_or(3);
   }
   return rank;
 }

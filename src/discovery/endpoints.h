@@ -77,6 +77,9 @@ EndpointRank connection_endpoint_rank(std::string_view interface_name, std::stri
 // "wg".
 bool is_virtual_interface(std::string_view name);
 
+// 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16 (an IPv4 address in text form).
+bool is_private_ipv4(std::string_view address);
+
 // Endpoints of the given interface addresses: IPv6, 127.x.x.x, 0.0.0.0 and 169.254.x.x are
 // skipped, the rest sorted stably by rank, and of each address only the first kept.
 std::vector<ConnectionEndpoint> connection_endpoints_from(const std::vector<SystemInterfaceAddress>& addresses,

@@ -1,6 +1,4 @@
 // GET /pair and the HTTP side of POST /pair/confirm.
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -12,16 +10,6 @@
 #include "support/log.h"
 
 namespace server {
-namespace {
-
-bool is_private_ipv4(std::string_view address) {
-  in_addr a{};
-  if (::inet_pton(AF_INET, std::string(address).c_str(), &a) != 1) return false;
-  const std::uint32_t v = ntohl(a.s_addr);
-  return (v >> 24) == 10 || (v >> 20) == ((172u << 4) | 1u) || (v >> 16) == ((192u << 8) | 168u);
-}
-
-}  // namespace
 
 support::ordered_json to_ordered_json(const PublicPairingSession& s) {
   support::ordered_json j = support::ordered_json::object();
