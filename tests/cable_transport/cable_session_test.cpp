@@ -218,10 +218,7 @@ TEST_F(CableSessionTest, AndroidOfferIsAUsbTransportReadyWithACableConnectionId)
 
 TEST_F(CableSessionTest, MessagesReachTheDispatcherInOrder) {
   SessionRig rig;
-  const std::string token = pair_device(rig.state);
-  rig.start();
-  ASSERT_TRUE(rig.send(hello(token)));
-  rig.admission_types();
+  const std::string token = rig.admit_paired();
   ASSERT_TRUE(rig.send(R"({"type":"trackpad.event","event":"move","dx":1})"));
   ASSERT_TRUE(rig.send("not json"));
   ASSERT_TRUE(rig.send("\xFF\xFE not utf-8"));
@@ -283,10 +280,7 @@ TEST_F(CableSessionTest, PushesPassTheDeliveryFilter) {
 
 TEST_F(CableSessionTest, MediaFromTheDeviceGoesToItsConsumers) {
   SessionRig rig;
-  const std::string token = pair_device(rig.state);
-  rig.start();
-  ASSERT_TRUE(rig.send(hello(token)));
-  rig.admission_types();
+  const std::string token = rig.admit_paired();
   auto pushes = rig.state.broadcast_tx.subscribe();
 
   // Not the camera source: video is published, microphone audio stops the bridge.
@@ -324,10 +318,7 @@ TEST_F(CableSessionTest, MediaFromTheDeviceGoesToItsConsumers) {
 
 TEST_F(CableSessionTest, MediaOfATokenNoLongerPairedIsDropped) {
   SessionRig rig;
-  const std::string token = pair_device(rig.state);
-  rig.start();
-  ASSERT_TRUE(rig.send(hello(token)));
-  rig.admission_types();
+  const std::string token = rig.admit_paired();
   rig.state.lock_model()->devices_by_token.erase(token);
   ASSERT_TRUE(rig.send(media(media_transport::kKindCameraVideo, "AU")));
   ASSERT_TRUE(rig.send(R"({"type":"sync"})"));
@@ -337,10 +328,7 @@ TEST_F(CableSessionTest, MediaOfATokenNoLongerPairedIsDropped) {
 
 TEST_F(CableSessionTest, MediaForTheDeviceIsForwardedAndStaleSpeakerAudioDropped) {
   SessionRig rig;
-  const std::string token = pair_device(rig.state);
-  rig.start();
-  ASSERT_TRUE(rig.send(hello(token)));
-  rig.admission_types();
+  const std::string token = rig.admit_paired();
   const auto now = media_transport::now_micros();
   auto speaker = [&](std::uint64_t stamp, std::string body) {
     return MediaPacket::encode(MediaPacket::make(media_transport::kKindSpeaker, 0, 0, 1, stamp, bytes(body)));
@@ -382,20 +370,14 @@ TEST(SpeakerAge, ExactBoundsAndOtherPackets) {
 
 TEST_F(CableSessionTest, EndOfTheInputSessionElsewhereEndsTheSession) {
   SessionRig rig;
-  const std::string token = pair_device(rig.state);
-  rig.start();
-  ASSERT_TRUE(rig.send(hello(token)));
-  rig.admission_types();
+  const std::string token = rig.admit_paired();
   server::end_input_session(rig.state, token);
   EXPECT_TRUE(rig.ended());
 }
 
 TEST_F(CableSessionTest, RevocationOfThisDeviceOnlyEndsThisSession) {
   SessionRig rig;
-  const std::string token = pair_device(rig.state);
-  rig.start();
-  ASSERT_TRUE(rig.send(hello(token)));
-  rig.admission_types();
+  const std::string token = rig.admit_paired();
   ASSERT_TRUE(rig.state.revoked_tokens.send(support::new_token()));
   EXPECT_FALSE(rig.ended(300ms));
   ASSERT_TRUE(rig.state.revoked_tokens.send(token));
@@ -411,10 +393,7 @@ TEST_F(CableSessionTest, RevocationOfThisDeviceOnlyEndsThisSession) {
 
 TEST_F(CableSessionTest, ClosedRevocationChannelIsNoBusyLoop) {
   SessionRig rig;
-  const std::string token = pair_device(rig.state);
-  rig.start();
-  ASSERT_TRUE(rig.send(hello(token)));
-  rig.admission_types();
+  const std::string token = rig.admit_paired();
   rig.state.revoked_tokens.close();
   // The session keeps serving: messages still reach the dispatcher and keep-alives still go.
   ASSERT_TRUE(rig.send(R"({"type":"after"})"));
@@ -491,10 +470,7 @@ TEST_F(CableSessionTest, StaleRuleCountsWholeSecondsOfTheProcessClock) {
 TEST_F(CableSessionTest, FastLaneIsOfferedAgainAfter1500Seconds) {
   fixtures::ScopedManualClock clock;
   SessionRig rig("android");
-  const std::string token = pair_device(rig.state);
-  rig.start();
-  ASSERT_TRUE(rig.send(hello(token)));
-  rig.admission_types();
+  const std::string token = rig.admit_paired();
   clock->advance(std::chrono::seconds(1499));
   EXPECT_EQ(rig.next_type(), "transport.keepalive");
   clock->advance(std::chrono::seconds(1));
@@ -508,10 +484,7 @@ TEST_F(CableSessionTest, FastLaneIsOfferedAgainAfter1500Seconds) {
 
 TEST_F(CableSessionTest, RenewalWithTheSameTokenStartsTheDeviceOver) {
   SessionRig rig("android");
-  const std::string token = pair_device(rig.state);
-  rig.start();
-  ASSERT_TRUE(rig.send(hello(token)));
-  rig.admission_types();
+  const std::string token = rig.admit_paired();
   // Another session of the same token receives from the binary channel that renewal replaces.
   auto other = rig.state.binary_messages(token);
   ASSERT_TRUE(rig.send(hello(token, R"("cableHeartbeat":true)")));
@@ -547,10 +520,7 @@ TEST_F(CableSessionTest, RenewalWithAnyOtherTokenEndsTheSession) {
 
 TEST_F(CableSessionTest, RenewalOfAnUnpairedTokenEndsEvenWithAWindowOpen) {
   SessionRig rig;
-  const std::string token = pair_device(rig.state);
-  rig.start();
-  ASSERT_TRUE(rig.send(hello(token)));
-  rig.admission_types();
+  const std::string token = rig.admit_paired();
   // The device is unpaired behind the session's back, and a pairing window is open.
   rig.state.lock_model()->devices_by_token.erase(token);
   server::start_pairing(rig.state, server::PairingNetwork{});
@@ -587,10 +557,7 @@ TEST_F(CableSessionTest, InputCountersOnlyWithExactlyOne) {
 
 TEST_F(CableSessionTest, LinkGoingAwayEndsAndReleasesInOrder) {
   SessionRig rig("android");
-  const std::string token = pair_device(rig.state);
-  rig.start();
-  ASSERT_TRUE(rig.send(hello(token)));
-  rig.admission_types();
+  const std::string token = rig.admit_paired();
   rig.close_link();
   ASSERT_TRUE(rig.ended());
   EXPECT_TRUE(rig.outgoing_closed());

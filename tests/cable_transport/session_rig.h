@@ -248,6 +248,16 @@ class SessionRig {
     }
   }
 
+  // Pairs a device, starts the session, says hello with the device's token and drains the
+  // admission payloads; returns the token.
+  std::string admit_paired() {
+    std::string token = pair_device(state);
+    start();
+    if (!send(hello(token))) ADD_FAILURE() << "the session did not take the hello";
+    admission_types();
+    return token;
+  }
+
   // Drains the admission payloads of a paired session up to and including the first
   // keep-alive; returns their types in order.
   std::vector<std::string> admission_types(std::chrono::milliseconds timeout = 2s) {

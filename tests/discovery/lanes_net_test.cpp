@@ -20,6 +20,7 @@
 #include "discovery/endpoints.h"
 #include "discovery/lan_discovery.h"
 #include "discovery/plain_lane.h"
+#include "fixtures/running_task.h"
 #include "fixtures/udp_peer.h"
 #include "platform/sim.h"
 #include "server/config.h"
@@ -34,40 +35,7 @@ namespace {
 
 const std::string kToken(64, 'a');
 
-// One task on its own io_context thread, told its bound port.
-class RunningTask {
- public:
-  using Task = std::function<asio::awaitable<support::Status>(std::function<void(std::uint16_t)> on_bound)>;
-
-  explicit RunningTask(Task task) {
-    auto bound = std::make_shared<std::promise<std::uint16_t>>();
-    auto bound_future = bound->get_future();
-    auto ended = std::make_shared<std::promise<std::string>>();
-    ended_ = ended->get_future();
-    asio::co_spawn(io_, task([bound](std::uint16_t port) { bound->set_value(port); }),
-                   [bound, ended](std::exception_ptr e, support::Status status) {
-                     ended->set_value(e ? "exception" : status ? "ended without an error" : status.error());
-                     try {
-                       bound->set_value(0);  // never bound
-                     } catch (const std::future_error&) {
-                     }
-                   });
-    thread_ = std::thread([this] { io_.run(); });
-    port_ = bound_future.get();
-  }
-  ~RunningTask() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  std::string error() { return ended_.get(); }
-
- private:
-  asio::io_context io_;
-  std::thread thread_;
-  std::uint16_t port_ = 0;
-  std::future<std::string> ended_;
-};
+using fixtures::RunningTask;
 
 // A port that was free a moment ago (the responder's reply names the port it is bound to).
 std::uint16_t free_udp_port() { return fixtures::UdpPeer().port(); }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/common.h"
+#include "expected_motion.h"
 #include "fixtures/fake_helper.h"
 #include "platform/journal.h"
 #include "platform/sim.h"
@@ -19,24 +20,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr double kSixtieth = 0.016666666666666666;
-
-double default_gain(double dx, double dy, double t) {
-  double s = std::hypot(dx, dy) * 0.016666666666666666 / t / 18;
-  return std::clamp(0.92 + 1.65 * std::pow(s, 1.35), 0.92, 2.75);
-}
-
-// The shares a pending total is emitted in: each frame takes pending / frames left.
-std::vector<double> spread(double total, int frames) {
-  std::vector<double> out;
-  double pending = total;
-  for (int left = frames; left > 0; --left) {
-    double share = pending / left;
-    pending -= share;
-    out.push_back(share);
-  }
-  return out;
-}
+using trackpad_test::default_gain;
+using trackpad_test::kSixtieth;
+using trackpad_test::spread;
 
 // A helper that refuses every line and counts the attempts.
 struct RefusingLink final : virtual_hid::HelperLink {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fixtures/common.h"
+#include "expected_motion.h"
 #include "fixtures/fake_helper.h"
 #include "platform/journal.h"
 #include "platform/sim.h"
@@ -19,22 +20,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr double kSixtieth = 0.016666666666666666;
-
-double default_gain(double dx, double dy, double t) {
-  double s = std::hypot(dx, dy) * 0.016666666666666666 / t / 18;
-  return std::clamp(0.92 + 1.65 * std::pow(s, 1.35), 0.92, 2.75);
-}
-
-std::vector<double> spread(double total, int frames) {
-  std::vector<double> out;
-  double pending = total;
-  for (int left = frames; left > 0; --left) {
-    out.push_back(pending / left);
-    pending -= out.back();
-  }
-  return out;
-}
+using trackpad_test::default_gain;
+using trackpad_test::kSixtieth;
+using trackpad_test::spread;
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {

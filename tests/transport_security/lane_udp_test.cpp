@@ -19,6 +19,7 @@
 #include "device_side.h"
 #include "fixtures/common.h"
 #include "fixtures/recording_fast_lane_host.h"
+#include "fixtures/running_task.h"
 #include "fixtures/udp_peer.h"
 #include "support/json.h"
 #include "transport_security/secure_lane.h"
@@ -32,41 +33,22 @@ namespace {
 const std::string kToken(64, 'e');
 
 // One lane task on its own io_context thread.
-class RunningLane {
+asio::awaitable<support::Status> secure_lane(std::shared_ptr<transport_security::FastLaneRegistry> reg,
+                                             std::shared_ptr<fixtures::RecordingFastLaneHost> host, std::string address,
+                                             std::function<void(std::uint16_t)> on_bound) {
+  std::string error = co_await transport_security::run_secure_trackpad_udp(std::move(reg), std::move(host),
+                                                                           std::move(address), std::move(on_bound));
+  co_return support::fail(error);
+}
+
+// The encrypted lane on its own thread.
+class RunningLane : public fixtures::RunningTask {
  public:
   RunningLane(std::shared_ptr<transport_security::FastLaneRegistry> reg, std::shared_ptr<fixtures::RecordingFastLaneHost> host,
-              std::string address) {
-    auto bound = std::make_shared<std::promise<std::uint16_t>>();
-    auto bound_future = bound->get_future();
-    auto ended = std::make_shared<std::promise<std::string>>();
-    ended_ = ended->get_future();
-    asio::co_spawn(io_,
-                   transport_security::run_secure_trackpad_udp(std::move(reg), std::move(host), std::move(address),
-                                                               [bound](std::uint16_t port) { bound->set_value(port); }),
-                   [bound, ended](std::exception_ptr e, std::string error) {
-                     if (e) error = "exception";
-                     ended->set_value(error);
-                     try {
-                       bound->set_value(0);  // never bound
-                     } catch (const std::future_error&) {
-                     }
-                   });
-    thread_ = std::thread([this] { io_.run(); });
-    port_ = bound_future.get();
-  }
-  ~RunningLane() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  // The error that ended the task (waits for it).
-  std::string error() { return ended_.get(); }
-
- private:
-  asio::io_context io_;
-  std::thread thread_;
-  std::uint16_t port_ = 0;
-  std::future<std::string> ended_;
+              std::string address)
+      : RunningTask([reg, host, address](std::function<void(std::uint16_t)> on_bound) {
+          return secure_lane(reg, host, address, std::move(on_bound));
+        }) {}
 };
 
 // The phone's socket, aimed at the lane.

@@ -36,14 +36,7 @@ std::string hello(const std::string& token) {
   return R"({"type":"client.hello","token":")" + token + R"(","deviceName":"Test iPhone"})";
 }
 
-fixtures::FakeIosDevice ios_device(std::uint32_t id, std::string udid, std::string type = "USB", std::uint64_t result = 0) {
-  fixtures::FakeIosDevice d;
-  d.id = id;
-  d.udid = std::move(udid);
-  d.connection_type = std::move(type);
-  d.connect_result = result;
-  return d;
-}
+using fixtures::ios_device;
 
 // The iOS thread of the program in miniature: a single-threaded runtime on a thread of its own.
 struct IosRig {

@@ -31,14 +31,7 @@ T run(std::function<asio::awaitable<T>(asio::any_io_executor)> body) {
   return future.get();
 }
 
-fixtures::FakeIosDevice ios_device(std::uint32_t id, std::string udid, std::string type, std::uint64_t result = 0) {
-  fixtures::FakeIosDevice d;
-  d.id = id;
-  d.udid = std::move(udid);
-  d.connection_type = std::move(type);
-  d.connect_result = result;
-  return d;
-}
+using fixtures::ios_device;
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
