@@ -13,13 +13,13 @@ namespace cable_transport {
 
 namespace asio = boost::asio;
 
-AndroidSessionStarter android_session_starter(server::CompanionState state, asio::any_io_executor executor,
+AndroidSessionStarter android_session_starter(server::RunContext ctx, asio::any_io_executor executor,
                                               CableSessionOptions options) {
-  return [state = std::move(state), executor = std::move(executor), options = std::move(options)] {
+  return [ctx = std::move(ctx), executor = std::move(executor), options = std::move(options)] {
     auto [incoming_tx, incoming_rx] = payload_channel(kIncomingChannelCapacity);
     auto [outgoing_tx, outgoing_rx] = payload_channel(kAndroidOutgoingChannelCapacity);
     asio::co_spawn(executor,
-                   run_cable_session(state, std::move(incoming_rx), std::move(outgoing_tx), "android", options),
+                   run_cable_session(ctx, std::move(incoming_rx), std::move(outgoing_tx), "android", options),
                    asio::detached);
     auto incoming = std::make_shared<PayloadSender>(std::move(incoming_tx));
     auto outgoing = std::make_shared<PayloadReceiver>(std::move(outgoing_rx));

@@ -6,13 +6,13 @@
 
 #include "cable_transport/android_accessory.h"
 #include "cable_transport/cable_session.h"
-#include "server/state.h"
+#include "server/feature.h"
 
 namespace cable_transport {
 
 // Starts one cable session with platform "android" on `executor` each time it is called and
 // gives the link its ends of the two channels.
-AndroidSessionStarter android_session_starter(server::CompanionState state, boost::asio::any_io_executor executor,
+AndroidSessionStarter android_session_starter(server::RunContext ctx, boost::asio::any_io_executor executor,
                                               CableSessionOptions options = {});
 
 }  // namespace cable_transport

@@ -27,6 +27,7 @@ class any_io_executor;
 }
 namespace server {
 struct CompanionState;
+struct RunContext;
 }
 
 namespace cable_transport {
@@ -149,10 +150,8 @@ class AndroidWatcher {
 };
 
 // The watcher of the program: real libusb, the state's services, and accessory sessions whose
-// cable sessions run on `executor` (the server's runtime). Never returns unless the watcher
-// stops with a message.
-void run_android_aoa(const server::CompanionState& state, const boost::asio::any_io_executor& executor,
-                     std::stop_token stop = {});
+// cable sessions run on the run's executor. Returns when `stop` is requested.
+void run_android_aoa(const server::RunContext& ctx, std::stop_token stop = {});
 
 // Opens (or extends) the 90-second window in which the watcher scans and switches phones at
 // every cycle; logs "[orbalune-usb] Second Screen requested Android accessory mode". Called when

@@ -22,9 +22,13 @@
 #include "cable_transport/cable_frame.h"
 #include "media_transport/media_transport.h"
 #include "server/config.h"
+#include "server_dispatch/dispatcher.h"
+#include "server_dispatch/input_session.h"
+#include "server_net/registry.h"
 #include "support/clock.h"
 #include "support/log.h"
 #include "support/random.h"
+#include "clipboard/clipboard_bridge.h"
 #include "transport_security/fast_lane.h"
 
 namespace cable_transport {
@@ -199,15 +203,16 @@ class Waiter {
 // Revokes the fast-lane sessions of an Android cable session when it ends.
 class CableFastLaneGuard {
  public:
-  CableFastLaneGuard(std::shared_ptr<CableServices> services, server::CompanionState state, std::string connection_id)
-      : services_(std::move(services)), state_(std::move(state)), connection_id_(std::move(connection_id)) {}
+  CableFastLaneGuard(server::CompanionState state, std::string connection_id)
+      : state_(std::move(state)), connection_id_(std::move(connection_id)) {}
   CableFastLaneGuard(const CableFastLaneGuard&) = delete;
   CableFastLaneGuard& operator=(const CableFastLaneGuard&) = delete;
-  ~CableFastLaneGuard() { services_->revoke_fast_lane_connection(state_, connection_id_); }
+  ~CableFastLaneGuard() {
+    if (state_.fast_lanes) state_.fast_lanes->revoke_connection(connection_id_);
+  }
   const std::string& connection_id() const { return connection_id_; }
 
  private:
-  std::shared_ptr<CableServices> services_;
   server::CompanionState state_;
   std::string connection_id_;
 };
@@ -222,13 +227,12 @@ struct InputCounts {
 // connection registration, then the state copy and the two channel ends.
 class Session {
  public:
-  Session(server::CompanionState state, PayloadReceiver incoming, PayloadSender outgoing, std::string platform,
-          std::shared_ptr<CableServices> services, CableSessionTimings timings,
-          const asio::any_io_executor& executor)
+  Session(server::RunContext ctx, PayloadReceiver incoming, PayloadSender outgoing, std::string platform,
+          CableSessionTimings timings, const asio::any_io_executor& executor)
       : incoming_(std::move(incoming)),
         outgoing_(std::move(outgoing)),
-        state_(std::move(state)),
-        services_(std::move(services)),
+        ctx_(std::move(ctx)),
+        state_(ctx_.state),
         platform_(std::move(platform)),
         timings_(timings),
         waiter_(executor) {}
@@ -270,7 +274,10 @@ class Session {
   }
 
   asio::awaitable<bool> send_fast_lane_offer() {
-    bool sent = co_await send_json(outgoing_, services_->cable_fast_lane_offer(state_, token_, fast_lane_->connection_id()));
+    auto offer = state_.fast_lanes->issue(token_, fast_lane_->connection_id());
+    offer.port = ctx_.ports.fast_lane;
+    const support::json ready = transport_security::transport_ready_message(offer, "usb");
+    bool sent = co_await send_json(outgoing_, ready);
     if (sent) last_offer_ = support::steady_now();
     co_return sent;
   }
@@ -368,7 +375,8 @@ class Session {
   asio::awaitable<bool> admit(CableAccess access) {
     token_ = std::move(access.token);
     // 1. The hello goes to the dispatcher, keys in ascending order.
-    co_await services_->handle_client_message(state_, token_, support::dump_compact(hello_));
+    const std::string hello_text = support::dump_compact(hello_);
+    co_await server::handle_client_message(ctx_, token_, hello_text, true);
     // 2-5. What a device learns first; nothing is registered yet when a send fails.
     if (access.paired_message.has_value()) {
       const bool sent = co_await send_text(*access.paired_message);
@@ -377,9 +385,9 @@ class Session {
     const bool first_sent = co_await send_snapshot_and_clipboard();
     if (!first_sent) co_return false;
     // 6-8. Registration, the diagnostics count, and on Android the fast-lane connection.
-    connection_ = services_->register_connection(state_, token_);
+    connection_.emplace(server::register_connection(state_, token_, server::ConnectionKind::cable));
     active_.emplace(ActiveCableSession::begin(platform_));
-    if (platform_ == "android") fast_lane_.emplace(services_, state_, "cable-" + support::uuid_v4());
+    if (platform_ == "android" && state_.fast_lanes) fast_lane_.emplace(state_, "cable-" + support::uuid_v4());
     // 9-10.
     cable_heartbeat_ = is_true_member(hello_, "cableHeartbeat");
     last_received_ = support::steady_now();
@@ -472,7 +480,7 @@ class Session {
     if (!parsed) {
       // Not JSON: the dispatcher answers it, unless it is not even UTF-8, which is dropped.
       if (server::valid_utf8(text) != text) co_return true;
-      co_await services_->handle_client_message(state_, token_, text);
+      co_await server::handle_client_message(ctx_, token_, text, true);
       co_return true;
     }
     last_received_ = support::steady_now();
@@ -482,10 +490,12 @@ class Session {
       if (input_diagnostics_ && *type == "trackpad.event") count_input(*parsed);
       if (*type == "asset.request") co_return co_await answer_asset(*parsed);
     }
-    co_await services_->handle_client_message(state_, token_, text);
+    co_await server::handle_client_message(ctx_, token_, text, true);
     co_return true;
   }
 
+  // Camera video and microphone audio go to the feature that takes them; touches to the
+  // second screen.
   void handle_media(const Payload& payload) {
     {
       auto model = state_.lock_model();
@@ -495,21 +505,13 @@ class Session {
     if (!packet) return;
     switch (packet->kind) {
       case media_transport::kKindCameraVideo:
-        services_->publish_camera_video(token_, packet->payload);
-        if (services_->is_camera_source(token_) && services_->take_camera_recovery_request()) {
-          server::broadcast(state_, support::json{{"type", "camera.control"}, {"targetToken", token_}, {"action", "keyframe"}});
-        }
-        return;
       case media_transport::kKindMicrophone:
-        if (services_->is_camera_source(token_)) {
-          services_->enqueue_microphone(token_, packet->payload, packet->sequence);
-        } else {
-          services_->stop_camera_audio(token_);
-        }
+        if (state_.features)
+          (void)state_.features->media_packet(ctx_, token_, packet->kind, packet->sequence, packet->payload, true);
         return;
       case media_transport::kKindTouch: {
         auto touch = support::parse_json(text_of(packet->payload));
-        if (touch) services_->handle_touch_input(state_, token_, *touch);
+        if (touch) server::handle_touch_input(state_, token_, *touch);
         return;
       }
       default:
@@ -560,10 +562,10 @@ class Session {
     cable_heartbeat_ = is_true_member(hello, "cableHeartbeat");
     if (!reauthenticate_cable(state_, token_)) co_return false;
     // 4-5. The device's input state starts over, with a new binary channel.
-    services_->end_input_session(state_, token_);
+    server::end_input_session(state_, token_);
     binary_rx_ = state_.binary_messages(token_);
     // 6-8.
-    co_await services_->handle_client_message(state_, token_, text);
+    co_await server::handle_client_message(ctx_, token_, text, true);
     const bool snapshot_sent = co_await send_snapshot_and_clipboard();
     if (!snapshot_sent) co_return false;
     if (fast_lane_.has_value()) {
@@ -576,7 +578,7 @@ class Session {
   asio::awaitable<bool> on_broadcast(const TextChannel::Recv& r) {
     // Closed, or more than 128 texts behind: this device cannot be kept in step any more.
     if (r.status != TextChannel::Status::Value) co_return false;
-    if (!services_->should_send_to_token(state_, token_, *r.item)) co_return true;
+    if (!server::should_send_to_token(state_, token_, *r.item)) co_return true;
     co_return co_await send_text(*r.item);
   }
 
@@ -625,8 +627,8 @@ class Session {
   // Released last, in this order: the state copy, the outgoing sender, the incoming receiver.
   PayloadReceiver incoming_;
   PayloadSender outgoing_;
+  server::RunContext ctx_;
   server::CompanionState state_;
-  std::shared_ptr<CableServices> services_;
   const std::string platform_;
   const CableSessionTimings timings_;
 
@@ -642,7 +644,7 @@ class Session {
   bool revoked_open_ = true;
   FairStart fair_;
 
-  std::shared_ptr<void> connection_;                // 4th
+  std::optional<server::ConnectionGuard> connection_;  // 4th
   std::optional<ActiveCableSession> active_;        // 3rd
   std::optional<CableFastLaneGuard> fast_lane_;     // 2nd
   TextChannel::Receiver broadcast_rx_;              // 1st
@@ -651,41 +653,12 @@ class Session {
   Waiter waiter_;
 };
 
-std::shared_ptr<CableServices>& installed_services() {
-  static std::shared_ptr<CableServices> s;
-  return s;
-}
-std::mutex& installed_services_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 }  // namespace
-
-// ---- Services --------------------------------------------------------------------------------
-
-void install_cable_services(std::shared_ptr<CableServices> services) {
-  std::lock_guard lock(installed_services_mutex());
-  installed_services() = std::move(services);
-}
-
-std::shared_ptr<CableServices> cable_services() {
-  std::lock_guard lock(installed_services_mutex());
-  if (!installed_services()) installed_services() = std::make_shared<CableServices>();
-  return installed_services();
-}
 
 // ---- Session ---------------------------------------------------------------------------------
 
-asio::awaitable<void> run_cable_session(server::CompanionState state, PayloadReceiver incoming, PayloadSender outgoing,
-                                        std::string platform) {
-  co_await run_cable_session(std::move(state), std::move(incoming), std::move(outgoing), std::move(platform),
-                             CableSessionOptions{});
-}
-
-asio::awaitable<void> run_cable_session(server::CompanionState state, PayloadReceiver incoming, PayloadSender outgoing,
+asio::awaitable<void> run_cable_session(server::RunContext ctx, PayloadReceiver incoming, PayloadSender outgoing,
                                         std::string platform, CableSessionOptions options) {
-  auto services = options.services ? std::move(options.services) : cable_services();
   auto executor = co_await asio::this_coro::executor;
   // Cancellation is looked at where the session waits (its event wait and its sends), not at
   // every co_await: with the runtime's own check on, a session that ends after its
@@ -693,8 +666,8 @@ asio::awaitable<void> run_cable_session(server::CompanionState state, PayloadRec
   // has returned (std::terminate).
   co_await asio::this_coro::throw_if_cancelled(false);
   const std::string label = support::escape(platform);
-  Session session(std::move(state), std::move(incoming), std::move(outgoing), std::move(platform), std::move(services),
-                  options.timings, executor);
+  Session session(std::move(ctx), std::move(incoming), std::move(outgoing), std::move(platform), options.timings,
+                  executor);
   try {
     co_await session.run();
   } catch (const boost::system::system_error& e) {

@@ -28,57 +28,10 @@
 #include <string_view>
 
 #include "cable_transport/payload_channel.h"
-#include "server/state.h"
+#include "server/feature.h"
 #include "support/json.h"
 
-namespace virtual_camera {
-class VirtualCameraBridge;
-}
-
 namespace cable_transport {
-
-// The services a cable session calls in other modules. Each default is what the program does
-// with the modules of this build; the desktop's wiring may override what it provides (the
-// camera and microphone bridge), tests override with recording doubles. Called from the
-// session's task; none may block for long.
-class CableServices {
- public:
-  virtual ~CableServices() = default;
-
-  // The client message dispatcher with `via_cable` true; awaited before the next event.
-  virtual boost::asio::awaitable<void> handle_client_message(const server::CompanionState& state, std::string_view token,
-                                                             std::string_view text);
-  // Registers one live cable connection of the token; dropping the handle unregisters it (and
-  // for the token's last cable connection ends its input session).
-  virtual std::shared_ptr<void> register_connection(const server::CompanionState& state, std::string_view token);
-  // The delivery filter of the text broadcast.
-  virtual bool should_send_to_token(const server::CompanionState& state, std::string_view token, std::string_view text);
-  // Ends the token's input session (its binary channel closes).
-  virtual void end_input_session(const server::CompanionState& state, std::string_view token);
-  // One second-screen touch (the JSON of a touch packet).
-  virtual void handle_touch_input(const server::CompanionState& state, std::string_view token,
-                                  const support::json& message);
-  // {"type":"transport.ready","reliable":"usb","fastLane": a fresh offer} for the connection.
-  virtual support::json cable_fast_lane_offer(const server::CompanionState& state, std::string_view token,
-                                              std::string_view connection_id);
-  // Every fast-lane session issued to the connection ends.
-  virtual void revoke_fast_lane_connection(const server::CompanionState& state, std::string_view connection_id);
-  // The virtual camera bridge; null while the camera is not part of the program.
-  virtual std::shared_ptr<virtual_camera::VirtualCameraBridge> camera_bridge();
-  // The camera steps of a device's video and microphone packets; by default through
-  // camera_bridge() (without a bridge nothing is published and nobody is the source).
-  virtual void publish_camera_video(std::string_view token, std::span<const std::uint8_t> access_unit);
-  virtual bool is_camera_source(std::string_view token);
-  virtual bool take_camera_recovery_request();
-  // The microphone bridge: one block of a kind-2 packet, and the end of the token's bridge.
-  virtual void enqueue_microphone(std::string_view token, std::span<const std::uint8_t> payload, std::uint32_t sequence);
-  virtual void stop_camera_audio(std::string_view token);
-};
-
-// Replaces the process-wide services every session started afterwards uses (null restores the
-// defaults). Sessions already running keep theirs.
-void install_cable_services(std::shared_ptr<CableServices> services);
-std::shared_ptr<CableServices> cable_services();
 
 // The session's clock rules. The program uses the defaults; tests shorten them.
 struct CableSessionTimings {
@@ -91,7 +44,6 @@ struct CableSessionTimings {
 };
 
 struct CableSessionOptions {
-  std::shared_ptr<CableServices> services;  // null: cable_services()
   CableSessionTimings timings;
 };
 
@@ -103,11 +55,11 @@ struct CableSessionOptions {
 // a task of its own (co_spawn): it turns its coroutine thread's throw_if_cancelled off and
 // looks at cancellation where it waits, so a terminal cancellation stops it at its next wait
 // or send.
-boost::asio::awaitable<void> run_cable_session(server::CompanionState state, PayloadReceiver incoming,
-                                               PayloadSender outgoing, std::string platform);
-boost::asio::awaitable<void> run_cable_session(server::CompanionState state, PayloadReceiver incoming,
+// The run's context gives the state bundle, the fast lane's port for offers and the blocking
+// pool; the dispatcher and the features do the rest.
+boost::asio::awaitable<void> run_cable_session(server::RunContext ctx, PayloadReceiver incoming,
                                                PayloadSender outgoing, std::string platform,
-                                               CableSessionOptions options);
+                                               CableSessionOptions options = {});
 
 // Writes `value` as compact JSON and sends it as one payload, waiting for room; false when the
 // channel is closed (the link is gone).

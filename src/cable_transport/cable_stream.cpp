@@ -138,7 +138,7 @@ std::unique_ptr<CableStream> make_cable_stream(asio::ip::tcp::socket socket) {
   return std::make_unique<SocketCableStream<asio::ip::tcp::socket>>(std::move(socket));
 }
 
-asio::awaitable<support::Status> run_stream_link(std::unique_ptr<CableStream> stream, server::CompanionState state,
+asio::awaitable<support::Status> run_stream_link(std::unique_ptr<CableStream> stream, server::RunContext ctx,
                                                  std::string platform, StreamLinkOptions options) {
   const auto executor = co_await asio::this_coro::executor;
   auto [incoming_tx, incoming_rx] = payload_channel(kIncomingChannelCapacity);
@@ -149,7 +149,7 @@ asio::awaitable<support::Status> run_stream_link(std::unique_ptr<CableStream> st
   auto end = std::make_shared<SessionEnd>(executor);
   asio::cancellation_signal stop_session;
   asio::co_spawn(executor,
-                 run_cable_session(std::move(state), std::move(incoming_rx), std::move(outgoing_tx), std::move(platform),
+                 run_cable_session(std::move(ctx), std::move(incoming_rx), std::move(outgoing_tx), std::move(platform),
                                    std::move(options.session)),
                  asio::bind_cancellation_slot(stop_session.slot(), [end](std::exception_ptr) {
                    end->finished = true;

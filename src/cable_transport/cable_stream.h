@@ -28,7 +28,7 @@
 #include "cable_transport/cable_frame.h"
 #include "cable_transport/cable_session.h"
 #include "cable_transport/payload_channel.h"
-#include "server/state.h"
+#include "server/feature.h"
 #include "support/result.h"
 
 namespace cable_transport {
@@ -68,7 +68,7 @@ struct StreamLinkOptions {
 // reader, the writer and the session run on the caller's executor: a single-threaded runtime,
 // or a strand of a multi-threaded one (the stream is used by two coroutines at once).
 boost::asio::awaitable<support::Status> run_stream_link(std::unique_ptr<CableStream> stream,
-                                                        server::CompanionState state, std::string platform,
+                                                        server::RunContext ctx, std::string platform,
                                                         StreamLinkOptions options = {});
 
 }  // namespace cable_transport

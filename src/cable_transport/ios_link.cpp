@@ -65,10 +65,10 @@ struct UdidRelease {
   ~UdidRelease() { devices->erase(udid); }
 };
 
-asio::awaitable<void> ios_device_task(server::CompanionState state, std::shared_ptr<IosDevices> devices, std::string udid,
+asio::awaitable<void> ios_device_task(server::RunContext ctx, std::shared_ptr<IosDevices> devices, std::string udid,
                                       std::uint32_t device_id, IosLinkOptions options) {
   UdidRelease release{devices, udid};
-  auto outcome = co_await connect_ios_device(std::move(state), udid, device_id, std::move(options));
+  auto outcome = co_await connect_ios_device(std::move(ctx), udid, device_id, std::move(options));
   if (outcome) {
     support::log_line(kTag, "iOS cable disconnected: " + support::escape(udid));
   } else {
@@ -99,7 +99,7 @@ std::size_t IosDevices::size() const {
   return udids_.size();
 }
 
-asio::awaitable<support::Status> run_stream_bridge(Socket stream, server::CompanionState state, std::string platform,
+asio::awaitable<support::Status> run_stream_bridge(Socket stream, server::RunContext ctx, std::string platform,
                                                    CableSessionOptions options) {
   // The link drains what the session queued before it ends, so a last message (a revocation,
   // say) reaches the phone before the socket closes.
@@ -108,20 +108,20 @@ asio::awaitable<support::Status> run_stream_bridge(Socket stream, server::Compan
   link.invalid_length_error = std::string(kInvalidFrameLength);
   link.write_stalled_error = std::string(kUsbWriteStalled);
   link.session = std::move(options);
-  co_return co_await run_stream_link(make_cable_stream(std::move(stream)), std::move(state), std::move(platform),
+  co_return co_await run_stream_link(make_cable_stream(std::move(stream)), std::move(ctx), std::move(platform),
                                      std::move(link));
 }
 
-asio::awaitable<support::Status> connect_ios_device(server::CompanionState state, std::string udid, std::uint32_t device_id,
+asio::awaitable<support::Status> connect_ios_device(server::RunContext ctx, std::string udid, std::uint32_t device_id,
                                                     IosLinkOptions options) {
   auto connected = co_await with_timeout(open_device_stream(device_id, "Orbalune-" + udid), options.timings.device_connect);
   if (!connected) co_return support::fail(std::string(kIosConnectTimedOut));
   if (!*connected) co_return support::fail(connected->error());
   support::log_line(kTag, "iOS cable transport opened: " + support::escape(udid));
-  co_return co_await run_stream_bridge(std::move(***connected), std::move(state), "ios", std::move(options.session));
+  co_return co_await run_stream_bridge(std::move(***connected), std::move(ctx), "ios", std::move(options.session));
 }
 
-asio::awaitable<void> ios_device_pass(server::CompanionState state, std::shared_ptr<IosDevices> devices, IosLinkOptions options) {
+asio::awaitable<void> ios_device_pass(server::RunContext ctx, std::shared_ptr<IosDevices> devices, IosLinkOptions options) {
   auto service = co_await with_timeout(open_service(), options.timings.service_connect);
   if (!service || !*service) {
     const std::string error = service ? service->error() : std::string(kIosServiceTimedOut);
@@ -163,17 +163,17 @@ asio::awaitable<void> ios_device_pass(server::CompanionState state, std::shared_
   const auto executor = co_await asio::this_coro::executor;
   for (auto& record : usb) {
     if (!devices->insert(record.udid)) continue;  // its task still runs
-    asio::co_spawn(executor, ios_device_task(state, devices, record.udid, record.device_id, options), asio::detached);
+    asio::co_spawn(executor, ios_device_task(ctx, devices, record.udid, record.device_id, options), asio::detached);
   }
 }
 
-asio::awaitable<void> run_ios_usbmux(server::CompanionState state) { co_await run_ios_usbmux(std::move(state), {}); }
+asio::awaitable<void> run_ios_usbmux(server::RunContext ctx) { co_await run_ios_usbmux(std::move(ctx), {}); }
 
-asio::awaitable<void> run_ios_usbmux(server::CompanionState state, IosLinkOptions options) {
+asio::awaitable<void> run_ios_usbmux(server::RunContext ctx, IosLinkOptions options) {
   auto devices = std::make_shared<IosDevices>();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    co_await ios_device_pass(state, devices, options);
+    co_await ios_device_pass(ctx, devices, options);
     pause.expires_after(options.timings.pass_pause);
     co_await pause.async_wait(asio::use_awaitable);
   }

@@ -18,7 +18,7 @@
 
 #include "cable_transport/cable_session.h"
 #include "cable_transport/usbmux_client.h"
-#include "server/state.h"
+#include "server/feature.h"
 #include "support/result.h"
 
 namespace cable_transport {
@@ -60,26 +60,26 @@ class IosDevices {
 };
 
 // The device loop: a pass every 2 seconds for ever.
-boost::asio::awaitable<void> run_ios_usbmux(server::CompanionState state);
-boost::asio::awaitable<void> run_ios_usbmux(server::CompanionState state, IosLinkOptions options);
+boost::asio::awaitable<void> run_ios_usbmux(server::RunContext ctx);
+boost::asio::awaitable<void> run_ios_usbmux(server::RunContext ctx, IosLinkOptions options);
 
 // One pass of the device loop: connect to the service (3 s), list the devices (3 s), record the
 // outcome in the cable diagnostics, and start a device task for every USB-attached device that
 // has none. Device tasks run on after the pass.
-boost::asio::awaitable<void> ios_device_pass(server::CompanionState state, std::shared_ptr<IosDevices> devices,
+boost::asio::awaitable<void> ios_device_pass(server::RunContext ctx, std::shared_ptr<IosDevices> devices,
                                              IosLinkOptions options);
 
 // Connects to TCP port 4179 of the device (service connection included, within 6 s) under the
 // program label "Orbalune-{udid}", then bridges the stream to a cable session. Success when
 // the connection ended in an orderly way (the session ended first).
-boost::asio::awaitable<support::Status> connect_ios_device(server::CompanionState state, std::string udid,
+boost::asio::awaitable<support::Status> connect_ios_device(server::RunContext ctx, std::string udid,
                                                            std::uint32_t device_id, IosLinkOptions options = {});
 
 // Reader, writer and cable session over one stream; whichever ends first ends the others.
 // The reader's or the writer's outcome when one of them ended first; success when the session
 // did.
 boost::asio::awaitable<support::Status> run_stream_bridge(boost::asio::local::stream_protocol::socket stream,
-                                                          server::CompanionState state, std::string platform,
+                                                          server::RunContext ctx, std::string platform,
                                                           CableSessionOptions options = {});
 
 }  // namespace cable_transport

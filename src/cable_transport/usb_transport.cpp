@@ -16,9 +16,9 @@
 #include "cable_transport/android_watcher.h"
 #include "cable_transport/cable_diagnostics.h"
 #include "cable_transport/ios_link.h"
-#include "server/state.h"
+#include "server/feature.h"
 #include "server_dispatch/input_session.h"
-#include "server_dispatch/services.h"
+#include "virtual_display/virtual_display.h"
 #include "support/log.h"
 #include "support/thread.h"
 
@@ -48,17 +48,17 @@ UsbThreads& usb_threads() {
 
 }  // namespace
 
-void run_android_aoa(const server::CompanionState& state, const asio::any_io_executor& executor, std::stop_token stop) {
+void run_android_aoa(const server::RunContext& ctx, std::stop_token stop) {
+  const server::CompanionState& state = ctx.state;
   AndroidWatcherHooks hooks;
   hooks.prioritized = [state] { return should_prioritize_android_aoa(state); };
   hooks.trackpad_hot = [state] { return server::is_trackpad_input_hot(state); };
-  hooks.display_count = [] {
-    const auto services = server::dispatch_services();
-    return services->display_sessions ? services->display_sessions->active_count() : std::size_t{0};
+  hooks.display_count = [state] {
+    return state.display_sessions ? state.display_sessions->active_count() : std::size_t{0};
   };
   hooks.record_error = [](const std::string& error) { record_android_error(error); };
   auto links = std::make_shared<AccessoryLinks>();
-  hooks.launch = accessory_thread_launcher(AccessoryLinks::track(links, android_session_starter(state, executor)),
+  hooks.launch = accessory_thread_launcher(AccessoryLinks::track(links, android_session_starter(ctx, ctx.executor)),
                                            [](const std::string& error) { record_android_error(error); });
   AndroidWatcher watcher(usb::libusb_backend(), std::move(hooks));
   watcher.run(stop);
@@ -67,14 +67,14 @@ void run_android_aoa(const server::CompanionState& state, const asio::any_io_exe
     support::log_line(kTag, "Android accessory sessions still running at shutdown");
 }
 
-void start(const server::CompanionState& state, const asio::any_io_executor& server_executor) {
+void start(const server::RunContext& ctx) {
   UsbThreads& t = usb_threads();
   std::lock_guard lock(t.mutex);
   if (t.started) return;
   t.started = true;
   try {
     auto io = std::make_shared<asio::io_context>(1);
-    asio::co_spawn(*io, run_ios_usbmux(state), asio::detached);
+    asio::co_spawn(*io, run_ios_usbmux(ctx), asio::detached);
     t.ios = std::thread([io] {
       support::set_current_thread_name("Orbalune-iOS-USB");
       io->run();
@@ -85,9 +85,9 @@ void start(const server::CompanionState& state, const asio::any_io_executor& ser
     support::log_line(kTag, std::string("Could not start iOS USB runtime: ") + e.what());
   }
   try {
-    t.android = std::thread([state, server_executor, stop = t.stop.get_token()] {
+    t.android = std::thread([ctx, stop = t.stop.get_token()] {
       support::set_current_thread_name("Orbalune-Android-USB");
-      run_android_aoa(state, server_executor, stop);
+      run_android_aoa(ctx, stop);
     });
   } catch (const std::exception&) {
   }
@@ -103,6 +103,26 @@ void stop() {
   if (t.android.joinable()) t.android.join();
   // The iOS runtime's tasks are destroyed here, on the caller's thread.
   t.ios_io.reset();
+  t.stop = std::stop_source();
+  t.started = false;
 }
+
+namespace {
+
+class CableTransportFeature final : public server::Feature {
+ public:
+  std::string_view name() const override { return "cable_transport"; }
+  support::Result<server::RunHold> start(const server::RunContext& ctx, server::RunTasks&) override {
+    cable_transport::start(ctx);
+    struct Stop {
+      ~Stop() { cable_transport::stop(); }
+    };
+    return server::RunHold(std::make_shared<Stop>());
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<server::Feature> feature() { return std::make_shared<CableTransportFeature>(); }
 
 }  // namespace cable_transport

@@ -14,6 +14,7 @@
 
 #include "server/records.h"
 #include "server/state.h"
+#include "server_net/runtime.h"
 #include "support/result.h"
 
 namespace desktop_app {
@@ -40,16 +41,20 @@ std::string banner(std::string_view host, std::uint16_t port, const server::Pair
 inline constexpr std::string_view kShutdownText = "\nShutting down Orbalune companion.\n";
 
 // The companion server routine: serves until its plain listener ends; the error is shown to
-// people.
-using ServerRoutine = std::function<boost::asio::awaitable<support::Status>(server::PairingAdmin, std::string)>;
+// people. The options carry the one blocking pool of the program.
+using ServerRoutine =
+    std::function<boost::asio::awaitable<support::Status>(server::PairingAdmin, std::string, server::RunOptions)>;
 
 struct HeadlessOptions {
-  server::ServiceStarters starters;
+  server::FeatureList features;
   ServerRoutine run_server;
   std::ostream* out = nullptr;  // banner and shutdown line; standard output when null
 };
 
-// The services and the server routine of this build.
+// The composition root: every feature of the program, in the order the server starts them.
+server::FeatureList program_features();
+
+// The features and the server routine of this build.
 HeadlessOptions default_headless_options();
 
 // The body of the headless server thread: reads the environment, builds the shared state,

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "cable_transport/usb_transport.h"
 #include "desktop_app/desktop_app.h"
 #include "pairing/pairing.h"
+#include "support/blocking_pool.h"
 #include "support/log.h"
 #include "support/thread.h"
 
@@ -145,29 +145,17 @@ support::Status run_headless_server(const HeadlessOptions& options) {
   }
   const std::string addr = socket_address(*host, port);
 
-  // The shared state, with the services of this build. A worker that cannot start ends the
-  // mode before anything is served.
-  auto fatal = std::make_shared<std::optional<std::string>>();
-  server::ServiceStarters starters = options.starters;
-  if (auto start_trackpad = starters.trackpad) {
-    starters.trackpad = [start_trackpad, fatal]() -> trackpad::TrackpadInputHandle {
-      try {
-        return start_trackpad();
-      } catch (const std::exception& e) {
-        *fatal = e.what();
-        return nullptr;
-      }
-    };
-  }
-  auto admin = server::PairingAdmin::create(starters);
+  // The shared state with the program's features. A worker that cannot start ends the mode
+  // before anything is served.
+  auto admin = server::PairingAdmin::create(options.features);
   if (!admin) {
-    write_err("failed to initialize the Orbalune transport identity: " + admin.error());
+    write_err(admin.error());
     return support::fail(admin.error());
   }
-  if (*fatal) {
-    write_err(**fatal);
-    return support::fail(**fatal);
-  }
+
+  // The one blocking pool; it is stopped and joined before the runtime goes, so no finished
+  // task posts to a runtime that is gone.
+  auto blocking = std::make_shared<support::BlockingPool>();
 
   // Ctrl+C is caught from here on, so an interrupt right after the banner cannot kill the
   // process before it is waited for.
@@ -176,7 +164,7 @@ support::Status run_headless_server(const HeadlessOptions& options) {
   signals->add(SIGINT, signal_error);
 
   // The window opens before the server exists, so no client sees the model without it.
-  const server::PairingSession window = server::start_pairing(*admin);
+  const server::PairingSession window = server::start_pairing(*admin, server::PairingNetwork::system(), port);
   out << banner(*host, port, window) << std::flush;
 
   // The server task, cancellable so that shutdown can stop it before the runtime goes.
@@ -188,10 +176,12 @@ support::Status run_headless_server(const HeadlessOptions& options) {
   if (options.run_server) {
     boost::asio::co_spawn(
         *server_strand,
-        [run = options.run_server, admin = std::move(*admin), addr]() -> boost::asio::awaitable<void> {
+        [run = options.run_server, admin = std::move(*admin), addr, blocking]() -> boost::asio::awaitable<void> {
+          server::RunOptions run_options;
+          run_options.blocking = blocking;
           // Named first: GCC 12 destroys temporaries of a co_await expression twice when the
           // suspended task is dropped.
-          auto task = run(std::move(admin), addr);
+          auto task = run(std::move(admin), addr, std::move(run_options));
           auto result = co_await std::move(task);
           if (!result) write_err("failed to run Orbalune companion server: " + support::escape(result.error()));
         },
@@ -220,8 +210,8 @@ support::Status run_headless_server(const HeadlessOptions& options) {
   emitted.get_future().wait();
   if (server_done.wait_for(kServerStopGrace) == std::future_status::ready)
     std::this_thread::sleep_for(kTaskWindDown);
-  // The USB transport's threads end before the runtime their sessions run on.
-  cable_transport::stop();
+  // Blocking work still running is waited for; what is queued is dropped.
+  blocking->stop_and_join();
   // What refers to the runtime goes before it.
   cancel.reset();
   server_strand.reset();

@@ -3,16 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 
 #include "server/config.h"
 #include "server/records.h"
-#include "server_dispatch/input_session.h"
-#include "server_dispatch/services.h"
+#include "server/feature.h"
+#include "support/json.h"
 #include "support/log.h"
-#include "transport_security/fast_lane.h"
 
 namespace server {
 namespace {
@@ -21,11 +19,6 @@ constexpr std::string_view kTag = "[brisquell] ";
 constexpr const char* kComputerPlatform = "computer";
 constexpr const char* kUnreadableRegistry =
     "The paired-device registry cannot be read; restore it before resetting computer pairing";
-
-std::atomic<std::shared_ptr<const DeviceAdminServices>>& table() {
-  static std::atomic<std::shared_ptr<const DeviceAdminServices>> t{std::make_shared<const DeviceAdminServices>()};
-  return t;
-}
 
 struct FileRead {
   std::optional<std::string> text;  // none when the file does not exist
@@ -78,12 +71,6 @@ void close_sessions_of(const CompanionState& state, const std::string& token) {
 
 }  // namespace
 
-void install_device_admin_services(DeviceAdminServices services) {
-  table().store(std::make_shared<const DeviceAdminServices>(std::move(services)));
-}
-
-std::shared_ptr<const DeviceAdminServices> device_admin_services() { return table().load(); }
-
 bool revoke_device(const CompanionState& state, std::string_view device_id) {
   std::string token;
   std::vector<Device> devices;
@@ -104,10 +91,7 @@ bool revoke_device(const CompanionState& state, std::string_view device_id) {
     devices = model->app_state.devices;
   }
 
-  if (state.gamepad_input) state.gamepad_input->deactivate(token);
-  if (auto services = dispatch_services(); services->stop_camera) services->stop_camera(state, token);
-  set_trackpad_mode(state, token, false);
-  if (state.fast_lanes) state.fast_lanes->revoke_token(token);
+  release_token(state, token, ReleaseReason::unpaired);
   close_sessions_of(state, token);
   push_devices(state, std::move(devices));
   return true;
@@ -136,10 +120,8 @@ support::Status reset_computer_pairings(const CompanionState& state) {
     devices = model->app_state.devices;
   }
 
-  const auto admin = device_admin_services();
   for (const auto& token : tokens) {
-    if (admin->release_computer_input) admin->release_computer_input(token);
-    if (state.fast_lanes) state.fast_lanes->revoke_token(token);
+    release_token(state, token, ReleaseReason::unpaired);
     close_sessions_of(state, token);
   }
   push_devices(state, std::move(devices));

@@ -149,13 +149,15 @@ std::vector<std::string> advertised_interfaces(const std::vector<ConnectionEndpo
 
 DiscoveryServiceDescription discovery_service_description(std::string_view desktop_id, std::string_view instance_name,
                                                           std::string_view fingerprint,
-                                                          const std::vector<ConnectionEndpoint>& endpoints) {
+                                                          const std::vector<ConnectionEndpoint>& endpoints,
+                                                          const PortPlan& ports) {
   DiscoveryServiceDescription d;
   d.instance_name = std::string(instance_name);
   d.host_name = discovery_host_name(desktop_id);
+  d.port = ports.http;
   d.txt = {{"id", std::string(desktop_id)},
            {"version", std::to_string(kTransportProtocolVersion)},
-           {"tls", std::to_string(kEndpointSecurePort)},
+           {"tls", std::to_string(ports.secure)},
            {"fp", std::string(fingerprint)}};
   d.interfaces = advertised_interfaces(endpoints);
   for (const auto& e : endpoints)
@@ -164,10 +166,10 @@ DiscoveryServiceDescription discovery_service_description(std::string_view deskt
   return d;
 }
 
-std::optional<DiscoveryAdvertisement> advertise_discovery_service(const CompanionState& state) {
+std::optional<DiscoveryAdvertisement> advertise_discovery_service(const CompanionState& state, const PortPlan& ports) {
   auto impl = std::make_unique<DiscoveryAdvertisement::Impl>();
 
-  // 1. The daemon.
+  // The daemon.
   impl->poll = avahi_threaded_poll_new();
   if (!impl->poll) {
     support::log_line(kTag, "nearby discovery unavailable: cannot create the Avahi event loop");
@@ -181,10 +183,10 @@ std::optional<DiscoveryAdvertisement> advertise_discovery_service(const Companio
     return std::nullopt;
   }
 
-  // 2-5. What is announced, and where.
+  // What is announced, and where.
   const std::string id = desktop_id();
   impl->description = discovery_service_description(id, hostname(), certificate_fingerprint(state),
-                                                    available_connection_endpoints(state));
+                                                    available_connection_endpoints(state, ports), ports);
   const auto& d = impl->description;
   auto refuse = [](const std::string& why) {
     support::log_line(kTag, "nearby service configuration failed: " + why);

@@ -18,13 +18,12 @@ namespace server {
 
 inline constexpr std::string_view kDiscoveryServiceType = "_brisquell._tcp";
 inline constexpr std::string_view kDiscoveryServiceDomain = "local";
-inline constexpr std::uint16_t kDiscoveryServicePort = 4177;
 
 struct DiscoveryServiceDescription {
   std::string instance_name;  // the computer's name
   std::string host_name;      // "brisquell-{first 8 of the desktop id}.local"
-  std::uint16_t port = kDiscoveryServicePort;
-  // In this order: id, version ("3"), tls ("4180"), fp (64 hex digits or empty).
+  std::uint16_t port = 4177;  // P
+  // In this order: id, version ("3"), tls (P+3, "4180"), fp (64 hex digits or empty).
   std::vector<std::pair<std::string, std::string>> txt;
   // Interfaces to announce on, best first; empty: every interface the daemon announces on.
   std::vector<std::string> interfaces;
@@ -40,10 +39,11 @@ std::string discovery_host_name(std::string_view desktop_id);
 // without endpoints.
 std::vector<std::string> advertised_interfaces(const std::vector<ConnectionEndpoint>& endpoints);
 
-// The whole announcement from its parts.
+// The whole announcement from its parts; the port is the run's P, the "tls" key its P+3.
 DiscoveryServiceDescription discovery_service_description(std::string_view desktop_id, std::string_view instance_name,
                                                           std::string_view fingerprint,
-                                                          const std::vector<ConnectionEndpoint>& endpoints);
+                                                          const std::vector<ConnectionEndpoint>& endpoints,
+                                                          const PortPlan& ports);
 
 // A registered announcement. Dropping it disconnects from the daemon, which withdraws the
 // service.
@@ -62,13 +62,13 @@ class DiscoveryAdvertisement {
 };
 
 // Connects to the Avahi daemon and registers this desktop: instance name `server::hostname`,
-// host name from `server::desktop_id`, port 4177, TXT id/version/tls/fp with the fingerprint
+// host name from `server::desktop_id`, port P, TXT id/version/tls/fp with the fingerprint
 // of the bundle's transport identity, on the interfaces of the connection endpoints. Blocking
 // (a few calls to the daemon). None when a step fails, after one line on stderr:
 // "[brisquell] nearby discovery unavailable: {}" (no daemon), "[brisquell] nearby service
 // configuration failed: {}" or "[brisquell] nearby service registration failed: {}"; on success
 // "[brisquell] advertised nearby desktop as {name}". The start-up calls it only on the
 // default port and when not bound to a loopback address, and keeps the handle while serving.
-std::optional<DiscoveryAdvertisement> advertise_discovery_service(const CompanionState& state);
+std::optional<DiscoveryAdvertisement> advertise_discovery_service(const CompanionState& state, const PortPlan& ports);
 
 }  // namespace server

@@ -67,16 +67,17 @@ std::optional<std::uint16_t> port_of_host(std::string_view host) {
   return read_port(host.substr(colon + 1));
 }
 
-ConnectionEndpoint make_endpoint(std::string interface, std::string address, std::string_view fingerprint) {
+ConnectionEndpoint make_endpoint(std::string interface, std::string address, std::string_view fingerprint,
+                                 const PortPlan& ports) {
   ConnectionEndpoint e;
-  const std::string http = ":" + std::to_string(kEndpointHttpPort);
-  const std::string secure = ":" + std::to_string(kEndpointSecurePort);
+  const std::string http = ":" + std::to_string(ports.http);
+  const std::string secure = ":" + std::to_string(ports.secure);
   e.http_url = "http://" + address + http;
   e.ws_url = "ws://" + address + http + "/ws";
-  e.trackpad_udp = address + ":" + std::to_string(kEndpointTrackpadUdpPort);
+  e.trackpad_udp = address + ":" + std::to_string(ports.trackpad_udp);
   e.secure_url = "https://" + address + secure;
   e.secure_ws_url = "wss://" + address + secure + "/ws";
-  e.secure_trackpad_udp = address + ":" + std::to_string(kEndpointSecureTrackpadUdpPort);
+  e.secure_trackpad_udp = address + ":" + std::to_string(ports.fast_lane);
   e.certificate_sha256 = std::string(fingerprint);
   e.interface = std::move(interface);
   e.address = std::move(address);
@@ -110,8 +111,8 @@ bool header_contains(const HttpHeaders& headers, std::string_view name, std::str
   return value && visible_ascii(*value) && value->find(needle) != std::string_view::npos;
 }
 
-std::string host_of_request(const HttpRequest& request) {
-  return request_host(request.headers, kEndpointHttpPort, [] { return lan_ip(); });
+std::string host_of_request(const HttpRequest& request, const PortPlan& ports) {
+  return request_host(request.headers, ports.http, [] { return lan_ip(); });
 }
 
 json endpoints_json(const std::vector<ConnectionEndpoint>& endpoints) {
@@ -196,7 +197,7 @@ EndpointRank connection_endpoint_rank(std::string_view interface_name, std::stri
 }
 
 std::vector<ConnectionEndpoint> connection_endpoints_from(const std::vector<SystemInterfaceAddress>& addresses,
-                                                          std::string_view certificate_sha256) {
+                                                          std::string_view certificate_sha256, const PortPlan& ports) {
   struct Ranked {
     EndpointRank rank;
     ConnectionEndpoint endpoint;
@@ -209,7 +210,7 @@ std::vector<ConnectionEndpoint> connection_endpoints_from(const std::vector<Syst
     char text[INET_ADDRSTRLEN] = {};
     in_addr in{htonl(*v4)};
     ::inet_ntop(AF_INET, &in, text, sizeof text);
-    ranked.push_back({connection_endpoint_rank(a.name, text), make_endpoint(a.name, text, certificate_sha256)});
+    ranked.push_back({connection_endpoint_rank(a.name, text), make_endpoint(a.name, text, certificate_sha256, ports)});
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& x, const Ranked& y) { return x.rank < y.rank; });
   std::vector<ConnectionEndpoint> out;
@@ -219,29 +220,30 @@ std::vector<ConnectionEndpoint> connection_endpoints_from(const std::vector<Syst
   return out;
 }
 
-std::vector<ConnectionEndpoint> available_connection_endpoints(std::string_view certificate_sha256) {
-  return connection_endpoints_from(list_interface_addresses(), certificate_sha256);
+std::vector<ConnectionEndpoint> available_connection_endpoints(std::string_view certificate_sha256,
+                                                               const PortPlan& ports) {
+  return connection_endpoints_from(list_interface_addresses(), certificate_sha256, ports);
 }
 
-std::vector<ConnectionEndpoint> available_connection_endpoints(const CompanionState& state) {
-  return available_connection_endpoints(certificate_fingerprint(state));
+std::vector<ConnectionEndpoint> available_connection_endpoints(const CompanionState& state, const PortPlan& ports) {
+  return available_connection_endpoints(certificate_fingerprint(state), ports);
 }
 
 std::vector<std::string> connection_addresses() {
   std::vector<std::string> out;
-  for (auto& e : available_connection_endpoints(std::string_view())) out.push_back(std::move(e.address));
+  for (auto& e : available_connection_endpoints(std::string_view(), PortPlan{})) out.push_back(std::move(e.address));
   return out;
 }
 
 std::string lan_ip() {
-  auto endpoints = available_connection_endpoints(std::string_view());
+  auto endpoints = available_connection_endpoints(std::string_view(), PortPlan{});
   if (!endpoints.empty()) return endpoints.front().address;
   return default_local_ipv4().value_or("127.0.0.1");
 }
 
-std::uint16_t secure_port_for_host(std::string_view host) {
+std::uint16_t secure_port_for_host(std::string_view host, std::uint16_t fallback) {
   auto port = port_of_host(host);
-  if (!port) return kEndpointSecurePort;
+  if (!port) return fallback;
   return static_cast<std::uint16_t>(std::min<unsigned>(*port + 3u, 65535u));
 }
 
@@ -260,36 +262,36 @@ std::string certificate_fingerprint(const CompanionState& state) {
   return state.transport_identity.fingerprint ? *state.transport_identity.fingerprint : std::string();
 }
 
-HttpResponse service_descriptor(const CompanionState& state, const HttpRequest& request) {
+HttpResponse service_descriptor(const CompanionState& state, const PortPlan& ports, const HttpRequest& request) {
   if (header_contains(request.headers, "accept", "text/html")) {
     auto r = HttpResponse::bare(307);
     r.headers.set("location", "/web");
     return r;
   }
-  const std::string host = host_of_request(request);
-  const std::string secure_host = socket_host_with_port(host, secure_port_for_host(host));
+  const std::string host = host_of_request(request, ports);
+  const std::string secure_host = socket_host_with_port(host, secure_port_for_host(host, ports.secure));
   json body = {{"ok", true},
                {"service", "brisquell-desktop"},
                {"desktopId", desktop_id()},
                {"desktopName", hostname()},
-               {"port", port_of_host(host).value_or(kEndpointHttpPort)},
+               {"port", port_of_host(host).value_or(ports.http)},
                {"ws", "ws://" + host + "/ws"},
-               {"trackpadUdp", socket_host_with_port(host, kEndpointTrackpadUdpPort)},
+               {"trackpadUdp", socket_host_with_port(host, ports.trackpad_udp)},
                {"secureUrl", "https://" + secure_host},
                {"secureWs", "wss://" + secure_host + "/ws"},
-               {"secureTrackpadUdp", socket_host_with_port(host, kEndpointSecureTrackpadUdpPort)},
+               {"secureTrackpadUdp", socket_host_with_port(host, ports.fast_lane)},
                {"certificateSha256", certificate_fingerprint(state)},
                {"transportProtocolVersion", kTransportProtocolVersion},
-               {"endpoints", endpoints_json(available_connection_endpoints(state))}};
+               {"endpoints", endpoints_json(available_connection_endpoints(state, ports))}};
   return HttpResponse::json(200, body);
 }
 
-HttpResponse connection_endpoints(const CompanionState& state, const HttpRequest&) {
-  return HttpResponse::json(200, json{{"ok", true}, {"endpoints", endpoints_json(available_connection_endpoints(state))}});
+HttpResponse connection_endpoints(const CompanionState& state, const PortPlan& ports, const HttpRequest&) {
+  return HttpResponse::json(200, json{{"ok", true}, {"endpoints", endpoints_json(available_connection_endpoints(state, ports))}});
 }
 
-HttpResponse device_status(const CompanionState& state, const HttpRequest& request) {
-  const std::string host = host_of_request(request);
+HttpResponse device_status(const CompanionState& state, const PortPlan& ports, const HttpRequest& request) {
+  const std::string host = host_of_request(request, ports);
   auto token = query_then_bearer_token(request);
   if (!token) return HttpResponse::bare(401);
   Device device;
@@ -303,21 +305,22 @@ HttpResponse device_status(const CompanionState& state, const HttpRequest& reque
   json body = {{"ok", true},
                {"device", device},
                {"ws", "ws://" + host + "/ws"},
-               {"trackpadUdp", socket_host_with_port(host, kEndpointTrackpadUdpPort)},
-               {"endpoints", endpoints_json(available_connection_endpoints(state))}};
+               {"trackpadUdp", socket_host_with_port(host, ports.trackpad_udp)},
+               {"endpoints", endpoints_json(available_connection_endpoints(state, ports))}};
   return HttpResponse::json(200, body);
 }
 
-void add_endpoint_routes(Router& router, const CompanionState& state) {
+void add_endpoint_routes(Router& router, const CompanionState& state, const PortPlan& ports) {
   router.add({.method = "GET",
               .pattern = "/",
-              .handler = sync_handler([state](HttpRequest& req) { return service_descriptor(state, req); })});
+              .handler = sync_handler([state, ports](HttpRequest& req) { return service_descriptor(state, ports, req); })});
   router.add({.method = "GET",
               .pattern = "/connection/endpoints",
-              .handler = sync_handler([state](HttpRequest& req) { return connection_endpoints(state, req); })});
+              .handler =
+                  sync_handler([state, ports](HttpRequest& req) { return connection_endpoints(state, ports, req); })});
   router.add({.method = "GET",
               .pattern = "/device/status",
-              .handler = sync_handler([state](HttpRequest& req) { return device_status(state, req); }),
+              .handler = sync_handler([state, ports](HttpRequest& req) { return device_status(state, ports, req); }),
               .reads_token_query = true});
 }
 

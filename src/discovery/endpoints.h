@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/ports.h"
 #include "server/state.h"
 #include "server_net/http_message.h"
 #include "support/json.h"
@@ -22,11 +23,6 @@ namespace server {
 
 class Router;
 
-// The fixed ports named in endpoints (P, P+1, P+3, P+4 for the default P = 4177).
-inline constexpr std::uint16_t kEndpointHttpPort = 4177;
-inline constexpr std::uint16_t kEndpointTrackpadUdpPort = 4178;
-inline constexpr std::uint16_t kEndpointSecurePort = 4180;
-inline constexpr std::uint16_t kEndpointSecureTrackpadUdpPort = 4181;
 inline constexpr int kTransportProtocolVersion = 3;
 
 struct ConnectionEndpoint {
@@ -81,14 +77,16 @@ bool is_virtual_interface(std::string_view name);
 bool is_private_ipv4(std::string_view address);
 
 // Endpoints of the given interface addresses: IPv6, 127.x.x.x, 0.0.0.0 and 169.254.x.x are
-// skipped, the rest sorted stably by rank, and of each address only the first kept.
+// skipped, the rest sorted stably by rank, and of each address only the first kept. Their
+// URLs name the run's ports: P, P+1, P+3 and P+4.
 std::vector<ConnectionEndpoint> connection_endpoints_from(const std::vector<SystemInterfaceAddress>& addresses,
-                                                          std::string_view certificate_sha256);
+                                                          std::string_view certificate_sha256, const PortPlan& ports);
 
 // The endpoints of this machine now (the interfaces are listed at every call).
-std::vector<ConnectionEndpoint> available_connection_endpoints(std::string_view certificate_sha256);
+std::vector<ConnectionEndpoint> available_connection_endpoints(std::string_view certificate_sha256,
+                                                               const PortPlan& ports);
 // The same with the fingerprint of the bundle's transport identity (empty without one).
-std::vector<ConnectionEndpoint> available_connection_endpoints(const CompanionState& state);
+std::vector<ConnectionEndpoint> available_connection_endpoints(const CompanionState& state, const PortPlan& ports);
 
 // The `address` of every endpoint, best first.
 std::vector<std::string> connection_addresses();
@@ -98,8 +96,8 @@ std::vector<std::string> connection_addresses();
 std::string lan_ip();
 
 // The port after the last ":" (decimal, an optional leading "+", at most 65535) plus 3,
-// saturating at 65535; 4180 when there is no such port.
-std::uint16_t secure_port_for_host(std::string_view host);
+// saturating at 65535; `fallback` (the run's P+3) when there is no such port.
+std::uint16_t secure_port_for_host(std::string_view host, std::uint16_t fallback);
 
 // "{host}:{port}", where host is, for a text beginning with "[", everything up to and including
 // the first "]" (the whole text without one), else everything before the first ":".
@@ -110,16 +108,16 @@ std::string certificate_fingerprint(const CompanionState& state);
 
 // GET "/": 307 to "/web" for a browser (a readable "accept" header containing "text/html"),
 // else 200 with the service description.
-HttpResponse service_descriptor(const CompanionState& state, const HttpRequest& request);
+HttpResponse service_descriptor(const CompanionState& state, const PortPlan& ports, const HttpRequest& request);
 // GET /connection/endpoints: 200 {"endpoints":[...],"ok":true}.
-HttpResponse connection_endpoints(const CompanionState& state, const HttpRequest& request);
+HttpResponse connection_endpoints(const CompanionState& state, const PortPlan& ports, const HttpRequest& request);
 // GET /device/status: the paired device's own record (its lastSeenAt now refreshed) and the
 // URLs to use; 401 with an empty body for a missing, empty or unpaired token. The router
 // reads the `token` query (a repeated one is refused with 400 before this runs).
-HttpResponse device_status(const CompanionState& state, const HttpRequest& request);
+HttpResponse device_status(const CompanionState& state, const PortPlan& ports, const HttpRequest& request);
 
 // Adds GET "/", GET "/connection/endpoints" and GET "/device/status" bound to a copy of
 // `state`. Call before Router::restrict_browser_access so the policy covers them.
-void add_endpoint_routes(Router& router, const CompanionState& state);
+void add_endpoint_routes(Router& router, const CompanionState& state, const PortPlan& ports);
 
 }  // namespace server

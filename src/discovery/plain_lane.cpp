@@ -13,6 +13,7 @@
 #include "server/config.h"
 #include "server_dispatch/input_session.h"
 #include "support/log.h"
+#include "trackpad/trackpad_input.h"
 
 namespace server {
 namespace {

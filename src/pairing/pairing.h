@@ -21,6 +21,7 @@
 #include "server/model.h"
 #include "server_net/http_message.h"
 #include "server/records.h"
+#include "server/ports.h"
 #include "server/state.h"
 #include "support/json.h"
 #include "support/result.h"
@@ -28,6 +29,7 @@
 namespace server {
 
 class Router;
+class Feature;
 using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
 
 // ---- Timing and limits ----------------------------------------------------------------------
@@ -67,8 +69,8 @@ struct PairingNetwork {
 
 // Opens a new pairing window, replacing any open one: a six-digit PIN drawn uniformly from
 // 100000..999999 by the CSPRNG, a fresh id, this desktop's id and name, the pairing URL
-// "http://{lan_address}:4177/pair" and an expiry 300 seconds from now. Returns a copy.
-PairingSession start_session(Model& model, std::string_view lan_address);
+// "http://{lan_address}:{http_port}/pair" and an expiry 300 seconds from now. Returns a copy.
+PairingSession start_session(Model& model, std::string_view lan_address, std::uint16_t http_port);
 
 // True when `token` belongs to a paired device (the desktop's own entry included); that
 // device's lastSeenAt then becomes now. Nothing is written or broadcast.
@@ -85,13 +87,16 @@ void purge_pairing_failures(Model& model, std::chrono::steady_clock::time_point 
 
 // ---- PairingAdmin operations (take the state lock) ------------------------------------------
 
-PairingSession start_pairing(const PairingAdmin& admin, const PairingNetwork& network = PairingNetwork::system());
+// `http_port` is the port P the server listens on (the desktop mode's is 4177).
+PairingSession start_pairing(const PairingAdmin& admin, const PairingNetwork& network = PairingNetwork::system(),
+                             std::uint16_t http_port = kDefaultCompanionPort);
 void cancel_pairing(const PairingAdmin& admin);
 // The open window; an expired one is closed on the way and none is returned.
 std::optional<PairingSession> pairing_status(const PairingAdmin& admin);
 
 // The same on a bare state bundle (the admin is the bundle plus the desktop token).
-PairingSession start_pairing(const CompanionState& state, const PairingNetwork& network = PairingNetwork::system());
+PairingSession start_pairing(const CompanionState& state, const PairingNetwork& network = PairingNetwork::system(),
+                             std::uint16_t http_port = kDefaultCompanionPort);
 void cancel_pairing(const CompanionState& state);
 std::optional<PairingSession> pairing_status(const CompanionState& state);
 
@@ -122,8 +127,10 @@ struct PairReply {
   support::ordered_json body;  // PublicPairingSession, or {"error":"pairing_closed"}
 };
 
-// GET /pair: 200 with the public description of the open window, or 423 "pairing_closed".
-PairReply pair(const CompanionState& state, const HttpHeaders& headers, const PairingNetwork& network);
+// GET /pair: 200 with the public description of the open window, or 423 "pairing_closed". A
+// request without a usable Host header is described with the LAN address and the run's ports.
+PairReply pair(const CompanionState& state, const HttpHeaders& headers, const PairingNetwork& network,
+               const PortPlan& ports);
 
 // ---- POST /pair/confirm ---------------------------------------------------------------------
 
@@ -159,12 +166,16 @@ ConfirmReply confirm_pairing(const CompanionState& state, const std::string& cli
 
 // The two handlers, bound to a copy of `state`. The confirmation handler expects the router to
 // have parsed a JSON body (Route::json_body) and answers 422 for a body that does not fit.
-HttpHandler pair_handler(const CompanionState& state, PairingNetwork network = PairingNetwork::system());
+HttpHandler pair_handler(const CompanionState& state, const PortPlan& ports,
+                         PairingNetwork network = PairingNetwork::system());
 HttpHandler confirm_pairing_handler(const CompanionState& state);
 
 // Adds GET "/pair" and POST "/pair/confirm" (JSON body, general body limit) bound to a copy of
 // `state`. Call before Router::restrict_browser_access so the policy covers them.
-void add_pairing_routes(Router& router, const CompanionState& state,
+void add_pairing_routes(Router& router, const CompanionState& state, const PortPlan& ports,
                         PairingNetwork network = PairingNetwork::system());
+
+// The pairing routes as a feature of the companion.
+std::shared_ptr<Feature> pairing_feature(PairingNetwork network = PairingNetwork::system());
 
 }  // namespace server

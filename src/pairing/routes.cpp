@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "pairing/pairing.h"
+#include "server/feature.h"
 #include "discovery/endpoints.h"
 #include "server_net/http_policy.h"
 #include "server_net/router.h"
@@ -27,14 +28,15 @@ support::ordered_json to_ordered_json(const PublicPairingSession& s) {
   return j;
 }
 
-PairReply pair(const CompanionState& state, const HttpHeaders& headers, const PairingNetwork& network) {
+PairReply pair(const CompanionState& state, const HttpHeaders& headers, const PairingNetwork& network,
+               const PortPlan& ports) {
   // The whole reply, interface enumeration included, is built under the lock.
   auto model = state.lock_model();
   auto window = model->active_session();
   if (!window) return {423, support::ordered_json{{"error", "pairing_closed"}}};
 
-  const std::string host = request_host(headers, kDefaultCompanionPort, [&network] { return network.lan_address(); });
-  const std::string secure_host = socket_host_with_port(host, secure_port_for_host(host));
+  const std::string host = request_host(headers, ports.http, [&network] { return network.lan_address(); });
+  const std::string secure_host = socket_host_with_port(host, secure_port_for_host(host, ports.secure));
 
   PublicPairingSession p;
   p.id = window->id;
@@ -51,9 +53,9 @@ PairReply pair(const CompanionState& state, const HttpHeaders& headers, const Pa
   return {200, to_ordered_json(p)};
 }
 
-HttpHandler pair_handler(const CompanionState& state, PairingNetwork network) {
-  return sync_handler([state, network = std::move(network)](HttpRequest& req) {
-    PairReply r = pair(state, req.headers, network);
+HttpHandler pair_handler(const CompanionState& state, const PortPlan& ports, PairingNetwork network) {
+  return sync_handler([state, ports, network = std::move(network)](HttpRequest& req) {
+    PairReply r = pair(state, req.headers, network, ports);
     return HttpResponse::text(r.status, support::dump_compact(r.body), "application/json");
   });
 }
@@ -72,13 +74,33 @@ HttpHandler confirm_pairing_handler(const CompanionState& state) {
   });
 }
 
-void add_pairing_routes(Router& router, const CompanionState& state, PairingNetwork network) {
-  router.add({.method = "GET", .pattern = "/pair", .handler = pair_handler(state, std::move(network))});
+void add_pairing_routes(Router& router, const CompanionState& state, const PortPlan& ports, PairingNetwork network) {
+  router.add({.method = "GET", .pattern = "/pair", .handler = pair_handler(state, ports, std::move(network))});
   router.add({.method = "POST",
               .pattern = "/pair/confirm",
               .handler = confirm_pairing_handler(state),
               .body_limit = kGeneralBodyLimit,
               .json_body = true});
+}
+
+namespace {
+
+class PairingFeature final : public Feature {
+ public:
+  explicit PairingFeature(PairingNetwork network) : network_(std::move(network)) {}
+  std::string_view name() const override { return "pairing"; }
+  void add_routes(Router& router, Listener, const RunContext& ctx) override {
+    add_pairing_routes(router, ctx.state, ctx.ports, network_);
+  }
+
+ private:
+  PairingNetwork network_;
+};
+
+}  // namespace
+
+std::shared_ptr<Feature> pairing_feature(PairingNetwork network) {
+  return std::make_shared<PairingFeature>(std::move(network));
 }
 
 }  // namespace server

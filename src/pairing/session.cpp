@@ -29,20 +29,20 @@ PairingNetwork PairingNetwork::system() {
   n.endpoints = [] {
     std::vector<InterfaceAddress> out;
     // Only names and addresses are read here, so no fingerprint is needed.
-    for (auto& e : available_connection_endpoints(std::string_view{}))
+    for (auto& e : available_connection_endpoints(std::string_view{}, PortPlan{}))
       out.push_back({std::move(e.interface), std::move(e.address)});
     return out;
   };
   return n;
 }
 
-PairingSession start_session(Model& model, std::string_view lan_address) {
+PairingSession start_session(Model& model, std::string_view lan_address, std::uint16_t http_port) {
   PairingSession s;
   s.pin = std::to_string(support::random_between(100000, 999999));
   s.id = support::uuid_v4();
   s.desktop_id = desktop_id();
   s.desktop_name = hostname();
-  s.pair_url = "http://" + std::string(lan_address) + ":" + std::to_string(kDefaultCompanionPort) + "/pair";
+  s.pair_url = "http://" + std::string(lan_address) + ":" + std::to_string(http_port) + "/pair";
   s.expires_at = iso_from_now(kPairingWindowSeconds);
   model.pairing_session = s;
   return s;
@@ -77,11 +77,11 @@ void record_pairing_failure(Model& model, const std::string& client_ip) {
   if (f.failures >= kFailuresBeforeLockout) f.locked_until = now + kLockoutDuration;
 }
 
-PairingSession start_pairing(const CompanionState& state, const PairingNetwork& network) {
+PairingSession start_pairing(const CompanionState& state, const PairingNetwork& network, std::uint16_t http_port) {
   // The address lookup enumerates interfaces: do it before taking the lock.
   const std::string lan = network.lan_address();
   auto model = state.lock_model();
-  return start_session(*model, lan);
+  return start_session(*model, lan, http_port);
 }
 
 void cancel_pairing(const CompanionState& state) {
@@ -94,8 +94,8 @@ std::optional<PairingSession> pairing_status(const CompanionState& state) {
   return model->active_session();
 }
 
-PairingSession start_pairing(const PairingAdmin& admin, const PairingNetwork& network) {
-  return start_pairing(admin.state, network);
+PairingSession start_pairing(const PairingAdmin& admin, const PairingNetwork& network, std::uint16_t http_port) {
+  return start_pairing(admin.state, network, http_port);
 }
 void cancel_pairing(const PairingAdmin& admin) { cancel_pairing(admin.state); }
 std::optional<PairingSession> pairing_status(const PairingAdmin& admin) { return pairing_status(admin.state); }

@@ -18,12 +18,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "server/ports.h"
 #include "server/state.h"
 #include "support/result.h"
 
@@ -34,21 +36,6 @@ class BlockingPool;  // support/blocking_pool.h
 namespace server {
 
 class Router;  // server_net/router.h
-
-// P and the ports of one run, as its listeners have them. The plain trackpad lane and the
-// discovery responder take their ports from the address text, the TLS listener and the fast
-// lane from the bound plain listener; the two agree unless the address asks for port 0.
-struct PortPlan {
-  std::string host = "0.0.0.0";        // the plain listener's host
-  std::uint16_t http = 4177;           // P: plain HTTP and WebSocket
-  std::uint16_t trackpad_udp = 4178;   // P+1: plain trackpad lane
-  std::uint16_t lan_discovery = 4179;  // P+2: LAN discovery responder
-  std::uint16_t secure = 4180;         // P+3: TLS listener
-  std::uint16_t fast_lane = 4181;      // P+4: encrypted fast lane
-
-  // Every port derived from P; P must be at most 65531.
-  static PortPlan for_port(std::uint16_t p, std::string host = "0.0.0.0");
-};
 
 // What one run of the server hands to routes, sessions, lanes and the cable transport: the
 // state bundle, the ports, the run's executor and the one blocking pool. Copies share all of it.
@@ -109,6 +96,19 @@ class Feature {
   // The device holding `token` goes away for `reason`; called once per event, never under
   // the state lock, from any thread.
   virtual void on_token_released(const CompanionState& state, std::string_view token, ReleaseReason reason) {}
+
+  // A media packet a paired device sent (camera video, microphone audio) over a WebSocket or
+  // a cable: its kind, sequence number and payload. True when this feature took it. Called
+  // from the session's task; must not block.
+  virtual bool on_media_packet(const RunContext& ctx, std::string_view token, std::uint8_t kind,
+                               std::uint32_t sequence, std::span<const std::uint8_t> payload, bool via_cable) {
+    return false;
+  }
+
+  // Linked-computer pointer messages: whether a text is one, and whether two texts are of
+  // the same route (sessions fold such messages that have already arrived into the newest).
+  virtual bool is_pointer_message(std::string_view text) const { return false; }
+  virtual bool same_pointer_route(std::string_view a, std::string_view b) const { return false; }
 };
 
 using FeatureList = std::vector<std::shared_ptr<Feature>>;
@@ -125,6 +125,16 @@ class Features {
 
   // Every feature's on_token_released, in list order.
   void release(const CompanionState& state, std::string_view token, ReleaseReason reason) const;
+
+  // Offers a device's media packet to the features in list order until one takes it; false
+  // when none did (the packet is dropped).
+  bool media_packet(const RunContext& ctx, std::string_view token, std::uint8_t kind, std::uint32_t sequence,
+                    std::span<const std::uint8_t> payload, bool via_cable) const;
+
+  // Whether any feature takes `text` for a pointer message, and whether one of them takes
+  // two texts for the same pointer route.
+  bool is_pointer_message(std::string_view text) const;
+  bool same_pointer_route(std::string_view a, std::string_view b) const;
 
  private:
   FeatureList list_;

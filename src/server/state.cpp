@@ -1,5 +1,6 @@
 #include "server/state.h"
 
+#include "server/feature.h"
 #include "transport_security/fast_lane.h"
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 
 #include "server/config.h"
 #include "support/private_file.h"
+#include "support/json.h"
 #include "support/random.h"
 
 namespace server {
@@ -70,7 +72,7 @@ void CompanionState::broadcast_binary_to(std::string_view token, std::vector<std
   (void)sender.send_shared(std::make_shared<const std::vector<std::uint8_t>>(std::move(packet)));
 }
 
-void broadcast(const CompanionState& state, const support::json& value) {
+void broadcast(const CompanionState& state, const nlohmann::json& value) {
   (void)state.broadcast_tx.send(support::dump_compact(value));
 }
 
@@ -84,7 +86,7 @@ CompanionState make_bare_state(std::string desktop_token) {
   s.trackpad_active_until = make_locked<SteadyDeadline>();
   s.android_aoa_requested_until = make_locked<SteadyDeadline>();
   s.fast_lanes = std::make_shared<transport_security::FastLaneRegistry>();
-  s.computer_connections = make_locked<computer_control::ComputerConnectionsHandle>();
+  s.computer_connections = make_locked<std::shared_ptr<computer_control::ComputerConnections>>();
   return s;
 }
 
@@ -99,44 +101,34 @@ bool read_clipboard_consent() {
   return it != parsed->end() && it->is_boolean() && it->get<bool>();
 }
 
-support::Result<PairingAdmin> PairingAdmin::create(const ServiceStarters& starters) {
-  // 1-2: the broadcast channels, without subscribers.
+support::Result<PairingAdmin> PairingAdmin::create(FeatureList features) {
+  // The broadcast channels come first, without subscribers, then the desktop token (never
+  // stored).
   TextChannel::Sender broadcast_tx = new_text_channel(kTextChannelCapacity);
   TextChannel::Sender revoked_tokens = new_text_channel(kRevokedTokenChannelCapacity);
-  // 3: the desktop token, never stored.
   std::string desktop_token = support::new_token();
-  // 4-5: the clipboard bridge and its consent.
-  clipboard::ClipboardBridgeHandle clipboard_bridge;
-  if (starters.clipboard) clipboard_bridge = starters.clipboard(broadcast_tx);
-  if (clipboard_bridge) clipboard_bridge->set_enabled(read_clipboard_consent());
-  // 6: the transport identity; without it the desktop cannot serve TLS or pair.
+  // Without a transport identity the desktop can neither serve TLS nor pair.
   auto identity = transport_security::TransportIdentity::load_or_create(config_dir());
-  if (!identity) return support::fail(identity.error());
-  // 7-14: the model and the remaining parts.
+  if (!identity) return support::fail("failed to initialize the Orbalune transport identity: " + identity.error());
+
   CompanionState s;
   s.model = std::make_shared<SharedModel>(desktop_token);
   s.broadcast_tx = std::move(broadcast_tx);
   s.binary_routes = make_locked<std::map<std::string, BinaryChannel::Sender, std::less<>>>();
   s.revoked_tokens = std::move(revoked_tokens);
-  s.clipboard_bridge = std::move(clipboard_bridge);
-  if (starters.gamepad) s.gamepad_input = starters.gamepad();
-  if (starters.trackpad) s.trackpad_input = starters.trackpad();
   s.trackpad_clients = make_locked<std::set<std::string, std::less<>>>();
   s.trackpad_active_until = make_locked<SteadyDeadline>();
   s.android_aoa_requested_until = make_locked<SteadyDeadline>();
   s.transport_identity = std::move(*identity);
   s.fast_lanes = std::make_shared<transport_security::FastLaneRegistry>();
-  s.computer_connections = make_locked<computer_control::ComputerConnectionsHandle>();
-  // 15: second-screen sessions send their packets through a copy of the bundle.
-  if (starters.display_sessions) {
-    if (auto sessions = starters.display_sessions()) {
-      auto broadcaster = std::make_shared<const virtual_display::FrameBroadcaster>(
-          [copy = s](const std::string& token, std::vector<std::uint8_t> packet) {
-            copy.broadcast_binary_to(token, std::move(packet));
-          });
-      sessions->set_frame_broadcaster(std::move(broadcaster));
-    }
+  s.computer_connections = make_locked<std::shared_ptr<computer_control::ComputerConnections>>();
+  // Each feature starts its workers and fills its handles, in list order; then their rows
+  // are registered.
+  for (const auto& feature : features) {
+    auto attached = feature->attach(s);
+    if (!attached) return support::fail(attached.error());
   }
+  s.features = std::make_shared<const Features>(std::move(features));
   return PairingAdmin(std::move(s), std::move(desktop_token));
 }
 

@@ -22,19 +22,31 @@
 #include <string_view>
 #include <vector>
 
-#include "clipboard/clipboard_bridge.h"
-#include "computer_control/computer_connections.h"
-#include "gamepad/gamepad_input.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "server/model.h"
 #include "support/broadcast.h"
-#include "support/json.h"
 #include "support/result.h"
-#include "trackpad/trackpad_input.h"
 #include "transport_security/identity.h"
-#include "virtual_display/virtual_display.h"
 
+// The handles of other modules are opaque here; their owners' headers declare them.
 namespace transport_security {
 class FastLaneRegistry;  // transport_security/fast_lane.h
+}
+namespace clipboard {
+class ClipboardBridge;  // clipboard/clipboard_bridge.h
+}
+namespace gamepad {
+class GamepadInput;  // gamepad/gamepad_input.h
+}
+namespace trackpad {
+class TrackpadInput;  // trackpad/trackpad_input.h
+}
+namespace computer_control {
+class ComputerConnections;  // computer_control/computer_connections.h
+}
+namespace virtual_display {
+class VirtualDisplaySessionManager;  // virtual_display/virtual_display.h
 }
 
 namespace server {
@@ -122,6 +134,10 @@ class SharedModel {
 
 using SteadyDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
+class Features;  // server/feature.h
+class Feature;
+using FeatureList = std::vector<std::shared_ptr<Feature>>;
+
 struct CompanionState {
   std::shared_ptr<SharedModel> model;
   // Serialised JSON pushes to every session (capacity 128); created without a subscriber.
@@ -130,9 +146,13 @@ struct CompanionState {
   std::shared_ptr<Locked<std::map<std::string, BinaryChannel::Sender, std::less<>>>> binary_routes;
   // Tokens of unpaired devices (capacity 32); every session of a sent token ends.
   TextChannel::Sender revoked_tokens;
-  clipboard::ClipboardBridgeHandle clipboard_bridge;  // may be null
-  gamepad::GamepadInputHandle gamepad_input;          // may be null
-  trackpad::TrackpadInputHandle trackpad_input;       // may be null
+  // Filled by their features when the bundle is built; null while a feature is not part of
+  // the program.
+  std::shared_ptr<clipboard::ClipboardBridge> clipboard_bridge;
+  std::shared_ptr<gamepad::GamepadInput> gamepad_input;
+  std::shared_ptr<trackpad::TrackpadInput> trackpad_input;
+  // The second screen's session manager (touches and the end of an input session reach it).
+  std::shared_ptr<virtual_display::VirtualDisplaySessionManager> display_sessions;
   // Tokens of devices in trackpad mode.
   std::shared_ptr<Locked<std::set<std::string, std::less<>>>> trackpad_clients;
   // Until when trackpad input counts as hot.
@@ -142,7 +162,10 @@ struct CompanionState {
   transport_security::TransportIdentity transport_identity;
   std::shared_ptr<transport_security::FastLaneRegistry> fast_lanes;  // empty at construction
   // Empty until the computer links are attached.
-  std::shared_ptr<Locked<computer_control::ComputerConnectionsHandle>> computer_connections;
+  std::shared_ptr<Locked<std::shared_ptr<computer_control::ComputerConnections>>> computer_connections;
+  // The features of the program, with their message rows and device release; null in a bare
+  // bundle (then no row is registered and a release does nothing).
+  std::shared_ptr<const Features> features;
 
   // Takes the state lock.
   ModelGuard lock_model() const { return model->lock(); }
@@ -162,29 +185,20 @@ CompanionState make_bare_state(std::string desktop_token);
 
 // Serialises `value` as compact JSON and sends it on the text broadcast channel. A value sent
 // while no session listens is dropped; nothing is reported.
-void broadcast(const CompanionState& state, const support::json& value);
-
-// How PairingAdmin starts the services of other modules. Each is optional: a missing starter, or
-// one that returns null, leaves that handle null.
-struct ServiceStarters {
-  std::function<clipboard::ClipboardBridgeHandle(const TextChannel::Sender& broadcast_tx)> clipboard;
-  std::function<gamepad::GamepadInputHandle()> gamepad;
-  std::function<trackpad::TrackpadInputHandle()> trackpad;
-  // The process-wide second-screen manager, given the frame broadcaster.
-  std::function<virtual_display::VirtualDisplaySessionManagerHandle()> display_sessions;
-};
+void broadcast(const CompanionState& state, const nlohmann::json& value);
 
 // The desktop-side facade over the bundle: the bundle plus the desktop token. One is built per
 // process start; copies share the bundle.
 class PairingAdmin {
  public:
-  // Builds the bundle: the text and revoked-token channels, a fresh desktop token, the clipboard
-  // bridge with its consent from privacy.json, the transport identity from the configuration
-  // directory, the model, the game controller and trackpad workers, and the frame broadcaster of
-  // the second screen. Fails only when the transport identity cannot be loaded or created (also
-  // when there is no configuration directory); the error is the reason, which the caller prints
-  // after "failed to initialize the Orbalune transport identity" before it stops.
-  static support::Result<PairingAdmin> create(const ServiceStarters& starters = {});
+  // Builds the bundle: the text and revoked-token channels, a fresh desktop token, the
+  // transport identity from the configuration directory, the model, the empty maps and slots,
+  // then lets every feature attach in list order (features start their workers and fill their
+  // handles there) and registers their message rows. Fails when the transport identity cannot
+  // be loaded or created (also when there is no configuration directory): "failed to
+  // initialize the Orbalune transport identity: " and the reason; or when a feature cannot
+  // attach: the feature's text. The caller prints the error before it stops.
+  static support::Result<PairingAdmin> create(FeatureList features = {});
 
   CompanionState state;
 

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "server/state.h"
+#include "server/feature.h"
 
 namespace server {
 
@@ -17,7 +17,8 @@ namespace server {
 // the row has finished, blocking work included, so a caller that awaits each message before
 // reading the next keeps one connection's messages in order. `via_cable` is true for cable
 // sessions. The arguments must stay valid until the call completes (await it at once).
-boost::asio::awaitable<void> handle_client_message(const CompanionState& state, std::string_view token,
+// A type that no feature serves gets the answer of an unavailable service.
+boost::asio::awaitable<void> handle_client_message(const RunContext& ctx, std::string_view token,
                                                    std::string_view text, bool via_cable);
 
 }  // namespace server

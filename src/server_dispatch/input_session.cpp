@@ -1,7 +1,10 @@
 #include "server_dispatch/input_session.h"
 
-#include "server_dispatch/services.h"
+#include "server/feature.h"
 #include "support/clock.h"
+#include "support/json.h"
+#include "trackpad/trackpad_input.h"
+#include "virtual_display/virtual_display.h"
 
 namespace server {
 namespace {
@@ -74,38 +77,22 @@ bool is_trackpad_input_hot(const CompanionState& state) {
 }
 
 void end_input_session(const CompanionState& state, std::string_view token) {
-  const auto services = dispatch_services();
-  // 1. Camera and camera audio.
-  if (services->stop_camera) services->stop_camera(state, token);
-  // 2. The binary channel. The sender is dropped after the route lock is released; when the
-  // map held the last one, the token's receivers see the channel closed.
+  // What the device's features hold: its camera, game controller, trackpad mode, display.
+  release_token(state, token, ReleaseReason::input_session_end);
+  // The binary channel. The sender is dropped after the route lock is released; when the map
+  // held the last one, the token's receivers see the channel closed.
+  BinaryChannel::Sender removed;
   {
-    BinaryChannel::Sender removed;
-    {
-      auto routes = state.binary_routes->lock();
-      if (auto it = routes->find(token); it != routes->end()) {
-        removed = std::move(it->second);
-        routes->erase(it);
-      }
+    auto routes = state.binary_routes->lock();
+    if (auto it = routes->find(token); it != routes->end()) {
+      removed = std::move(it->second);
+      routes->erase(it);
     }
-  }
-  // 3. The game controller.
-  if (state.gamepad_input) state.gamepad_input->deactivate(token);
-  // 4. Trackpad mode (releases the stream; a client gets its snapshot).
-  set_trackpad_mode(state, token, false);
-  // 5. The second-screen display.
-  if (services->display_sessions && services->display_sessions->stop_session(token)) {
-    broadcast(state, support::json{{"type", "display.status"},
-                                   {"targetToken", std::string(token)},
-                                   {"active", false},
-                                   {"reason", "usb_disconnected"}});
-    if (services->broadcast_display_sessions) services->broadcast_display_sessions(state);
   }
 }
 
 void handle_touch_input(const CompanionState& state, std::string_view token, const support::json& message) {
-  const auto services = dispatch_services();
-  const auto& displays = services->display_sessions;
+  const auto& displays = state.display_sessions;
   if (!displays || !message.is_object()) return;
   if (!displays->state_for(token)) return;
 
@@ -144,14 +131,12 @@ void handle_touch_input(const CompanionState& state, std::string_view token, con
   for (const auto& touch : *touches) deliver(touch, std::nullopt);
 }
 
-bool is_computer_pointer_message(std::string_view text) {
-  const auto services = dispatch_services();
-  return services->is_pointer_message && services->is_pointer_message(text);
+bool is_computer_pointer_message(const CompanionState& state, std::string_view text) {
+  return state.features && state.features->is_pointer_message(text);
 }
 
-bool same_computer_pointer_route(std::string_view a, std::string_view b) {
-  const auto services = dispatch_services();
-  return services->same_pointer_route && services->same_pointer_route(a, b);
+bool same_computer_pointer_route(const CompanionState& state, std::string_view a, std::string_view b) {
+  return state.features && state.features->same_pointer_route(a, b);
 }
 
 }  // namespace server

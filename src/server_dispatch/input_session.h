@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "server/state.h"
-#include "support/json.h"
+#include <nlohmann/json_fwd.hpp>
 
 namespace server {
 
@@ -38,20 +38,19 @@ void mark_trackpad_activity(const CompanionState& state);
 // True while the hot deadline lies ahead; an expired deadline is cleared on the way.
 bool is_trackpad_input_hot(const CompanionState& state);
 
-// Tears down the token's input session, in this order: its camera and camera audio, its
-// binary channel (receivers then see it closed), its game controller, its trackpad mode, its
-// second-screen display (then it gets {"type":"display.status","active":false,
-// "reason":"usb_disconnected"} and the desktop gets the session list).
+// Tears down the token's input session: the features let go of what the device holds (its
+// camera and camera audio, game controller, trackpad mode, second-screen display), then its
+// binary channel closes (receivers then see it closed).
 void end_input_session(const CompanionState& state, std::string_view token);
 
 // A second-screen touch or scroll message (a "touch.input" message, the JSON of a touch
 // packet or of a touch datagram) applied to the token's display; ignored without a display.
-void handle_touch_input(const CompanionState& state, std::string_view token, const support::json& message);
+void handle_touch_input(const CompanionState& state, std::string_view token, const nlohmann::json& message);
 
-// The pointer rules of linked computers, through the installed services (false while they
-// are not installed).
-bool is_computer_pointer_message(std::string_view text);
-bool same_computer_pointer_route(std::string_view a, std::string_view b);
+// The pointer rules of linked computers, through the features (false while no feature has
+// them).
+bool is_computer_pointer_message(const CompanionState& state, std::string_view text);
+bool same_computer_pointer_route(const CompanionState& state, std::string_view a, std::string_view b);
 
 // ---- Folding pointer messages of linked computers ----
 
@@ -74,16 +73,17 @@ struct FoldedFrames {
 // returned; the first frame that ends the run comes back as `next`, so nothing else is lost
 // and the order stays. At most kPointerFoldLimit frames are taken.
 template <class Frame, class TextOf, class PollReady>
-FoldedFrames<Frame> coalesce_ready_computer_pointer(Frame first, TextOf text_of, PollReady poll_ready) {
+FoldedFrames<Frame> coalesce_ready_computer_pointer(const CompanionState& state, Frame first, TextOf text_of,
+                                                    PollReady poll_ready) {
   const std::string* current = text_of(first);
-  if (current == nullptr || !is_computer_pointer_message(*current)) return {std::move(first), std::nullopt};
+  if (current == nullptr || !is_computer_pointer_message(state, *current)) return {std::move(first), std::nullopt};
   Frame frame = std::move(first);
   for (std::size_t taken = 0; taken < kPointerFoldLimit; ++taken) {
     PolledFrame<Frame> polled = poll_ready();
     if (!std::holds_alternative<Frame>(polled)) break;  // nothing ready, or the stream ended
     Frame& candidate = std::get<Frame>(polled);
     const std::string* text = text_of(candidate);
-    if (text == nullptr || !same_computer_pointer_route(*text_of(frame), *text)) {
+    if (text == nullptr || !same_computer_pointer_route(state, *text_of(frame), *text)) {
       return {std::move(frame), std::optional<Frame>(std::move(candidate))};
     }
     frame = std::move(candidate);

@@ -9,6 +9,7 @@
 
 #include "server_dispatch/input_session.h"
 #include "support/json.h"
+#include "clipboard/clipboard_bridge.h"
 
 namespace server {
 namespace {

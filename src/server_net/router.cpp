@@ -100,7 +100,7 @@ Router& Router::add(Route route) {
 }
 
 Router& Router::restrict_browser_access() {
-  for (auto& e : entries_) e.restricted = true;
+  for (auto& e : entries_) e.restricted = !e.route.outside_browser_policy;
   fallback_restricted_ = true;
   return *this;
 }

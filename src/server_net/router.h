@@ -36,6 +36,8 @@ struct Route {
   // The route answers a WebSocket upgrade; a request that is not one is refused before the
   // handler runs.
   bool websocket = false;
+  // restrict_browser_access leaves this route out of the browser-access policy.
+  bool outside_browser_policy = false;
 };
 
 // What the router decided from a request's head (line and headers, no body yet).
@@ -49,7 +51,8 @@ class Router {
  public:
   Router& add(Route route);
   // Puts every route added so far behind the browser-access policy, together with the
-  // answers for paths no route serves (404) and methods a path does not take (405).
+  // answers for paths no route serves (404) and methods a path does not take (405); routes
+  // marked outside_browser_policy stay outside.
   Router& restrict_browser_access();
 
   // Server side, in order: decide from the head, read at most body_limit bytes of body (the

@@ -12,15 +12,13 @@
 #include "server/config.h"
 #include "server_net/http_policy.h"
 #include "server_net/registry.h"
-#include "server_net/runtime.h"
 #include "server_dispatch/dispatcher.h"
 #include "server_dispatch/input_session.h"
-#include "server_dispatch/services.h"
 #include "transport_security/fast_lane.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "support/random.h"
-#include "virtual_camera/virtual_camera_bridge.h"
+#include "clipboard/clipboard_bridge.h"
 
 namespace server {
 
@@ -72,10 +70,20 @@ void force_end(SessionControl& ctl, WsSocket& socket, std::string_view why) {
   socket.close_now();
 }
 
+// A fresh fast-lane offer for the connection, naming the run's fast lane (P+4).
+std::optional<support::json> fast_lane_offer(const RunContext& ctx, std::string_view token,
+                                             std::string_view connection_id) {
+  if (!ctx.state.fast_lanes) return std::nullopt;
+  auto offer = ctx.state.fast_lanes->issue(token, connection_id);
+  offer.port = ctx.ports.fast_lane;
+  return transport_security::transport_ready_message(offer, "wss-pinned");
+}
+
 asio::awaitable<void> writer_task(WsSocket socket, TextChannel::Receiver text_rx, TextChannel::Receiver revoked_rx,
-                                  BinaryChannel::Receiver binary_rx, CompanionState state, std::string token,
+                                  BinaryChannel::Receiver binary_rx, RunContext ctx, std::string token,
                                   std::string connection_id, bool tls, std::shared_ptr<SessionServices> services,
                                   std::shared_ptr<SessionControl> ctl) {
+  const CompanionState& state = ctx.state;
   auto ex = co_await asio::this_coro::executor;
   const auto interval = services->fast_lane_reoffer_interval();
   auto next_offer = std::chrono::steady_clock::now() + interval;
@@ -92,7 +100,7 @@ asio::awaitable<void> writer_task(WsSocket socket, TextChannel::Receiver text_rx
       progressed = true;
       if (should_send_to_token(state, token, text.item)) {
         support::Status sent;
-        if (is_computer_pointer_message(*text.item)) {
+        if (is_computer_pointer_message(state, *text.item)) {
           // Pointer pushes of linked computers: only the newest queued one of a route goes out.
           auto [first, second] = services->latest_broadcast_pointer_before_boundary(*text.item, text_rx, state, token);
           sent = co_await socket.send_text(std::move(first));
@@ -158,7 +166,7 @@ asio::awaitable<void> writer_task(WsSocket socket, TextChannel::Receiver text_rx
     if (tls && std::chrono::steady_clock::now() >= next_offer) {
       next_offer += interval;
       progressed = true;
-      if (auto ready = services->issue_fast_lane(state, token, connection_id)) {
+      if (auto ready = fast_lane_offer(ctx, token, connection_id)) {
         auto sent = co_await socket.send_text(support::dump_compact(*ready));
         if (ctl->stop) co_return;
         if (!sent) {
@@ -200,9 +208,11 @@ asio::awaitable<void> writer_task(WsSocket socket, TextChannel::Receiver text_rx
 // Registers the inbound link of a linked computer's "client.hello" on a TLS session.
 void register_computer_hello(const CompanionState& state, SessionServices& services, std::string_view token,
                              std::uint64_t connection_id, const support::json& hello) {
-  auto model = state.lock_model();
-  auto dev = model->devices_by_token.find(std::string(token));
-  if (dev == model->devices_by_token.end() || dev->second.platform != "computer") return;
+  {
+    auto model = state.lock_model();
+    auto dev = model->devices_by_token.find(std::string(token));
+    if (dev == model->devices_by_token.end() || dev->second.platform != "computer") return;
+  }
   auto id = hello.find("computerId");
   auto name = hello.find("computerName");
   auto topology = hello.find("topology");
@@ -219,79 +229,59 @@ void register_computer_hello(const CompanionState& state, SessionServices& servi
   if (result && !*result) support::log_line(kComputerTag, "incoming computer link rejected: " + support::escape(result->error()));
 }
 
-void handle_media_frame(const CompanionState& state, SessionServices& services, const std::string& token,
-                        const std::string& data) {
+// A device's media packet over the WebSocket goes to the feature that takes its kind (camera
+// video, microphone audio); touch packets are a cable feature and the other kinds travel only
+// to devices.
+void handle_media_frame(const RunContext& ctx, const std::string& token, const std::string& data) {
   {
-    auto model = state.lock_model();
+    auto model = ctx.state.lock_model();
     if (!model->devices_by_token.contains(token)) return;
   }
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
   auto packet = media_transport::MediaPacket::decode(bytes);
   if (!packet) return;
-  switch (packet->kind) {
-    case media_transport::kKindCameraVideo: {
-      auto bridge = services.camera_bridge();
-      if (!bridge) return;
-      (void)bridge->publish_source_h264(token, packet->payload);
-      if (bridge->is_source(token) && bridge->take_recovery_request()) {
-        support::json msg = support::json::object();
-        msg["type"] = "camera.control";
-        msg["targetToken"] = token;
-        msg["action"] = "keyframe";
-        broadcast(state, msg);
-      }
-      return;
-    }
-    case media_transport::kKindMicrophone: {
-      auto bridge = services.camera_bridge();
-      if (bridge && bridge->is_source(token)) {
-        services.enqueue_microphone(token, packet->payload, packet->sequence);
-      } else {
-        services.stop_camera_audio(token);
-      }
-      return;
-    }
-    default:
-      // Touch packets are a cable feature; the other kinds travel only to devices.
-      return;
-  }
+  if (packet->kind != media_transport::kKindCameraVideo && packet->kind != media_transport::kKindMicrophone) return;
+  if (ctx.state.features)
+    (void)ctx.state.features->media_packet(ctx, token, packet->kind, packet->sequence, packet->payload, false);
 }
+
+// However the session ends: its fast-lane sessions end, the inbound computer link of this
+// connection goes, and the features let go of what the device holds for the session.
+struct SessionEnd {
+  RunContext ctx;
+  std::string token;
+  std::string connection_id;
+  std::uint64_t computer_connection_id;
+  TokenReleaseGuard release;
+  SessionEnd(RunContext c, std::string t, std::string id, std::uint64_t computer_id)
+      : ctx(std::move(c)),
+        token(std::move(t)),
+        connection_id(std::move(id)),
+        computer_connection_id(computer_id),
+        release(ctx.state, token, ReleaseReason::session_end) {}
+  SessionEnd(const SessionEnd&) = delete;
+  SessionEnd& operator=(const SessionEnd&) = delete;
+  ~SessionEnd() {
+    if (ctx.state.fast_lanes) ctx.state.fast_lanes->revoke_connection(connection_id);
+    if (ctx.state.computer_connections) {
+      std::shared_ptr<computer_control::ComputerConnections> connections = *ctx.state.computer_connections->lock();
+      if (connections) connections->unregister_inbound(token, computer_connection_id);
+    }
+    release.release();
+    support::log_line(kTag, "websocket disconnected");
+  }
+};
 
 }  // namespace
 
 // ---- Defaults of the services -----------------------------------------------------------------
 
-asio::awaitable<void> SessionServices::handle_client_message(const CompanionState& state, std::string token,
-                                                             std::string text) {
-  co_await server::handle_client_message(state, token, text, false);
-}
 std::pair<std::string, std::optional<std::string>> SessionServices::latest_broadcast_pointer_before_boundary(
     std::string text, TextChannel::Receiver&, const CompanionState&, std::string_view) {
   return {std::move(text), std::nullopt};
 }
-void SessionServices::set_trackpad_mode(const CompanionState& state, std::string_view token, bool active) {
-  server::set_trackpad_mode(state, token, active);
-}
 std::chrono::milliseconds SessionServices::fast_lane_reoffer_interval() { return kFastLaneReofferInterval; }
-std::optional<nlohmann::json> SessionServices::issue_fast_lane(const CompanionState& state, std::string_view token,
-                                                               std::string_view connection_id) {
-  if (!state.fast_lanes) return std::nullopt;
-  auto offer = state.fast_lanes->issue(token, connection_id);
-  if (auto p = serving_port(); p && *p <= 65531) offer.port = static_cast<std::uint16_t>(*p + 4);
-  return transport_security::transport_ready_message(offer, "wss-pinned");
-}
-void SessionServices::revoke_fast_lane_connection(const CompanionState& state, std::string_view connection_id) {
-  if (state.fast_lanes) state.fast_lanes->revoke_connection(connection_id);
-}
-std::shared_ptr<virtual_camera::VirtualCameraBridge> SessionServices::camera_bridge() { return nullptr; }
-void SessionServices::enqueue_microphone(std::string_view, std::span<const std::uint8_t>, std::uint32_t) {}
-void SessionServices::stop_camera_audio(std::string_view) {}
 bool SessionServices::speaker_packet_expired(std::span<const std::uint8_t>) { return false; }
-void SessionServices::stop_camera(const CompanionState& state, std::string_view token) {
-  auto services = dispatch_services();
-  if (services->stop_camera) services->stop_camera(state, token);
-}
-void SessionServices::release_computer_input(std::string_view) {}
 std::optional<support::Status> SessionServices::register_inbound_computer(computer_control::ComputerConnections&,
                                                                           std::string_view, std::string_view,
                                                                           std::string_view, std::uint64_t,
@@ -301,18 +291,18 @@ std::optional<support::Status> SessionServices::register_inbound_computer(comput
 
 // ---- The session ---------------------------------------------------------------------------
 
-asio::awaitable<void> handle_socket(WsSocket socket, CompanionState state, std::string token, bool tls,
+asio::awaitable<void> handle_socket(WsSocket socket, RunContext ctx, std::string token, bool tls,
                                     std::shared_ptr<SessionServices> services) {
-  // 1-2. Register, then subscribe before anything is read from the model.
+  const CompanionState state = ctx.state;
+  // Register, then subscribe before anything is read from the model.
   ConnectionGuard guard = register_connection(state, token, ConnectionKind::network);
   TextChannel::Receiver text_rx = state.broadcast_tx.subscribe();
   TextChannel::Receiver revoked_rx = state.revoked_tokens.subscribe();
 
-  // 3. The connection id.
   const std::string connection_id = support::uuid_v4_simple();
 
-  // 4. The snapshot. A device revoked between the upgrade and the subscription above is
-  // caught here: it is told so instead of receiving the state.
+  // The snapshot. A device revoked between the upgrade and the subscription above is caught
+  // here: it is told so instead of receiving the state.
   std::optional<support::json> snapshot;
   {
     auto model = state.lock_model();
@@ -323,37 +313,34 @@ asio::awaitable<void> handle_socket(WsSocket socket, CompanionState state, std::
     (void)co_await socket.send_close();
     co_return;
   }
+  // From here on the session's end releases what it holds, however it comes.
+  const std::uint64_t computer_connection_id = numeric_connection_id(connection_id);
+  SessionEnd session_end(ctx, token, connection_id, computer_connection_id);
   if (!co_await socket.send_text(support::dump_compact(*snapshot))) {
     support::log_line(kTag, "websocket closed before snapshot");
     co_return;
   }
 
-  // 5. TLS sessions: a fast-lane offer.
+  // TLS sessions: a fast-lane offer.
   if (tls) {
-    if (auto ready = services->issue_fast_lane(state, token, connection_id)) {
-      if (!co_await socket.send_text(support::dump_compact(*ready))) {
-        services->revoke_fast_lane_connection(state, connection_id);
-        co_return;
-      }
+    if (auto ready = fast_lane_offer(ctx, token, connection_id)) {
+      if (!co_await socket.send_text(support::dump_compact(*ready))) co_return;
     }
   }
 
-  // 6. The latest clipboard entry.
+  // The latest clipboard entry.
   if (state.clipboard_bridge) {
     if (auto clip = state.clipboard_bridge->latest_message()) {
-      if (!co_await socket.send_text(std::move(*clip))) {
-        services->revoke_fast_lane_connection(state, connection_id);
-        co_return;
-      }
+      if (!co_await socket.send_text(std::move(*clip))) co_return;
     }
   }
 
-  // 7-8. The device's media packets, and the writer.
+  // The device's media packets, and the writer.
   BinaryChannel::Receiver binary_rx = state.binary_messages(token);
   auto ex = co_await asio::this_coro::executor;
   auto ctl = std::make_shared<SessionControl>(ex);
   asio::co_spawn(ex,
-                 writer_task(socket, std::move(text_rx), std::move(revoked_rx), std::move(binary_rx), state, token,
+                 writer_task(socket, std::move(text_rx), std::move(revoked_rx), std::move(binary_rx), ctx, token,
                              connection_id, tls, services, ctl),
                  [](std::exception_ptr e) {
                    if (!e) return;
@@ -371,8 +358,7 @@ asio::awaitable<void> handle_socket(WsSocket socket, CompanionState state, std::
     }
   } stop_writer{ctl};
 
-  // 9. The read loop.
-  const std::uint64_t computer_connection_id = numeric_connection_id(connection_id);
+  // The read loop.
   std::optional<WsFrame> pending;
   for (bool reading = true; reading;) {
     WsFrame frame;
@@ -389,7 +375,7 @@ asio::awaitable<void> handle_socket(WsSocket socket, CompanionState state, std::
       if (auto f = socket.try_read_ready()) return std::move(*f);
       return FramePending{};
     };
-    auto folded = coalesce_ready_computer_pointer(std::move(frame), text_of, poll_ready);
+    auto folded = coalesce_ready_computer_pointer(state, std::move(frame), text_of, poll_ready);
     WsFrame now = std::move(folded.frame);
     pending = std::move(folded.next);
     switch (now.kind) {
@@ -400,11 +386,12 @@ asio::awaitable<void> handle_socket(WsSocket socket, CompanionState state, std::
               register_computer_hello(state, *services, token, computer_connection_id, *parsed);
           }
         }
-        co_await services->handle_client_message(state, token, std::move(now.data));
+        const std::string text = std::move(now.data);
+        co_await handle_client_message(ctx, token, text, false);
         break;
       }
       case WsFrame::Kind::binary:
-        handle_media_frame(state, *services, token, now.data);
+        handle_media_frame(ctx, token, now.data);
         break;
       case WsFrame::Kind::close:
         if (!ctl->forced) support::log_line(kTag, "websocket close from client: " + now.describe_close());
@@ -419,25 +406,13 @@ asio::awaitable<void> handle_socket(WsSocket socket, CompanionState state, std::
         break;
     }
   }
-
-  // Normal end.
-  ctl->stop = true;
-  ctl->wake->cancel();
-  services->revoke_fast_lane_connection(state, connection_id);
-  if (state.gamepad_input) state.gamepad_input->deactivate(token);
-  services->stop_camera(state, token);
-  services->release_computer_input(token);
-  if (state.computer_connections) {
-    auto slot = state.computer_connections->lock();
-    if (*slot) (*slot)->unregister_inbound(token, computer_connection_id);
-  }
-  services->set_trackpad_mode(state, token, false);
-  support::log_line(kTag, "websocket disconnected");
-  // The pending frame, the receivers and the connection guard go with the frame.
+  // The writer stops, then the session's end releases what it held; the pending frame, the
+  // receivers and the connection guard go with the frame.
 }
 
-Route ws_route(CompanionState state, bool tls, std::shared_ptr<SessionServices> services) {
-  auto handler = [state, tls, services](HttpRequest& req) -> HttpResponse {
+Route ws_route(const RunContext& ctx, bool tls, std::shared_ptr<SessionServices> services) {
+  auto handler = [ctx, tls, services](HttpRequest& req) -> HttpResponse {
+    const CompanionState& state = ctx.state;
     auto token = query_then_bearer_token(req);
     if (!token) {
       if (!tls) support::log_line(kTag, "websocket rejected: missing token");
@@ -458,8 +433,8 @@ Route ws_route(CompanionState state, bool tls, std::shared_ptr<SessionServices> 
       }
     }
     if (!tls) support::log_line(kTag, "websocket accepted");
-    return accept_websocket([state, token = *token, tls, services](WsSocket socket) {
-      return handle_socket(std::move(socket), state, token, tls, services);
+    return accept_websocket([ctx, token = *token, tls, services](WsSocket socket) {
+      return handle_socket(std::move(socket), ctx, token, tls, services);
     });
   };
   Route r;

@@ -7,7 +7,8 @@
 #include <cerrno>
 
 #include "server/config.h"
-#include "server_dispatch/blocking.h"
+#include "server/feature.h"
+#include "support/blocking_pool.h"
 #include "server_net/http_policy.h"
 #include "server_routes/server_routes.h"
 #include "support/log.h"
@@ -129,8 +130,9 @@ HttpHandler asset_handler(const CompanionState& state, CompanionRouteServices se
   });
 }
 
-HttpHandler blackberry_asset_handler(const CompanionState& state, CompanionRouteServices services) {
-  return [state, services = std::move(services)](HttpRequest& req) -> boost::asio::awaitable<HttpResponse> {
+HttpHandler blackberry_asset_handler(const RunContext& ctx, CompanionRouteServices services) {
+  return [state = ctx.state, blocking = ctx.blocking,
+          services = std::move(services)](HttpRequest& req) -> boost::asio::awaitable<HttpResponse> {
     const std::string id = asset_id_of(req);
     const auto token = asset_request_token(req);
     std::shared_ptr<const std::vector<std::uint8_t>> data;
@@ -152,7 +154,7 @@ HttpHandler blackberry_asset_handler(const CompanionState& state, CompanionRoute
       if (!thumbnail) return std::nullopt;
       return thumbnail(std::span<const std::uint8_t>(*data));
     };
-    auto outcome = co_await run_blocking(work);
+    auto outcome = co_await support::run_blocking(*blocking, work);
     if (!outcome || !*outcome) co_return HttpResponse::bare(415);
     co_return image_reply("image/png", **outcome);
   };

@@ -1,11 +1,9 @@
 // POST /computer/revoke-self (TLS listener only): a linked computer that unlinks itself removes
 // its own pairing with the token this desktop issued to it.
-#include "discovery/device_admin.h"
+#include "server/feature.h"
 #include "server/records.h"
-#include "server_dispatch/input_session.h"
 #include "server_net/http_policy.h"
 #include "server_routes/server_routes.h"
-#include "transport_security/fast_lane.h"
 
 namespace server {
 namespace {
@@ -42,15 +40,8 @@ int computer_revoke_self(const CompanionState& state, const HttpHeaders& headers
     devices = model->app_state.devices;
   }
 
-  // Each of these takes its owner's locks; the state lock is released.
-  if (state.gamepad_input) state.gamepad_input->deactivate(*token);
-  set_trackpad_mode(state, *token, false);
-  if (services.release_computer_input) {
-    services.release_computer_input(*token);
-  } else if (auto admin = device_admin_services(); admin->release_computer_input) {
-    admin->release_computer_input(*token);
-  }
-  if (state.fast_lanes) state.fast_lanes->revoke_token(*token);
+  // The features take their owners' locks; the state lock is released.
+  release_token(state, *token, ReleaseReason::revoked);
   // Ends the computer's WebSocket and cable sessions; nobody listening is no error.
   (void)state.revoked_tokens.send(*token);
   broadcast(state, state_patch_message(support::json{{"devices", std::move(devices)}}));

@@ -26,7 +26,8 @@
 
 namespace server {
 
-struct BaseRoutes;  // server_net/runtime.h
+class Feature;       // server/feature.h
+struct RunContext;  // server/feature.h
 
 // ---- Services of other modules the routes call ----------------------------------------------
 
@@ -38,10 +39,6 @@ struct CompanionRouteServices {
   // and encoded as PNG; none when it cannot be decoded or encoded. Run on the blocking pool.
   // Empty: no thumbnail can be made (the route answers 415).
   std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t> image)> blackberry_thumbnail;
-  // Ends any forwarded gesture of a token and lifts every key and button its computer-control
-  // input still holds. Empty: the paired-device administration's installed
-  // release_computer_input, when there is one.
-  std::function<void(std::string_view token)> release_computer_input;
   // How the status page learns the LAN address for a pairing window it opens.
   PairingNetwork network = PairingNetwork::system();
 };
@@ -52,11 +49,13 @@ struct CompanionRouteServices {
 // window is open, loading the page opens one (an open one is never replaced). Any other peer
 // gets the page without a PIN, and nothing is opened.
 HttpResponse web_placeholder(const CompanionState& state, const std::optional<PeerAddress>& peer,
-                             const PairingNetwork& network);
-HttpHandler web_placeholder_handler(const CompanionState& state, PairingNetwork network = PairingNetwork::system());
+                             const PairingNetwork& network, const PortPlan& ports);
+HttpHandler web_placeholder_handler(const CompanionState& state, const PortPlan& ports,
+                                    PairingNetwork network = PairingNetwork::system());
 
-// The page itself; `window` is null for a page without a PIN. The host name is HTML-escaped.
-std::string status_page_html(std::string_view host, const PairingSession* window);
+// The page itself; `window` is null for a page without a PIN. The host name is HTML-escaped;
+// the ports shown are the run's P and P+1.
+std::string status_page_html(std::string_view host, const PairingSession* window, const PortPlan& ports);
 
 // Text safe inside HTML element content and attribute values.
 std::string html_escape(std::string_view text);
@@ -75,7 +74,8 @@ bool is_deck_icon_file_id(std::string_view asset_id);
 inline constexpr std::uintmax_t kMaxDeckIconFileBytes = 8'388'608;
 
 HttpHandler asset_handler(const CompanionState& state, CompanionRouteServices services = {});
-HttpHandler blackberry_asset_handler(const CompanionState& state, CompanionRouteServices services = {});
+// The thumbnail is made on the run's blocking pool.
+HttpHandler blackberry_asset_handler(const RunContext& ctx, CompanionRouteServices services = {});
 
 // ---- POST /trackpad/input -----------------------------------------------------------------------
 
@@ -102,10 +102,9 @@ HttpHandler computer_revoke_self_handler(const CompanionState& state, CompanionR
 
 // ---- Registration ----------------------------------------------------------------------------------
 
-// Sets the handlers of GET /web, GET /assets/{asset_id}, GET /assets/{asset_id}/blackberry and
-// POST /trackpad/input in the shared route table, bound to `state`. The runtime calls it from
-// RuntimeServices::base_routes, and takes computer_revoke_self_handler for
-// RuntimeServices::computer_revoke_self (TLS listener only).
-void add_companion_page_routes(BaseRoutes& routes, const CompanionState& state, CompanionRouteServices services = {});
+// The routes of this module as a feature of the companion: GET /web, GET /assets/{asset_id},
+// GET /assets/{asset_id}/blackberry and POST /trackpad/input on both listeners, behind the
+// browser-access policy, and POST /computer/revoke-self on the TLS listener only, outside it.
+std::shared_ptr<Feature> companion_pages_feature(CompanionRouteServices services = {});
 
 }  // namespace server

@@ -101,8 +101,8 @@ constexpr std::string_view kBody = R"html(  <ol>
   <div class="grid">
     <div><div class="key">Host</div><div class="value">{{HOST}}</div></div>
     <div><div class="key">Platform</div><div class="value">{{PLATFORM}}</div></div>
-    <div><div class="key">HTTP / WebSocket</div><div class="value">Port 4177</div></div>
-    <div><div class="key">Trackpad UDP</div><div class="value">Port 4178</div></div>
+    <div><div class="key">HTTP / WebSocket</div><div class="value">Port {{HTTP_PORT}}</div></div>
+    <div><div class="key">Trackpad UDP</div><div class="value">Port {{TRACKPAD_PORT}}</div></div>
   </div>
 </section>
 <footer>Orbalune Desktop Companion &bull; Headless Linux Edition</footer>
@@ -160,7 +160,7 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
-std::string status_page_html(std::string_view host, const PairingSession* window) {
+std::string status_page_html(std::string_view host, const PairingSession* window, const PortPlan& ports) {
   std::string page(kHead);
   if (window) {
     std::string pin_part(kPinPart);
@@ -176,6 +176,8 @@ std::string status_page_html(std::string_view host, const PairingSession* window
     page += script;
   }
   page += kTail;
+  replace_all(page, "{{HTTP_PORT}}", std::to_string(ports.http));
+  replace_all(page, "{{TRACKPAD_PORT}}", std::to_string(ports.trackpad_udp));
   // The host last, so nothing in it is read as a placeholder.
   replace_all(page, "{{PLATFORM}}", kPlatformWord);
   replace_all(page, "{{HOST}}", html_escape(host));
@@ -183,7 +185,7 @@ std::string status_page_html(std::string_view host, const PairingSession* window
 }
 
 HttpResponse web_placeholder(const CompanionState& state, const std::optional<PeerAddress>& peer,
-                             const PairingNetwork& network) {
+                             const PairingNetwork& network, const PortPlan& ports) {
   const std::string host = hostname();
   std::optional<PairingSession> window;
   if (is_loopback_peer(peer)) {
@@ -191,14 +193,16 @@ HttpResponse web_placeholder(const CompanionState& state, const std::optional<Pe
     const std::string lan = network.lan_address();
     auto model = state.lock_model();
     window = model->active_session();
-    if (!window) window = start_session(*model, lan);
+    if (!window) window = start_session(*model, lan, ports.http);
   }
-  return HttpResponse::text(200, status_page_html(host, window ? &*window : nullptr), "text/html; charset=utf-8");
+  return HttpResponse::text(200, status_page_html(host, window ? &*window : nullptr, ports),
+                            "text/html; charset=utf-8");
 }
 
-HttpHandler web_placeholder_handler(const CompanionState& state, PairingNetwork network) {
-  return sync_handler(
-      [state, network = std::move(network)](HttpRequest& req) { return web_placeholder(state, req.peer, network); });
+HttpHandler web_placeholder_handler(const CompanionState& state, const PortPlan& ports, PairingNetwork network) {
+  return sync_handler([state, ports, network = std::move(network)](HttpRequest& req) {
+    return web_placeholder(state, req.peer, network, ports);
+  });
 }
 
 }  // namespace server

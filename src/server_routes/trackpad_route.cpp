@@ -7,6 +7,7 @@
 #include "server_dispatch/input_session.h"
 #include "server_net/http_policy.h"
 #include "server_routes/server_routes.h"
+#include "trackpad/trackpad_input.h"
 
 namespace server {
 namespace {

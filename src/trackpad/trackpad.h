@@ -13,6 +13,9 @@
 namespace virtual_hid {
 class HelperLink;
 }
+namespace server {
+class Feature;
+}
 
 namespace trackpad {
 
@@ -35,5 +38,11 @@ struct StartedWorker {
 // started: "could not start trackpad worker: {reason}".
 support::Result<StartedWorker> start_worker(WorkerOptions options = {});
 support::Result<TrackpadInputHandle> start();
+
+// The trackpad as a feature of the companion: the worker started when the state bundle is
+// built (by `starter`, else start()), the "trackpad.mode" and "trackpad.event" rows, and the
+// end of trackpad mode for a device that goes away.
+using Starter = std::function<support::Result<TrackpadInputHandle>()>;
+std::shared_ptr<server::Feature> feature(Starter starter = {});
 
 }  // namespace trackpad

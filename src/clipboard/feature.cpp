@@ -1,0 +1,69 @@
+#include <string>
+
+#include "clipboard/clipboard.h"
+#include "support/blocking_pool.h"
+#include "support/json.h"
+
+namespace clipboard {
+namespace {
+
+using support::json;
+
+const std::string* text_field(const json& message, std::string_view key) {
+  auto it = message.find(key);
+  if (it == message.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+boost::asio::awaitable<void> clipboard_update(const server::RunContext& ctx, std::string_view token,
+                                              const json& message, bool) {
+  const std::string* id = text_field(message, "id");
+  const std::string* text = text_field(message, "text");
+  if (!id || !text) co_return;
+  const std::string* given_source = text_field(message, "source");
+  std::string source = given_source ? *given_source : "desktop";
+
+  support::Status applied = support::fail("clipboard_unavailable");
+  if (ClipboardBridgeHandle bridge = ctx.state.clipboard_bridge) {
+    // The bridge waits up to 600 ms for its thread; that wait stays off the session's task.
+    auto apply = [bridge, id = *id, text = *text, source] { return bridge->apply_remote(id, text, source); };
+    auto outcome = co_await support::run_blocking(*ctx.blocking, apply);
+    if (outcome) applied = std::move(*outcome);
+  }
+  if (applied) co_return;
+  server::broadcast(ctx.state, json{{"type", "error"},
+                                    {"code", applied.error()},
+                                    {"message", "Clipboard update was rejected"},
+                                    {"targetToken", std::string(token)}});
+}
+
+class ClipboardFeature final : public server::Feature {
+ public:
+  explicit ClipboardFeature(Starter starter) : starter_(std::move(starter)) {}
+
+  std::string_view name() const override { return "clipboard"; }
+
+  support::Status attach(server::CompanionState& state) override {
+    if (!starter_) return {};
+    auto started = starter_(state.broadcast_tx);
+    if (!started) return support::fail(started.error());
+    state.clipboard_bridge = *started;
+    if (state.clipboard_bridge) state.clipboard_bridge->set_enabled(server::read_clipboard_consent());
+    return {};
+  }
+
+  void register_rows(std::map<std::string, server::MessageRow, std::less<>>& rows) override {
+    if (starter_) rows["clipboard.update"] = clipboard_update;
+  }
+
+ private:
+  Starter starter_;
+};
+
+}  // namespace
+
+std::shared_ptr<server::Feature> feature(Starter starter) {
+  return std::make_shared<ClipboardFeature>(std::move(starter));
+}
+
+}  // namespace clipboard

@@ -1,0 +1,43 @@
+// The composition root: the features of the program, in the order the server starts them.
+// A subsystem joins the program with one line here.
+#include "cable_transport/usb_transport.h"
+#include "clipboard/clipboard.h"
+#include "desktop_app/desktop_app.h"
+#include "discovery/discovery.h"
+#include "gamepad/gamepad.h"
+#include "pairing/pairing.h"
+#include "server/feature.h"
+#include "server_routes/server_routes.h"
+#include "trackpad/trackpad.h"
+
+namespace desktop_app {
+
+server::FeatureList program_features() {
+  return {
+      // Workers started with the state bundle.
+      clipboard::feature(),
+      gamepad::feature(),
+      trackpad::feature(),
+      // Routes.
+      server::pairing_feature(),
+      server::endpoint_routes_feature(),
+      server::companion_pages_feature(),
+      // Transports and tasks, in start order.
+      cable_transport::feature(),
+      server::dns_sd_feature(),
+      server::plain_lane_feature(),
+      server::fast_lane_feature(),
+      server::lan_discovery_feature(),
+  };
+}
+
+HeadlessOptions default_headless_options() {
+  HeadlessOptions o;
+  o.features = program_features();
+  o.run_server = [](server::PairingAdmin admin, std::string addr, server::RunOptions options) {
+    return server::run_with_ready(std::move(admin), std::move(addr), {}, std::move(options));
+  };
+  return o;
+}
+
+}  // namespace desktop_app
