@@ -7,7 +7,12 @@
 
 #include "fixtures/common.h"
 #include "fixtures/service_doubles.h"
+#include "clipboard/clipboard.h"
+#include "computer_control/computer_connections.h"
+#include "gamepad/gamepad.h"
+#include "server/feature.h"
 #include "server/state.h"
+#include "trackpad/trackpad.h"
 #include "support/random.h"
 
 namespace fs = std::filesystem;
@@ -20,18 +25,19 @@ namespace {
 struct Doubles {
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
   std::shared_ptr<fixtures::RecordingClipboard> clipboard;
-  std::shared_ptr<fixtures::RecordingDisplaySessions> displays = std::make_shared<fixtures::RecordingDisplaySessions>(log);
 
-  ServiceStarters starters() {
-    ServiceStarters s;
-    s.clipboard = [this](const TextChannel::Sender& tx) {
-      clipboard = std::make_shared<fixtures::RecordingClipboard>(tx, log);
-      return clipboard;
-    };
-    s.gamepad = [this] { return std::make_shared<fixtures::RecordingGamepad>(log); };
-    s.trackpad = [this] { return std::make_shared<fixtures::RecordingTrackpad>(log); };
-    s.display_sessions = [this] { return displays; };
-    return s;
+  // The program's worker features, started through recording doubles.
+  FeatureList features() {
+    return {clipboard::feature([this](const TextChannel::Sender& tx) -> support::Result<clipboard::ClipboardBridgeHandle> {
+              clipboard = std::make_shared<fixtures::RecordingClipboard>(tx, log);
+              return clipboard::ClipboardBridgeHandle(clipboard);
+            }),
+            gamepad::feature([this]() -> support::Result<gamepad::GamepadInputHandle> {
+              return gamepad::GamepadInputHandle(std::make_shared<fixtures::RecordingGamepad>(log));
+            }),
+            trackpad::feature([this]() -> support::Result<trackpad::TrackpadInputHandle> {
+              return trackpad::TrackpadInputHandle(std::make_shared<fixtures::RecordingTrackpad>(log));
+            })};
   }
 };
 
@@ -72,10 +78,10 @@ void write_text(const fs::path& p, const std::string& text) {
 TEST(PairingAdmin, StartsServicesInOrderAndLoadsIdentityAndModel) {
   fixtures::TempConfigDir dir;
   Doubles d;
-  auto admin = PairingAdmin::create(d.starters());
+  auto admin = PairingAdmin::create(d.features());
   ASSERT_TRUE(admin) << admin.error();
-  EXPECT_EQ(d.log->entries(), (std::vector<std::string>{"clipboard.start", "clipboard.set_enabled false", "gamepad.start",
-                                                        "trackpad.start", "display.set_frame_broadcaster"}));
+  EXPECT_EQ(d.log->entries(),
+            (std::vector<std::string>{"clipboard.start", "clipboard.set_enabled false", "gamepad.start", "trackpad.start"}));
   const CompanionState& s = admin->state;
   EXPECT_TRUE(s.clipboard_bridge && s.gamepad_input && s.trackpad_input);
   ASSERT_TRUE(s.transport_identity.fingerprint);
@@ -103,7 +109,7 @@ TEST(PairingAdmin, EveryStartHasANewDesktopTokenAndNothingOfItIsStored) {
   }
 }
 
-TEST(PairingAdmin, MissingStartersLeaveNullHandles) {
+TEST(PairingAdmin, WithoutFeaturesTheHandlesStayNull) {
   fixtures::TempConfigDir dir;
   auto admin = PairingAdmin::create();
   ASSERT_TRUE(admin) << admin.error();
@@ -129,35 +135,43 @@ TEST(PairingAdmin, ClipboardConsentComesOnlyFromABooleanInPrivacyJson) {
     fixtures::TempConfigDir dir;
     if (c.file) write_text(dir.path() / "privacy.json", *c.file);
     Doubles d;
-    auto admin = PairingAdmin::create(d.starters());
+    auto admin = PairingAdmin::create(d.features());
     ASSERT_TRUE(admin) << admin.error();
     EXPECT_EQ(d.clipboard->enabled(), c.expected) << c.file.value_or("<no file>");
   }
 }
 
-TEST(PairingAdmin, WithoutConfigurationDirectoryItFailsAfterTheClipboardStarted) {
+TEST(PairingAdmin, WithoutConfigurationDirectoryItFailsBeforeAnyWorkerStarts) {
   ScopedEnv d1("ORBALUNE_CONFIG_DIR", std::nullopt);
   ScopedEnv d2("HOME", std::nullopt);
   Doubles d;
-  auto admin = PairingAdmin::create(d.starters());
+  auto admin = PairingAdmin::create(d.features());
   ASSERT_FALSE(admin);
-  EXPECT_FALSE(admin.error().empty());
-  EXPECT_EQ(d.log->entries(), (std::vector<std::string>{"clipboard.start", "clipboard.set_enabled false"}));
+  EXPECT_EQ(admin.error().rfind("failed to initialize the Orbalune transport identity: ", 0), 0u) << admin.error();
+  EXPECT_TRUE(d.log->entries().empty());
 }
 
-TEST(PairingAdmin, FrameBroadcasterReachesTheTokensBinaryChannelWithoutCopies) {
+TEST(PairingAdmin, AFeatureThatCannotAttachStopsTheStartWithItsText) {
   fixtures::TempConfigDir dir;
   Doubles d;
-  auto admin = PairingAdmin::create(d.starters());
-  ASSERT_TRUE(admin) << admin.error();
-  auto broadcaster = d.displays->broadcaster();
-  ASSERT_TRUE(broadcaster);
+  FeatureList features = d.features();
+  features.insert(features.begin() + 1, gamepad::feature([]() -> support::Result<gamepad::GamepadInputHandle> {
+                    return support::fail("could not start virtual controller worker: no threads");
+                  }));
+  auto admin = PairingAdmin::create(features);
+  ASSERT_FALSE(admin);
+  EXPECT_EQ(admin.error(), "could not start virtual controller worker: no threads");
+  EXPECT_EQ(d.log->entries(), (std::vector<std::string>{"clipboard.start", "clipboard.set_enabled false"}))
+      << "features after the failed one are not started";
+}
 
-  (*broadcaster)("nobody", {1, 2, 3});  // no channel: dropped silently
-  auto rx1 = admin->state.binary_messages("phone");
-  auto rx2 = admin->state.binary_messages("phone");
-  auto other = admin->state.binary_messages("tablet");
-  (*broadcaster)("phone", {9, 8, 7});
+TEST(CompanionState, ABinaryPacketReachesEveryReceiverOfItsTokenWithoutCopies) {
+  auto s = make_bare_state(support::new_token());
+  s.broadcast_binary_to("nobody", {1, 2, 3});  // no channel: dropped silently
+  auto rx1 = s.binary_messages("phone");
+  auto rx2 = s.binary_messages("phone");
+  auto other = s.binary_messages("tablet");
+  s.broadcast_binary_to("phone", {9, 8, 7});
   auto a = rx1.try_recv(), b = rx2.try_recv();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a.item, (std::vector<std::uint8_t>{9, 8, 7}));
@@ -215,7 +229,7 @@ TEST(CompanionState, CopiesShareEveryPart) {
     m->last_lyrics_key = "k";
   }
   s.trackpad_clients->lock()->insert("t");
-  computer_control::ComputerConnectionsHandle handle = std::make_shared<IdleConnections>();
+  std::shared_ptr<computer_control::ComputerConnections> handle = std::make_shared<IdleConnections>();
   *s.computer_connections->lock() = handle;
   CompanionState after = s;
   EXPECT_EQ(s.lock_model()->last_lyrics_key, "k");

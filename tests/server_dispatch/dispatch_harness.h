@@ -24,22 +24,24 @@ inline constexpr const char* kPhone = "phone-token";
 
 class DispatchTest : public ::testing::Test {
  public:
-  DispatchTest() {
-    state.trackpad_input = trackpad;
-    state.gamepad_input = gamepad;
-    state.clipboard_bridge = clipboard;
-  }
+  // The program's trackpad, game controller and clipboard features over recording doubles,
+  // and recorded rows of the modules not built here; tests may change `set` and call
+  // install() again.
+  DispatchTest() { install(); }
 
-  // Installs the recording table; tests may change `services` first to leave entries out.
-  void SetUp() override { install(); }
-  void install() { installed.emplace(services); }
+  void install() {
+    state.features.reset();
+    state.display_sessions = set.displays;
+    fixtures::attach_features(state, set.features());
+  }
 
   // Runs one message through the dispatcher to its end.
   void dispatch(const std::string& text, bool via_cable = false, const std::string& token = kPhone) {
     boost::asio::io_context runtime;
     std::exception_ptr failure;
     bool finished = false;
-    boost::asio::co_spawn(runtime, server::handle_client_message(state, token, text, via_cable),
+    const server::RunContext ctx = fixtures::run_context(state);
+    boost::asio::co_spawn(runtime, server::handle_client_message(ctx, token, text, via_cable),
                           [&](std::exception_ptr e) {
                             failure = e;
                             finished = true;
@@ -52,13 +54,11 @@ class DispatchTest : public ::testing::Test {
   std::vector<std::string> calls() const { return set.log->entries(); }
 
   fixtures::TempConfigDir config;  // before the state: the model reads the configuration folder
-  fixtures::DispatchServiceSet set;
-  server::DispatchServices services = set.table();
-  std::optional<fixtures::ScopedDispatchServices> installed;
+  fixtures::DispatchFeatureSet set;
   server::CompanionState state = fixtures::paired_state(kPhone);
-  std::shared_ptr<fixtures::DispatchTrackpad> trackpad = std::make_shared<fixtures::DispatchTrackpad>(set.log);
-  std::shared_ptr<fixtures::DispatchGamepad> gamepad = std::make_shared<fixtures::DispatchGamepad>(set.log);
-  std::shared_ptr<fixtures::DispatchClipboard> clipboard = std::make_shared<fixtures::DispatchClipboard>(set.log);
+  std::shared_ptr<fixtures::DispatchTrackpad> trackpad = set.trackpad;
+  std::shared_ptr<fixtures::DispatchGamepad> gamepad = set.gamepad;
+  std::shared_ptr<fixtures::DispatchClipboard> clipboard = set.clipboard;
   fixtures::PushCollector pushes{state};
   fixtures::LogCapture logs;
 };

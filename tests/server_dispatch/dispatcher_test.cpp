@@ -142,8 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RoutedCase{"computer.route", false, "row.computer computer.route phone-token network"}));
 
 TEST_F(DispatchTest, RowsOfModulesNotInstalledDoNothing) {
-  services.second_screen_and_camera_rows = nullptr;
-  services.linked_computer_rows = nullptr;
+  set.other_modules = false;
   install();
   for (const char* type : {"display.control", "camera.status", "client.hello", "computer.key", "computer.peers"}) {
     dispatch(json{{"type", type}}.dump(), true);
@@ -220,13 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](DispatchTest& t) { t.state.trackpad_input = nullptr; }, "",
                   "[brisquell] trackpad.event failed: trackpad worker unavailable: the trackpad worker is not running",
                   true},
-        InputCase{"KeyboardEvent", R"({"type":"keyboard.event","event":"text","text":"hi"})", nullptr,
-                  R"(keyboard {"event":"text","text":"hi","type":"keyboard.event"})", "", true},
-        InputCase{"KeyboardEventRefused", R"({"type":"keyboard.event","event":"key","key":"\u001b[31m"})",
-                  [](DispatchTest& t) { t.set.behaviour->keyboard_error = "unknown key \x1b[31m"; }, "keyboard",
-                  R"([brisquell] keyboard.event failed: unknown key \x1b[31m)", true},
-        InputCase{"KeyboardMissing", R"({"type":"keyboard.event","event":"reset"})",
-                  [](DispatchTest& t) { t.services.keyboard_event = nullptr; }, "",
+        InputCase{"KeyboardMissing", R"({"type":"keyboard.event","event":"reset"})", nullptr, "",
                   "[brisquell] keyboard.event failed: remote keyboard worker unavailable: the remote keyboard is not "
                   "running",
                   true},
@@ -386,56 +379,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- button.invoke ---------------------------------------------------------------------------
 
-TEST_F(DispatchTest, ButtonWhoseFirstActionFailsRunsTheRestAndPatchesAfterwards) {
-  set.behaviour->button_actions = {json{{"type", "fail"}, {"text", "OBS is not connected"}},
-                                   json{{"type", "hotkey"}, {"keys", {"primary", "c"}}}};
-  set.behaviour->switch_to_page = "second";
-  dispatch(R"({"type":"button.invoke","buttonId":"copy"})");
-  EXPECT_EQ(calls(), (std::vector<std::string>{
-                         "deck.invoke copy locked",
-                         R"(deck.execute {"text":"OBS is not connected","type":"fail"} unlocked)",
-                         R"(deck.execute {"keys":["primary","c"],"type":"hotkey"} unlocked)",
-                     }));
-  auto sent = pushes.take();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0], (json{{"type", "error"}, {"code", "deck_action_failed"}, {"message", "OBS is not connected"}}));
-  EXPECT_EQ(sent[1]["type"], "state.patch");
-  const json& patch = sent[1]["state"];
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : patch.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"activeProfileId", "music", "obs", "profiles"}));
-  EXPECT_EQ(patch["activeProfileId"], "default");
-  EXPECT_EQ(patch["profiles"][0]["activePageId"], "second") << "the switch applied by the invocation is shown";
-  EXPECT_EQ(patch["music"]["source"], "os media");
-}
-
-TEST_F(DispatchTest, ButtonThatNoLongerExistsIsRefusedWithoutPatch) {
-  set.behaviour->button_error = "Deck button no longer exists. Refresh the mobile deck.";
-  set.behaviour->button_actions = {json{{"type", "hotkey"}}};
-  dispatch(R"({"type":"button.invoke","buttonId":"gone"})");
-  EXPECT_EQ(calls(), std::vector<std::string>{"deck.invoke gone locked"});
-  EXPECT_EQ(pushes.take_texts(),
-            std::vector<std::string>{
-                R"({"code":"deck_action_invalid","message":"Deck button no longer exists. Refresh the mobile deck.","type":"error"})"});
-}
-
-TEST_F(DispatchTest, ButtonActionWhoseTaskFailsIsReportedAndTheOthersStillRun) {
-  set.behaviour->button_actions = {json{{"type", "throw"}, {"text", "worker died"}}, json{{"type", "open_url"}}};
-  dispatch(R"({"type":"button.invoke","buttonId":"browser"})");
-  EXPECT_EQ(calls().size(), 3u);
-  auto sent = pushes.take();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0]["message"], "deck action worker failed: worker died");
-  EXPECT_EQ(sent[1]["type"], "state.patch");
-}
-
-TEST_F(DispatchTest, ButtonWithoutActionsLeftStillPatches) {
-  dispatch(R"({"type":"button.invoke","buttonId":"page-switch"})");
-  auto sent = pushes.take();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]["type"], "state.patch");
-}
-
 TEST_F(DispatchTest, ButtonInvokeWithoutTextButtonIdDoesNothing) {
   for (const char* text : {R"({"type":"button.invoke"})", R"({"type":"button.invoke","buttonId":3})",
                            R"({"type":"button.invoke","buttonId":null})"}) {
@@ -445,24 +388,12 @@ TEST_F(DispatchTest, ButtonInvokeWithoutTextButtonIdDoesNothing) {
   EXPECT_TRUE(pushes.take().empty());
 }
 
-TEST_F(DispatchTest, ButtonsAndActionsWithoutTheirServicesAreRefused) {
-  services.invoke_button = nullptr;
-  install();
+TEST_F(DispatchTest, ButtonsWithoutTheDeckAreRefused) {
   dispatch(R"({"type":"button.invoke","buttonId":"mute"})");
   EXPECT_EQ(pushes.take_texts(),
             std::vector<std::string>{
                 R"({"code":"deck_action_invalid","message":"Deck buttons are not available on this desktop.","type":"error"})"});
-
-  services = set.table();
-  services.execute_deck_action = nullptr;
-  install();
-  set.behaviour->button_actions = {json{{"type", "volume_mute"}}};
-  dispatch(R"({"type":"button.invoke","buttonId":"mute"})");
-  auto sent = pushes.take();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0]["code"], "deck_action_failed");
-  EXPECT_EQ(sent[0]["message"], "deck action worker failed: deck actions are not available on this desktop");
-  EXPECT_EQ(sent[1]["type"], "state.patch");
+  EXPECT_TRUE(calls().empty());
 }
 
 // ---- deck.page.select ------------------------------------------------------------------------
@@ -478,9 +409,9 @@ class DeckPageSelect : public DispatchTest {
   }
 };
 
-TEST_F(DeckPageSelect, SwitchesThePageOfTheActiveProfileSavesAndPatches) {
+TEST_F(DeckPageSelect, SwitchesThePageOfTheActiveProfileAndPatches) {
   dispatch(R"({"type":"deck.page.select","pageId":"extra"})");
-  EXPECT_EQ(calls(), std::vector<std::string>{"deck.save locked"});
+  EXPECT_TRUE(calls().empty());
   auto sent = pushes.take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["type"], "state.patch");
@@ -488,14 +419,6 @@ TEST_F(DeckPageSelect, SwitchesThePageOfTheActiveProfileSavesAndPatches) {
   EXPECT_EQ(sent[0]["state"]["profiles"][0]["activePageId"], "extra");
   EXPECT_EQ(sent[0]["state"]["profiles"][1]["activePageId"], "scenes");
   EXPECT_EQ(state.lock_model()->app_state.profiles[0].active_page_id, "extra");
-}
-
-TEST_F(DeckPageSelect, AFailedSaveKeepsTheSwitchAndStillAnnouncesIt) {
-  set.behaviour->save_error = "disk full";
-  dispatch(R"({"type":"deck.page.select","pageId":"extra"})");
-  auto sent = pushes.take();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]["state"]["profiles"][0]["activePageId"], "extra");
 }
 
 TEST_F(DeckPageSelect, PagesOfOtherProfilesUnknownPagesAndMissingIdsChangeNothing) {
@@ -518,35 +441,14 @@ TEST_F(DeckPageSelect, AnActiveProfileThatDoesNotExistChangesNothing) {
 
 // ---- media.control ---------------------------------------------------------------------------
 
-TEST_F(DispatchTest, UndeliveredMediaCommandIsAppliedToTheModelAndPatched) {
+TEST_F(DispatchTest, MediaCommandWithoutTheMediaFeatureIsUndeliveredAndPatchesTheMusic) {
   dispatch(R"({"type":"media.control","command":"play_pause"})");
-  EXPECT_EQ(calls(), (std::vector<std::string>{"media.send play_pause", "media.model play_pause locked"}));
   EXPECT_EQ(logs.lines(), std::vector<std::string>{"[brisquell] media.control command=play_pause sent=false"});
   auto sent = pushes.take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["type"], "state.patch");
   ASSERT_EQ(sent[0]["state"].size(), 1u);
-  EXPECT_EQ(sent[0]["state"]["music"]["isPlaying"], true);
-}
-
-TEST_F(DispatchTest, DeliveredMediaCommandReadsAndAppliesNowPlayingWithoutPatch) {
-  set.behaviour->media_delivered = true;
-  dispatch(R"({"type":"media.control","command":"next"})");
-  EXPECT_EQ(calls(), (std::vector<std::string>{"media.send next", "media.read", "media.apply Song"}));
-  EXPECT_EQ(logs.lines(), std::vector<std::string>{"[brisquell] media.control command=next sent=true"});
-  EXPECT_TRUE(pushes.take().empty());
-
-  set.behaviour->enhance_artwork = true;
-  dispatch(R"({"type":"media.control","command":"next"})");
-  EXPECT_EQ(calls().back(), "media.artwork Song");
-}
-
-TEST_F(DispatchTest, DeliveredMediaCommandWithoutReaderAppliesTheUnavailableReading) {
-  set.behaviour->media_delivered = true;
-  services.read_now_playing = nullptr;
-  install();
-  dispatch(R"({"type":"media.control","command":"next"})");
-  EXPECT_EQ(calls(), (std::vector<std::string>{"media.send next", "media.apply -"}));
+  EXPECT_EQ(sent[0]["state"]["music"]["isPlaying"], false);
 }
 
 struct MediaFallbackCase {
@@ -578,39 +480,37 @@ INSTANTIATE_TEST_SUITE_P(
         MediaFallbackCase{"MissingCommand", "", nullptr, "[brisquell] media.control command= sent=false"},
         MediaFallbackCase{"CommandNotText", R"(,"command":{"x":1})", nullptr,
                           "[brisquell] media.control command= sent=false"},
-        MediaFallbackCase{"TaskFailed", R"(,"command":"next")",
-                          [](DispatchTest& t) { t.set.behaviour->media_throws = true; },
-                          "[brisquell] media.control command=next sent=false"},
-        MediaFallbackCase{"NoMediaService", R"(,"command":"next")",
-                          [](DispatchTest& t) {
-                            t.services.send_media_command = nullptr;
-                            t.services.handle_media = nullptr;
-                          },
-                          "[brisquell] media.control command=next sent=false"},
         MediaFallbackCase{"OutsideTextEscaped", R"(,"command":"next\nsent=true")", nullptr,
                           R"([brisquell] media.control command=next\nsent=true sent=false)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- blackberry.media.get --------------------------------------------------------------------
 
-TEST_F(DispatchTest, LegacyMediaFeedAnswersTheSender) {
-  dispatch(R"({"type":"blackberry.media.get"})");
-  EXPECT_EQ(calls(), std::vector<std::string>{"blackberry.state locked"});
-  EXPECT_EQ(pushes.take_texts(),
-            std::vector<std::string>{R"({"isPlaying":false,"targetToken":"phone-token","type":"blackberry.media.state"})"});
-
-  services.blackberry_media_state = nullptr;
-  install();
+TEST_F(DispatchTest, LegacyMediaFeedWithoutTheMediaFeatureAnswersNothing) {
   dispatch(R"({"type":"blackberry.media.get"})");
   EXPECT_TRUE(pushes.take().empty());
+  EXPECT_TRUE(calls().empty());
+}
+
+// ---- Rows registered by features -------------------------------------------------------------
+
+TEST_F(DispatchTest, ARegisteredRowReplacesTheUnavailableAnswer) {
+  auto keyboard = std::make_shared<fixtures::RecordingFeature>(set.log, "keyboard");
+  keyboard->row_types.emplace_back("keyboard.event", "row.keyboard");
+  auto list = set.features();
+  list.push_back(keyboard);
+  state.features.reset();
+  fixtures::attach_features(state, list);
+  dispatch(R"({"type":"keyboard.event","event":"reset"})", true);
+  EXPECT_EQ(calls(), std::vector<std::string>{"row.keyboard keyboard.event phone-token cable"});
+  EXPECT_TRUE(logs.lines().empty()) << "no unavailable line for a served type";
 }
 
 // ---- Ordering and blocking work --------------------------------------------------------------
 
 // A session's reader: handles its messages one after the other, awaiting each.
-boost::asio::awaitable<void> session(const server::CompanionState& state, std::string token,
-                                     std::vector<std::string> messages) {
-  for (const auto& m : messages) co_await server::handle_client_message(state, token, m, false);
+boost::asio::awaitable<void> session(server::RunContext ctx, std::string token, std::vector<std::string> messages) {
+  for (const auto& m : messages) co_await server::handle_client_message(ctx, token, m, false);
 }
 
 bool wait_until(const std::function<bool()>& condition) {
@@ -621,24 +521,24 @@ bool wait_until(const std::function<bool()>& condition) {
   return condition();
 }
 
-TEST_F(DispatchTest, SlowDeckActionsDelayTheSameDeviceOnlyAndNeverTheRuntime) {
+TEST_F(DispatchTest, SlowBlockingWorkDelaysTheSameDeviceOnlyAndNeverTheRuntime) {
   fixtures::pair_device(state, "tablet-token", "tablet-1");
   auto gate = std::make_shared<fixtures::Gate>();
-  set.behaviour->action_gate = gate;
-  set.behaviour->button_actions = {json{{"type", "wait"}}};
+  gamepad->activation_gate = gate;
 
   boost::asio::io_context runtime;  // one thread: a blocked task would stop everything
+  const server::RunContext ctx = fixtures::run_context(state);
   boost::asio::co_spawn(runtime,
-                        session(state, kPhone,
-                                {R"({"type":"button.invoke","buttonId":"slow"})",
+                        session(ctx, kPhone,
+                                {R"({"type":"gamepad.mode","active":true})",
                                  R"({"type":"trackpad.event","event":"move","dx":1})"}),
                         boost::asio::detached);
   std::thread runner([&] { runtime.run(); });
   ASSERT_TRUE(gate->wait_for_arrival());
-  boost::asio::co_spawn(runtime, session(state, "tablet-token", {R"({"type":"trackpad.event","event":"move","dx":2})"}),
+  boost::asio::co_spawn(runtime, session(ctx, "tablet-token", {R"({"type":"trackpad.event","event":"move","dx":2})"}),
                         boost::asio::detached);
   EXPECT_TRUE(wait_until([&] { return has_entry(calls(), "trackpad.handle tablet-token"); }))
-      << "another device's message must not wait for the deck action";
+      << "another device's message must not wait for the controller's activation";
   EXPECT_FALSE(has_entry(calls(), "trackpad.handle phone-token")) << "the same device's next message waits";
   gate->open();
   runner.join();

@@ -79,34 +79,27 @@ TEST_F(DispatchTest, TrackpadModeWithoutTrackpadWorkerStillTracksClients) {
 
 // ---- End of an input session ---------------------------------------------------------------
 
-TEST_F(DispatchTest, EndingASessionTearsDownEverythingInOrder) {
-  set.displays->add_display(kPhone);
+TEST_F(DispatchTest, EndingASessionReleasesTheFeaturesThenClosesTheBinaryChannel) {
   server::set_trackpad_mode(state, kPhone, true);
   auto binary = state.binary_messages(kPhone);
   server::end_input_session(state, kPhone);
 
-  EXPECT_EQ(calls(), (std::vector<std::string>{"camera.stop phone-token", "gamepad.deactivate phone-token",
-                                               "trackpad.release phone-token", "display.stop phone-token",
-                                               "display.sessions"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"gamepad.deactivate phone-token", "trackpad.release phone-token",
+                                               "modules.release phone-token input_session_end"}));
   auto sent = pushes.take();
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["type"], "state.snapshot");
   EXPECT_EQ(sent[0]["targetToken"], kPhone);
-  EXPECT_EQ(sent[1], (json{{"type", "display.status"},
-                           {"targetToken", kPhone},
-                           {"active", false},
-                           {"reason", "usb_disconnected"}}));
-  EXPECT_EQ(sent[2], (json{{"type", "display.status"}, {"desktopOnly", true}}));
 
   EXPECT_FALSE(state.binary_routes->lock()->contains(kPhone));
   EXPECT_EQ(binary.try_recv().status, server::BinaryChannel::Status::Closed);
   EXPECT_TRUE(state.trackpad_clients->lock()->empty());
 }
 
-TEST_F(DispatchTest, EndingASessionWithoutDisplayOrTrackpadModeSendsNothing) {
+TEST_F(DispatchTest, EndingASessionWithoutTrackpadModeSendsNothing) {
   server::end_input_session(state, kPhone);
-  EXPECT_EQ(calls(), (std::vector<std::string>{"camera.stop phone-token", "gamepad.deactivate phone-token",
-                                               "trackpad.release phone-token", "display.stop phone-token"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"gamepad.deactivate phone-token", "trackpad.release phone-token",
+                                               "modules.release phone-token input_session_end"}));
   EXPECT_TRUE(pushes.take().empty());
 }
 
@@ -119,9 +112,8 @@ TEST_F(DispatchTest, EndingASessionLeavesOtherTokensAlone) {
   EXPECT_TRUE(set.displays->state_for("tablet-token").has_value());
 }
 
-TEST_F(DispatchTest, EndingASessionWithoutAnyServiceOnlyDropsItsRoute) {
-  installed.reset();
-  server::install_dispatch_services({});
+TEST_F(DispatchTest, EndingASessionWithoutAnyFeatureOnlyDropsItsRoute) {
+  state.features.reset();
   state.trackpad_input = nullptr;
   state.gamepad_input = nullptr;
   auto binary = state.binary_messages(kPhone);
@@ -200,8 +192,7 @@ TEST_F(DispatchTest, TouchesOfATokenWithoutDisplayAreIgnored) {
   server::handle_touch_input(state, kPhone, json::parse(R"({"scrollDeltaY":3})"));
   EXPECT_TRUE(calls().empty());
 
-  services.display_sessions = nullptr;
-  install();
+  state.display_sessions = nullptr;
   server::handle_touch_input(state, "tablet-token", json::parse(R"({"scrollDeltaY":3})"));
   EXPECT_TRUE(calls().empty());
 }
@@ -236,16 +227,16 @@ Frame pointer(std::string route, int n) {
 }
 Frame text(std::string type) { return Frame{true, json{{"type", type}}.dump()}; }
 
-server::FoldedFrames<Frame> fold(Frame first, FrameQueue& queue) {
+server::FoldedFrames<Frame> fold(const server::CompanionState& state, Frame first, FrameQueue& queue) {
   return server::coalesce_ready_computer_pointer(
-      std::move(first), [](const Frame& f) -> const std::string* { return f.text ? &f.data : nullptr; },
+      state, std::move(first), [](const Frame& f) -> const std::string* { return f.text ? &f.data : nullptr; },
       [&] { return queue.poll(); });
 }
 
 TEST_F(DispatchTest, FivePointerMessagesOfOneRouteFoldIntoTheNewest) {
   FrameQueue q;
   for (int n = 1; n <= 4; ++n) q.ready.push_back(pointer("a", n));
-  auto out = fold(pointer("a", 0), q);
+  auto out = fold(state, pointer("a", 0), q);
   EXPECT_EQ(out.frame, pointer("a", 4));
   EXPECT_FALSE(out.next);
   EXPECT_TRUE(q.ready.empty());
@@ -254,7 +245,7 @@ TEST_F(DispatchTest, FivePointerMessagesOfOneRouteFoldIntoTheNewest) {
 TEST_F(DispatchTest, AnotherMessageEndsTheFoldAndComesNext) {
   FrameQueue q;
   q.ready = {pointer("a", 1), text("computer.key"), pointer("a", 2)};
-  auto out = fold(pointer("a", 0), q);
+  auto out = fold(state, pointer("a", 0), q);
   EXPECT_EQ(out.frame, pointer("a", 1));
   EXPECT_EQ(out.next, text("computer.key"));
   ASSERT_EQ(q.ready.size(), 1u) << "the frames after the boundary stay for the next read";
@@ -264,12 +255,12 @@ TEST_F(DispatchTest, AnotherMessageEndsTheFoldAndComesNext) {
 TEST_F(DispatchTest, AnotherRouteOrABinaryFrameEndsTheFold) {
   FrameQueue q;
   q.ready = {pointer("b", 1)};
-  auto out = fold(pointer("a", 0), q);
+  auto out = fold(state, pointer("a", 0), q);
   EXPECT_EQ(out.frame, pointer("a", 0));
   EXPECT_EQ(out.next, pointer("b", 1));
 
   q.ready = {pointer("a", 1), Frame{false, "OLMP"}};
-  out = fold(pointer("a", 0), q);
+  out = fold(state, pointer("a", 0), q);
   EXPECT_EQ(out.frame, pointer("a", 1));
   EXPECT_EQ(out.next, (Frame{false, "OLMP"}));
 }
@@ -278,7 +269,7 @@ TEST_F(DispatchTest, AnEndedStreamEndsTheFoldWithoutNext) {
   FrameQueue q;
   q.ready = {pointer("a", 1)};
   q.ended = true;
-  auto out = fold(pointer("a", 0), q);
+  auto out = fold(state, pointer("a", 0), q);
   EXPECT_EQ(out.frame, pointer("a", 1));
   EXPECT_FALSE(out.next);
 }
@@ -287,7 +278,7 @@ TEST_F(DispatchTest, FramesThatAreNoPointerMessagesAreNotFolded) {
   FrameQueue q;
   q.ready = {text("computer.key")};
   for (Frame first : {text("computer.key"), Frame{false, R"({"type":"computer.pointer"})"}}) {
-    auto out = fold(first, q);
+    auto out = fold(state, first, q);
     EXPECT_EQ(out.frame, first);
     EXPECT_FALSE(out.next);
   }
@@ -297,19 +288,18 @@ TEST_F(DispatchTest, FramesThatAreNoPointerMessagesAreNotFolded) {
 TEST_F(DispatchTest, FoldingTakesAtMost128Frames) {
   FrameQueue q;
   for (int n = 1; n <= 200; ++n) q.ready.push_back(pointer("a", n));
-  auto out = fold(pointer("a", 0), q);
+  auto out = fold(state, pointer("a", 0), q);
   EXPECT_EQ(out.frame, pointer("a", 128));
   EXPECT_FALSE(out.next);
   EXPECT_EQ(q.ready.size(), 72u);
 }
 
 TEST_F(DispatchTest, WithoutPointerRulesNothingIsFolded) {
-  services.is_pointer_message = nullptr;
-  services.same_pointer_route = nullptr;
+  set.other_modules = false;
   install();
   FrameQueue q;
   q.ready = {pointer("a", 1)};
-  auto out = fold(pointer("a", 0), q);
+  auto out = fold(state, pointer("a", 0), q);
   EXPECT_EQ(out.frame, pointer("a", 0));
   EXPECT_FALSE(out.next);
   EXPECT_EQ(q.ready.size(), 1u);
