@@ -190,6 +190,7 @@ asio::awaitable<support::Status> run_with_ready(PairingAdmin admin, std::string 
   ctx.ports.lan_discovery = port_of(lan_discovery_addr(addr), ctx.ports.lan_discovery);
   ctx.executor = co_await asio::this_coro::executor;
   ctx.blocking = blocking;
+  if (options.on_ports) options.on_ports(ctx.ports);
 
   // The features, in their order; the tasks they spawn end with the run.
   TaskScope tasks(ctx.executor);

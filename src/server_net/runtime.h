@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/ports.h"
 #include "server/state.h"
 #include "support/result.h"
 
@@ -46,6 +47,8 @@ struct RunOptions {
   std::chrono::milliseconds tls_handshake_timeout{10000};
   // How long a request head may take to arrive before its connection is closed.
   std::chrono::milliseconds request_head_timeout{30000};
+  // Told the run's ports once both listeners are bound (a listener on port 0 learns its P).
+  std::function<void(const PortPlan&)> on_ports;
 };
 
 // "addr's host, port P+1 taken from the address text" (at most 65535); "0.0.0.0:4178" when the

@@ -276,6 +276,10 @@ struct SessionEnd {
 
 // ---- Defaults of the services -----------------------------------------------------------------
 
+asio::awaitable<void> SessionServices::handle_client_message(const RunContext& ctx, std::string token,
+                                                             std::string text) {
+  co_await server::handle_client_message(ctx, token, text, false);
+}
 std::pair<std::string, std::optional<std::string>> SessionServices::latest_broadcast_pointer_before_boundary(
     std::string text, TextChannel::Receiver&, const CompanionState&, std::string_view) {
   return {std::move(text), std::nullopt};
@@ -386,8 +390,7 @@ asio::awaitable<void> handle_socket(WsSocket socket, RunContext ctx, std::string
               register_computer_hello(state, *services, token, computer_connection_id, *parsed);
           }
         }
-        const std::string text = std::move(now.data);
-        co_await handle_client_message(ctx, token, text, false);
+        co_await services->handle_client_message(ctx, token, std::move(now.data));
         break;
       }
       case WsFrame::Kind::binary:

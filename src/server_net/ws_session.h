@@ -34,6 +34,10 @@ class SessionServices {
  public:
   virtual ~SessionServices() = default;
 
+  // Hands one text message to the dispatcher; awaited before the next message is read.
+  virtual boost::asio::awaitable<void> handle_client_message(const RunContext& ctx, std::string token,
+                                                             std::string text);
+
   // The writer's folding of queued pointer pushes: the text to send and possibly one more.
   virtual std::pair<std::string, std::optional<std::string>> latest_broadcast_pointer_before_boundary(
       std::string text, TextChannel::Receiver& receiver, const CompanionState& state, std::string_view token);

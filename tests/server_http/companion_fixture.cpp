@@ -8,7 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "fixtures/dispatch_doubles.h"
+#include "gamepad/gamepad.h"
 #include "server/config.h"
+#include "trackpad/trackpad.h"
 #include "support/random.h"
 
 namespace harness {
@@ -17,7 +20,7 @@ namespace asio = boost::asio;
 
 // ---- RecordingSessionServices ------------------------------------------------------------
 
-asio::awaitable<void> RecordingSessionServices::handle_client_message(const server::CompanionState&, std::string token,
+asio::awaitable<void> RecordingSessionServices::handle_client_message(const server::RunContext&, std::string token,
                                                                       std::string text) {
   auto ex = co_await asio::this_coro::executor;
   log_->add("enter:" + text);
@@ -30,50 +33,6 @@ asio::awaitable<void> RecordingSessionServices::handle_client_message(const serv
     co_await t.async_wait(asio::use_awaitable);
   }
   log_->add("dispatch:" + token.substr(0, 6) + ":" + text);
-}
-
-void RecordingSessionServices::set_trackpad_mode(const server::CompanionState&, std::string_view token, bool active) {
-  log_->add("trackpad_mode:" + std::string(token.substr(0, 6)) + ":" + (active ? "on" : "off"));
-}
-
-std::optional<nlohmann::json> RecordingSessionServices::issue_fast_lane(const server::CompanionState&,
-                                                                        std::string_view token,
-                                                                        std::string_view connection_id) {
-  {
-    std::lock_guard l(mutex_);
-    last_connection_id_ = std::string(connection_id);
-  }
-  log_->add("issue:" + std::string(token.substr(0, 6)));
-  nlohmann::json offer;
-  offer["sessionId"] = "test-session";
-  offer["port"] = 4181;
-  nlohmann::json ready;
-  ready["type"] = "transport.ready";
-  ready["reliable"] = "wss-pinned";
-  ready["fastLane"] = offer;
-  return ready;
-}
-
-void RecordingSessionServices::revoke_fast_lane_connection(const server::CompanionState&, std::string_view connection_id) {
-  log_->add("revoke_connection:" + std::string(connection_id));
-}
-
-void RecordingSessionServices::enqueue_microphone(std::string_view token, std::span<const std::uint8_t> payload,
-                                                  std::uint32_t sequence) {
-  log_->add("microphone:" + std::string(token.substr(0, 6)) + ":" + std::to_string(payload.size()) + ":" +
-            std::to_string(sequence));
-}
-
-void RecordingSessionServices::stop_camera_audio(std::string_view token) {
-  log_->add("camera_audio_stop:" + std::string(token.substr(0, 6)));
-}
-
-void RecordingSessionServices::stop_camera(const server::CompanionState&, std::string_view token) {
-  log_->add("stop_camera:" + std::string(token.substr(0, 6)));
-}
-
-void RecordingSessionServices::release_computer_input(std::string_view token) {
-  log_->add("release_input:" + std::string(token.substr(0, 6)));
 }
 
 std::optional<support::Status> RecordingSessionServices::register_inbound_computer(
@@ -97,28 +56,51 @@ void RecordingSessionServices::release_dispatch() {
   held_ = false;
 }
 
-std::string RecordingSessionServices::last_connection_id() const {
-  std::lock_guard l(mutex_);
-  return last_connection_id_;
+// ---- RecordingFeature ----------------------------------------------------------------------
+
+void RecordingFeature::on_token_released(const server::CompanionState&, std::string_view token,
+                                         server::ReleaseReason reason) {
+  log_->add("release:" + std::string(token.substr(0, 6)) + ":" + std::string(server::release_reason_name(reason)));
+}
+
+bool RecordingFeature::on_media_packet(const server::RunContext&, std::string_view token, std::uint8_t kind,
+                                       std::uint32_t, std::span<const std::uint8_t> payload, bool) {
+  log_->add("media:" + std::string(token.substr(0, 6)) + ":" + std::to_string(kind) + ":" +
+            std::to_string(payload.size()));
+  return true;
+}
+
+bool RecordingFeature::is_pointer_message(std::string_view text) const { return pointer_rules && text.starts_with("ptr:"); }
+
+bool RecordingFeature::same_pointer_route(std::string_view a, std::string_view b) const {
+  return pointer_rules && a.size() >= 5 && b.size() >= 5 && a.substr(0, 5) == b.substr(0, 5);
 }
 
 // ---- CompanionServer -----------------------------------------------------------------------
 
-CompanionServer::CompanionServer(std::function<void(server::RuntimeServices&)> customise,
+CompanionServer::CompanionServer(std::function<void(server::RunOptions&, server::FeatureList&)> customise,
                                  std::function<void(server::CompanionState&, const std::shared_ptr<CallLog>&)> prepare)
     : rt_(std::make_unique<Runtime>(4)) {
-  auto admin = server::PairingAdmin::create();
+  sessions_ = std::make_shared<RecordingSessionServices>(calls_);
+  recorder_ = std::make_shared<RecordingFeature>(calls_);
+  server::RunOptions options;
+  options.sessions = sessions_;
+  options.blocking = fixtures::test_blocking_pool();
+  // The trackpad's feature without a worker: its rows and its release run, its handle stays
+  // empty unless `prepare` fills it.
+  server::FeatureList features{gamepad::feature(),
+                               trackpad::feature([]() -> support::Result<trackpad::TrackpadInputHandle> {
+                                 return trackpad::TrackpadInputHandle();
+                               }),
+                               recorder_};
+  if (customise) customise(options, features);
+  auto admin = server::PairingAdmin::create(features);
   if (!admin) throw std::runtime_error(admin.error());
   admin_ = *admin;
   if (prepare) prepare(admin_->state, calls_);
-  sessions_ = std::make_shared<RecordingSessionServices>(calls_);
 
   // A port whose P+3 happens to be taken makes the run fail at once; try again on another.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    server::RuntimeServices services = server::base_runtime_services();
-    services.once = std::make_shared<server::ProcessStarts>();
-    services.sessions = sessions_;
-    if (customise) customise(services);
 
     auto ready = std::make_shared<std::promise<std::uint16_t>>();
     auto ready_future = ready->get_future();
@@ -127,9 +109,14 @@ CompanionServer::CompanionServer(std::function<void(server::RuntimeServices&)> c
     auto& done_future = done_future_;
     stop_ = std::make_shared<asio::cancellation_signal>();
     strand_.emplace(asio::make_strand(rt_->io()));
-    std::function<void()> on_ready = [ready] { ready->set_value(server::serving_port().value_or(0)); };
+    auto listening = std::make_shared<std::uint16_t>(0);
+    std::function<void()> on_ready = [ready, listening] { ready->set_value(*listening); };
     auto done = done_;
-    asio::co_spawn(*strand_, server::run_with_ready(*admin_, "127.0.0.1:0", on_ready, services),
+    // The port comes from the run's own endpoint description: the listener of port 0 tells
+    // its real P through the service descriptor's port plan.
+    server::RunOptions run_options = options;
+    run_options.on_ports = [listening](const server::PortPlan& ports) { *listening = ports.http; };
+    asio::co_spawn(*strand_, server::run_with_ready(*admin_, "127.0.0.1:0", on_ready, run_options),
                    asio::bind_cancellation_slot(stop_->slot(), [done](std::exception_ptr e, support::Status st) {
                      if (e) st = support::fail("run threw");
                      done->set_value(st);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fixtures/common.h"
+#include "server/feature.h"
 #include "server/state.h"
 #include "server_http/call_log.h"
 #include "server_http/harness.h"
@@ -30,18 +31,9 @@ class RecordingSessionServices : public server::SessionServices {
  public:
   explicit RecordingSessionServices(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
 
-  boost::asio::awaitable<void> handle_client_message(const server::CompanionState& state, std::string token,
+  boost::asio::awaitable<void> handle_client_message(const server::RunContext& ctx, std::string token,
                                                      std::string text) override;
-  void set_trackpad_mode(const server::CompanionState& state, std::string_view token, bool active) override;
   std::chrono::milliseconds fast_lane_reoffer_interval() override { return reoffer_interval; }
-  std::optional<nlohmann::json> issue_fast_lane(const server::CompanionState& state, std::string_view token,
-                                                std::string_view connection_id) override;
-  void revoke_fast_lane_connection(const server::CompanionState& state, std::string_view connection_id) override;
-  std::shared_ptr<virtual_camera::VirtualCameraBridge> camera_bridge() override { return camera; }
-  void enqueue_microphone(std::string_view token, std::span<const std::uint8_t> payload, std::uint32_t sequence) override;
-  void stop_camera_audio(std::string_view token) override;
-  void stop_camera(const server::CompanionState& state, std::string_view token) override;
-  void release_computer_input(std::string_view token) override;
   std::optional<support::Status> register_inbound_computer(computer_control::ComputerConnections& connections,
                                                            std::string_view computer_id, std::string_view computer_name,
                                                            std::string_view token, std::uint64_t connection_id,
@@ -50,28 +42,47 @@ class RecordingSessionServices : public server::SessionServices {
 
   // Configuration.
   std::chrono::milliseconds reoffer_interval{std::chrono::seconds(1500)};
-  std::shared_ptr<virtual_camera::VirtualCameraBridge> camera;
   std::optional<std::string> refuse_computer;  // the refusal register_inbound_computer gives
   // While set, the dispatcher waits for release_dispatch() before handling a message.
   void hold_dispatch();
   void release_dispatch();
-  // The connection id of the last fast-lane offer.
-  std::string last_connection_id() const;
 
  private:
   std::shared_ptr<CallLog> log_;
   mutable std::mutex mutex_;
   bool held_ = false;
-  std::string last_connection_id_;
+};
+
+// A feature of the server under test that records what reaches it: "release:<token 6>:<reason>"
+// and "media:<token 6>:<kind>:<bytes>", and, when `pointer_rules` is set, takes "ptr:" texts
+// for pointer messages of the route named by their next letter.
+class RecordingFeature : public server::Feature {
+ public:
+  explicit RecordingFeature(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  std::string_view name() const override { return "recording"; }
+  void on_token_released(const server::CompanionState& state, std::string_view token,
+                         server::ReleaseReason reason) override;
+  bool on_media_packet(const server::RunContext& ctx, std::string_view token, std::uint8_t kind,
+                       std::uint32_t sequence, std::span<const std::uint8_t> payload, bool via_cable) override;
+  bool is_pointer_message(std::string_view text) const override;
+  bool same_pointer_route(std::string_view a, std::string_view b) const override;
+
+  bool pointer_rules = false;
+
+ private:
+  std::shared_ptr<CallLog> log_;
 };
 
 // The companion server under test.
 class CompanionServer {
  public:
-  // `customise` may change the services, `prepare` the state (its service handles) before
-  // the run starts; the run works on a copy of the state taken then.
-  explicit CompanionServer(std::function<void(server::RuntimeServices&)> customise = {},
-                           std::function<void(server::CompanionState&, const std::shared_ptr<CallLog>&)> prepare = {});
+  // The server runs the game controller's and the trackpad's features (whose handles
+  // `prepare` may fill) and a RecordingFeature. `customise` may change the run's options and
+  // the feature list, `prepare` the state before the run starts; the run works on a copy of
+  // the state taken then.
+  explicit CompanionServer(
+      std::function<void(server::RunOptions&, server::FeatureList&)> customise = {},
+      std::function<void(server::CompanionState&, const std::shared_ptr<CallLog>&)> prepare = {});
   ~CompanionServer();
 
   std::uint16_t port() const { return port_; }
@@ -80,6 +91,7 @@ class CompanionServer {
   server::CompanionState& state() { return admin_->state; }
   const std::shared_ptr<CallLog>& calls() const { return calls_; }
   RecordingSessionServices& sessions() { return *sessions_; }
+  RecordingFeature& recorder() { return *recorder_; }
   Runtime& runtime() { return *rt_; }
   fixtures::LogCapture& logs() { return logs_; }
 
@@ -96,6 +108,7 @@ class CompanionServer {
   std::optional<server::PairingAdmin> admin_;
   std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
   std::shared_ptr<RecordingSessionServices> sessions_;
+  std::shared_ptr<RecordingFeature> recorder_;
   std::uint16_t port_ = 0;
   std::shared_ptr<boost::asio::cancellation_signal> stop_;
   std::shared_ptr<std::promise<support::Status>> done_;

@@ -6,11 +6,11 @@
 #include <fstream>
 
 #include "media_transport/media_transport.h"
+#include "fixtures/dispatch_doubles.h"
 #include "server_http/companion_fixture.h"
 #include "server_http/fakes.h"
 #include "server_net/registry.h"
 #include "server_net/ws_session.h"
-#include "server_dispatch/services.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ TEST(WsEndpoint, TlsListenerTakesComputersAndLogsNoneOfTheEndpointLines) {
 }
 
 TEST(WsSession, FirstFramesOnPlainAndTls) {
-  CompanionServer s([](server::RuntimeServices&) {});
+  CompanionServer s([](server::RunOptions&, server::FeatureList&) {});
   s.sessions().reoffer_interval = std::chrono::milliseconds(300);
   auto phone = s.pair_device("Phone", "android");
 
@@ -146,27 +146,11 @@ TEST(WsSession, MessagesAreDispatchedOneAtATimeInOrder) {
   EXPECT_EQ(dispatched, (std::vector<std::string>{"one", "two", "three"}));
 }
 
-// The pointer rules of linked computers come from the dispatch services; this test installs
-// simple ones ("ptr:" plus a one-letter route) for its duration.
-class PointerRules {
- public:
-  PointerRules() : saved_(*server::dispatch_services()) {
-    server::DispatchServices rules = saved_;
-    rules.is_pointer_message = [](std::string_view t) { return t.starts_with("ptr:"); };
-    rules.same_pointer_route = [](std::string_view a, std::string_view b) {
-      return a.size() >= 5 && b.size() >= 5 && a.substr(0, 5) == b.substr(0, 5);
-    };
-    server::install_dispatch_services(rules);
-  }
-  ~PointerRules() { server::install_dispatch_services(saved_); }
-
- private:
-  server::DispatchServices saved_;
-};
-
+// The pointer rules of linked computers come from a feature; the recording one takes "ptr:"
+// plus a one-letter route.
 TEST(WsSession, PointerMessagesAlreadyArrivedAreFoldedBeforeDispatch) {
-  PointerRules rules;
   CompanionServer s;
+  s.recorder().pointer_rules = true;
   auto computer = s.pair_device("Other Mac", "computer");
   WsClient c(s.tls_port(), secure(s, computer));
   ASSERT_TRUE(c.connected());
@@ -185,7 +169,7 @@ TEST(WsSession, PointerMessagesAlreadyArrivedAreFoldedBeforeDispatch) {
   EXPECT_EQ(dispatched, (std::vector<std::string>{"ptr:A1", "ptr:A3", "key", "ptr:A4", "ptr:B1"}));
 }
 
-TEST(WsSession, ComputerHelloIsRegisteredUnderTheStateLockOnlyOnTls) {
+TEST(WsSession, ComputerHelloIsRegisteredOutsideTheStateLockOnlyOnTls) {
   CompanionServer s;
   *s.state().computer_connections->lock() = std::make_shared<harness::FakeComputerConnections>(s.calls());
   auto computer = s.pair_device("Other Mac", "computer");
@@ -198,7 +182,7 @@ TEST(WsSession, ComputerHelloIsRegisteredUnderTheStateLockOnlyOnTls) {
   ASSERT_TRUE(linked.send_text(hello));
   ASSERT_TRUE(s.calls()->wait_contains("dispatch:" + computer.substr(0, 6) + ":" + hello));
   auto calls = s.calls()->snapshot();
-  auto reg = std::find(calls.begin(), calls.end(), "register_inbound:mac-2:Studio:" + computer.substr(0, 6) + ":lock_held=1:layout=0");
+  auto reg = std::find(calls.begin(), calls.end(), "register_inbound:mac-2:Studio:" + computer.substr(0, 6) + ":lock_held=0:layout=0");
   auto disp = std::find(calls.begin(), calls.end(), "dispatch:" + computer.substr(0, 6) + ":" + hello);
   ASSERT_NE(reg, calls.end());
   EXPECT_LT(reg, disp) << "registered before the hello is dispatched";
@@ -276,10 +260,12 @@ TEST(WsSession, MediaPacketsFromTheDevice) {
   ASSERT_TRUE(c.send_binary("not a media packet"));
   ASSERT_TRUE(c.send_binary(std::string(mic.begin(), mic.end())));
   sync(s, c, phone, "after-media");
-  auto calls = s.calls()->snapshot();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "camera_audio_stop:" + phone.substr(0, 6)), 1)
-      << "a microphone packet from a device that is not the camera source stops its audio";
-  for (auto& call : calls) EXPECT_FALSE(call.starts_with("microphone:")) << call;
+  std::vector<std::string> media;
+  for (auto& call : s.calls()->snapshot())
+    if (call.starts_with("media:")) media.push_back(call);
+  EXPECT_EQ(media, std::vector<std::string>{"media:" + phone.substr(0, 6) + ":" +
+                                            std::to_string(media_transport::kKindMicrophone) + ":3"})
+      << "the microphone packet goes to the features; touches are a cable feature, a broken packet is dropped";
 }
 
 TEST(WsSession, RevocationThenTheDeviceClosesForANormalEnd) {
@@ -306,15 +292,15 @@ TEST(WsSession, RevocationThenTheDeviceClosesForANormalEnd) {
   EXPECT_FALSE(c.close_code()) << "without code or reason";
 
   const std::string t = phone.substr(0, 6);
-  ASSERT_TRUE(s.calls()->wait_contains("trackpad_mode:" + t + ":off"));
+  ASSERT_TRUE(s.calls()->wait_contains("release:" + t + ":session_end"));
   ASSERT_TRUE(s.logs().wait_contains("[brisquell] websocket disconnected"));
-  const std::string conn = s.sessions().last_connection_id();
-  EXPECT_EQ(conn.size(), 32u);
   std::vector<std::string> end;
   for (auto& call : s.calls()->snapshot())
-    if (!call.starts_with("dispatch:") && !call.starts_with("issue:") && !call.starts_with("enter:")) end.push_back(call);
-  EXPECT_EQ(end, (std::vector<std::string>{"revoke_connection:" + conn, "gamepad_deactivate:" + t, "stop_camera:" + t,
-                                           "release_input:" + t, "unregister_inbound:" + t, "trackpad_mode:" + t + ":off"}));
+    if (!call.starts_with("dispatch:") && !call.starts_with("enter:")) end.push_back(call);
+  EXPECT_EQ(end, (std::vector<std::string>{"unregister_inbound:" + t, "gamepad_deactivate:" + t,
+                                           "release:" + t + ":session_end"}))
+      << "each feature lets go exactly once";
+  EXPECT_EQ(s.state().fast_lanes->session_count(), 0u) << "the connection's fast lane ended with it";
   EXPECT_TRUE(s.wait_connected(phone, false)) << "the connection guard went with the session";
 }
 
@@ -325,7 +311,7 @@ TEST(WsSession, CloseFromClientIsLogged) {
   ASSERT_TRUE(c.connected());
   sync(s, c, phone, "x");
   c.close(1000, "bye\nforged line");
-  ASSERT_TRUE(s.calls()->wait_contains("trackpad_mode:" + phone.substr(0, 6) + ":off"));
+  ASSERT_TRUE(s.calls()->wait_contains("release:" + phone.substr(0, 6) + ":session_end"));
   EXPECT_TRUE(s.logs().contains("[brisquell] websocket close from client: code 1000, reason \"bye\\nforged line\""));
 }
 
@@ -350,7 +336,7 @@ TEST(WsSession, AWriterThatFallsBehindEndsTheWholeSession) {
   }
   EXPECT_TRUE(ended);
   EXPECT_TRUE(s.wait_connected(phone, false)) << "not a mute session that still counts as connected";
-  EXPECT_TRUE(s.calls()->wait_contains("trackpad_mode:" + phone.substr(0, 6) + ":off"));
+  EXPECT_TRUE(s.calls()->wait_contains("release:" + phone.substr(0, 6) + ":session_end"));
 }
 
 TEST(WsSession, PythonWebsocketsClientGetsTheSnapshot) {
@@ -377,15 +363,16 @@ TEST(WsSessionStart, RevokedBeforeTheSnapshotIsToldSo) {
   fixtures::TempConfigDir config;
   harness::Runtime rt;
   auto state = server::make_bare_state(std::string(64, 'd'));
+  const server::RunContext ctx = fixtures::run_context(state);
   auto services = std::make_shared<server::SessionServices>();
   server::Router router;
   server::Route r;
   r.method = "GET";
   r.pattern = "/ws";
   r.websocket = true;
-  r.handler = server::sync_handler([state, services](server::HttpRequest&) {
-    return server::accept_websocket([state, services](server::WsSocket socket) {
-      return server::handle_socket(std::move(socket), state, std::string(64, 'a'), false, services);
+  r.handler = server::sync_handler([ctx, services](server::HttpRequest&) {
+    return server::accept_websocket([ctx, services](server::WsSocket socket) {
+      return server::handle_socket(std::move(socket), ctx, std::string(64, 'a'), false, services);
     });
   });
   router.add(std::move(r));
