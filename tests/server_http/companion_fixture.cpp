@@ -112,8 +112,7 @@ CompanionServer::CompanionServer(std::function<void(server::RunOptions&, server:
     auto listening = std::make_shared<std::uint16_t>(0);
     std::function<void()> on_ready = [ready, listening] { ready->set_value(*listening); };
     auto done = done_;
-    // The port comes from the run's own endpoint description: the listener of port 0 tells
-    // its real P through the service descriptor's port plan.
+    // The listener of port 0 tells its real P through the run's port plan.
     server::RunOptions run_options = options;
     run_options.on_ports = [listening](const server::PortPlan& ports) { *listening = ports.http; };
     asio::co_spawn(*strand_, server::run_with_ready(*admin_, "127.0.0.1:0", on_ready, run_options),

@@ -10,6 +10,7 @@
 #include "computer_control/computer_connections.h"
 #include "gamepad/gamepad_input.h"
 #include "server_http/call_log.h"
+#include "trackpad/trackpad_input.h"
 
 namespace harness {
 
@@ -31,6 +32,16 @@ class FakeGamepad : public gamepad::GamepadInput {
   support::Status activate(std::string_view) override { return support::ok(); }
   void deactivate(std::string_view token) override { log_->add("gamepad_deactivate:" + std::string(token.substr(0, 6))); }
   support::Status handle(const nlohmann::json&, std::string_view) override { return support::ok(); }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+class FakeTrackpad : public trackpad::TrackpadInput {
+ public:
+  explicit FakeTrackpad(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  support::Status handle(const nlohmann::json&, std::string_view) override { return support::ok(); }
+  void release_stream(std::string_view token) override { log_->add("trackpad_release:" + std::string(token.substr(0, 6))); }
 
  private:
   std::shared_ptr<CallLog> log_;

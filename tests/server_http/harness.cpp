@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +23,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "transport_security/identity.h"
 
@@ -367,5 +373,41 @@ void WsClient::close(std::uint16_t code, const std::string& reason) {
 
 std::optional<std::uint16_t> WsClient::close_code() const { return impl_->close_code; }
 bool WsClient::close_received() const { return impl_->close_received; }
+
+namespace {
+
+// The socket of this process whose peer is 127.0.0.1:`port`, or -1.
+int socket_with_peer_port(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) == port && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool WsClient::wait_taken_in_by_server() {
+  auto& socket = impl_->lowest().socket();
+  boost::system::error_code ec;
+  auto local = socket.local_endpoint(ec);
+  if (ec) return false;
+  for (int i = 0; i < 1000; ++i) {
+    int unacked = 0, unread = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &unacked) != 0) return false;
+    int server_fd = socket_with_peer_port(local.port());
+    if (server_fd >= 0 && ::ioctl(server_fd, SIOCINQ, &unread) == 0 && unacked == 0 && unread == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 }  // namespace harness

@@ -130,6 +130,11 @@ class WsClient {
   std::optional<std::uint16_t> close_code() const;
   bool close_received() const;
 
+  // Waits (up to 10 s) until everything sent so far has been taken in by the server: the
+  // peer's kernel acknowledged it and the server's socket for this connection has nothing
+  // left to read. The server runs in this process.
+  bool wait_taken_in_by_server();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

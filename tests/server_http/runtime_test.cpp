@@ -1,12 +1,13 @@
-// The start-up routine with recording doubles for the services of modules not built yet:
-// the start order, the addresses each lane is given, the failure paths, the exit sequence and
-// the desktop mode's start-up record.
+// The start-up routine over recording features: the start order, the ports each feature is
+// given, the failure paths and the exit sequence; the desktop mode's start-up record; and the
+// program's own features behind it.
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,10 +15,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server_http/companion_fixture.h"
-#include "server_net/runtime.h"
-#include "server_net/runtime_wiring.h"
+#include "desktop_app/desktop_app.h"
+#include "discovery/discovery.h"
 #include "server/config.h"
+#include "server/feature.h"
+#include "server_http/companion_fixture.h"
+#include "server_net/router.h"
+#include "server_net/runtime.h"
+#include "server_routes/server_routes.h"
 #include "support/random.h"
 #include "transport_security/fast_lane.h"
 
@@ -26,7 +31,7 @@ namespace {
 namespace asio = boost::asio;
 using harness::CallLog;
 
-// A task that records its start and its cancellation.
+// A task that records its cancellation.
 asio::awaitable<void> idle_task(std::shared_ptr<CallLog> log, std::string name) {
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
   try {
@@ -37,83 +42,63 @@ asio::awaitable<void> idle_task(std::shared_ptr<CallLog> log, std::string name) 
   }
 }
 
-asio::awaitable<support::Status> idle_lane(std::shared_ptr<CallLog> log, std::string name) {
-  co_await idle_task(log, name);
-  co_return support::ok();
-}
-
-asio::awaitable<support::Status> failing_lane(std::string why) { co_return support::fail(why); }
-
-// Services whose every step records itself.
-server::RuntimeServices recording(std::shared_ptr<CallLog> log) {
-  server::RuntimeServices s = server::base_runtime_services();
-  s.once = std::make_shared<server::ProcessStarts>();
-  s.start_cable_transport = [log](const server::CompanionState&, const boost::asio::any_io_executor&) { log->add("cable"); };
-  s.start_obs = [log](const server::CompanionState&) { log->add("obs"); };
-  s.advertise_discovery_service = [log](const server::CompanionState&) -> server::Holder {
-    log->add("dns");
-    struct Responder {
-      explicit Responder(std::shared_ptr<CallLog> l) : log(std::move(l)) {}
+// A feature that records its start with the ports it was given ("<name> <P>..<P+4>"), runs one
+// task until the run ends and records when what it holds is dropped. When `failure` is set its
+// start fails with that text.
+class StepFeature : public server::Feature {
+ public:
+  StepFeature(std::shared_ptr<CallLog> log, std::string name, std::optional<std::string> failure = std::nullopt)
+      : log_(std::move(log)), name_(std::move(name)), failure_(std::move(failure)) {}
+  std::string_view name() const override { return name_; }
+  support::Result<server::RunHold> start(const server::RunContext& ctx, server::RunTasks& tasks) override {
+    const auto& p = ctx.ports;
+    log_->add(name_ + " " + std::to_string(p.http) + "," + std::to_string(p.trackpad_udp) + "," +
+              std::to_string(p.lan_discovery) + "," + std::to_string(p.secure) + "," + std::to_string(p.fast_lane) +
+              (ctx.blocking && ctx.executor ? "" : " missing-context"));
+    if (failure_) return support::fail(*failure_);
+    tasks.spawn(idle_task(log_, name_), name_);
+    struct Held {
+      Held(std::shared_ptr<CallLog> l, std::string n) : log(std::move(l)), name(std::move(n)) {}
       std::shared_ptr<CallLog> log;
-      ~Responder() { log->add("dns dropped"); }
+      std::string name;
+      ~Held() { log->add(name + " dropped"); }
     };
-    return std::make_shared<Responder>(log);
-  };
-  s.start_speaker_worker = [log](const server::CompanionState&, std::shared_ptr<std::atomic<bool>> flag) {
-    log->add(std::string("speaker flag=") + (flag->load() ? "1" : "0"));
-    // Keep the flag to report it when the run ends.
-    static std::shared_ptr<std::atomic<bool>> kept;
-    kept = flag;
-    return support::ok();
-  };
-  s.wake_speaker_signal = [log] { log->add("speaker woken"); };
-  s.poll_now_playing = [log](server::CompanionState) {
-    log->add("now-playing");
-    return idle_task(log, "now-playing");
-  };
-  s.watch_output_volume = [log](server::CompanionState) {
-    log->add("volume");
-    return idle_task(log, "volume");
-  };
-  s.poll_system_metrics = [log](server::CompanionState) {
-    log->add("metrics");
-    return idle_task(log, "metrics");
-  };
-  s.run_trackpad_udp = [log](server::CompanionState, std::string addr) {
-    log->add("trackpad-udp " + addr);
-    return idle_lane(log, "trackpad-udp");
-  };
-  s.run_secure_trackpad_udp = [log](server::CompanionState, std::string addr) {
-    log->add("secure-udp " + addr);
-    return idle_lane(log, "secure-udp");
-  };
-  s.run_lan_discovery = [log](server::CompanionState, std::string addr) {
-    log->add("discovery " + addr);
-    return idle_lane(log, "discovery");
-  };
-  s.base_routes = [](const server::CompanionState&) {
-    server::BaseRoutes r;
-    r.service_descriptor = server::sync_handler([](server::HttpRequest& req) {
-      return server::HttpResponse::text(200, req.tls ? "tls" : "plain");
-    });
-    return r;
-  };
-  s.computer_revoke_self = [](const server::CompanionState&) {
-    return server::sync_handler([](server::HttpRequest&) { return server::HttpResponse::bare(204); });
-  };
-  return s;
+    return server::RunHold(std::make_shared<Held>(log_, name_));
+  }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+  std::string name_;
+  std::optional<std::string> failure_;
+};
+
+std::shared_ptr<server::Feature> step(std::shared_ptr<CallLog> log, std::string name,
+                                      std::optional<std::string> failure = std::nullopt) {
+  return std::make_shared<StepFeature>(std::move(log), std::move(name), std::move(failure));
 }
+
+// Serves "/" with the listener's name.
+class DescriptorFeature : public server::Feature {
+ public:
+  std::string_view name() const override { return "descriptor"; }
+  void add_routes(server::Router& router, server::Listener listener, const server::RunContext&) override {
+    const bool tls = listener == server::Listener::tls;
+    router.add({.method = "GET", .pattern = "/", .handler = server::sync_handler([tls](server::HttpRequest&) {
+                  return server::HttpResponse::text(200, tls ? "tls" : "plain");
+                })});
+  }
+};
 
 // One run of the routine on a runtime, cancellable from the test.
 class RoutineRun {
  public:
-  RoutineRun(harness::Runtime& rt, server::PairingAdmin admin, std::string addr, server::RuntimeServices services,
-      std::shared_ptr<CallLog> log)
+  RoutineRun(harness::Runtime& rt, server::PairingAdmin admin, std::string addr, server::RunOptions options,
+             std::shared_ptr<CallLog> log)
       : strand_(asio::make_strand(rt.io())), stop_(std::make_shared<asio::cancellation_signal>()) {
     auto done = std::make_shared<std::promise<support::Status>>();
     done_ = done->get_future();
     std::function<void()> on_ready = [log] { log->add("ready"); };
-    asio::co_spawn(strand_, server::run_with_ready(std::move(admin), std::move(addr), on_ready, std::move(services)),
+    asio::co_spawn(strand_, server::run_with_ready(std::move(admin), std::move(addr), on_ready, std::move(options)),
                    asio::bind_cancellation_slot(stop_->slot(), [done](std::exception_ptr e, support::Status st) {
                      done->set_value(e ? support::fail("threw") : st);
                    }));
@@ -138,9 +123,14 @@ class RoutineRun {
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto a = server::PairingAdmin::create();
-    ASSERT_TRUE(a) << a.error();
-    admin_ = *a;
+    admin_ = admin_with({});
+  }
+  // A bundle whose features are `features`.
+  static std::optional<server::PairingAdmin> admin_with(server::FeatureList features) {
+    auto a = server::PairingAdmin::create(std::move(features));
+    EXPECT_TRUE(a) << a.error();
+    if (!a) return std::nullopt;
+    return *a;
   }
   // A port that can be bound on 127.0.0.1 right now (probe), or 0 when none was found.
   static std::uint16_t free_port_with_neighbours(unsigned count) {
@@ -179,21 +169,21 @@ class RuntimeTest : public ::testing::Test {
   std::shared_ptr<CallLog> log_ = std::make_shared<CallLog>();
 };
 
-TEST_F(RuntimeTest, StartsEverythingInOrderThenServesBothListeners) {
+TEST_F(RuntimeTest, StartsTheFeaturesInOrderThenServesBothListeners) {
   harness::Runtime rt(4);
+  admin_ = admin_with({step(log_, "first"), std::make_shared<DescriptorFeature>(), step(log_, "second"),
+                       server::companion_pages_feature(), step(log_, "third")});
+  ASSERT_TRUE(admin_);
   auto port = free_port_with_neighbours(3);
   ASSERT_NE(port, 0);
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
-  RoutineRun run(rt, *admin_, addr, recording(log_), log_);
+  server::RunOptions options;
+  options.on_ports = [log = log_](const server::PortPlan& p) { log->add("ports " + p.host); };
+  RoutineRun run(rt, *admin_, "127.0.0.1:" + std::to_string(port), options, log_);
   ASSERT_TRUE(log_->wait_contains("ready")) << (run.result() ? run.result()->error() : "");
-  const std::string p1 = std::to_string(port + 1), p2 = std::to_string(port + 2), p4 = std::to_string(port + 4);
-  auto calls = log_->snapshot();
-  std::vector<std::string> starts(calls.begin(), std::find(calls.begin(), calls.end(), "ready") + 1);
-  EXPECT_EQ(starts, (std::vector<std::string>{"cable", "obs", "speaker flag=1", "now-playing", "volume", "metrics",
-                                               "trackpad-udp 127.0.0.1:" + p1, "secure-udp 127.0.0.1:" + p4,
-                                               "discovery 127.0.0.1:" + p2, "ready"}))
-      << "no DNS advertisement on loopback";
-  EXPECT_EQ(server::serving_port(), port);
+  std::string plan;
+  for (unsigned i = 0; i <= 4; ++i) plan += (i ? "," : "") + std::to_string(port + i);
+  EXPECT_EQ(log_->snapshot(), (std::vector<std::string>{"ports 127.0.0.1", "first " + plan, "second " + plan,
+                                                         "third " + plan, "ready"}));
 
   auto plain = harness::send(port, {.target = "/", .headers = {{"Host", "127.0.0.1"}}});
   EXPECT_EQ(plain.status, 200);
@@ -202,27 +192,30 @@ TEST_F(RuntimeTest, StartsEverythingInOrderThenServesBothListeners) {
                                   {.target = "/", .headers = {{"Host", "127.0.0.1"}}});
   EXPECT_EQ(secure.status, 200) << secure.error;
   EXPECT_EQ(secure.body, "tls");
-  // Self-revocation exists on the TLS listener only, outside the policy.
-  EXPECT_EQ(harness::send_tls(port + 3, *admin_->state.transport_identity.fingerprint,
-                              {.method = "POST", .target = "/computer/revoke-self", .headers = {{"Host", "evil.example"}}})
-                .status,
-            204);
+  // Self-revocation exists on the TLS listener only, outside the browser-access policy: an
+  // unknown bearer is refused by the route itself, not by the policy.
+  auto revoke = harness::send_tls(port + 3, *admin_->state.transport_identity.fingerprint,
+                                  {.method = "POST", .target = "/computer/revoke-self", .headers = {{"Host", "evil.example"}}});
+  EXPECT_EQ(revoke.status, 401) << revoke.body;
   EXPECT_EQ(harness::send(port, {.method = "POST", .target = "/computer/revoke-self", .headers = {{"Host", "127.0.0.1"}}})
                 .status,
             404);
   EXPECT_EQ(harness::send(port, {.target = "/pair", .headers = {{"Host", "127.0.0.1"}}}).status, 404)
-      << "a route whose handler is not built is left out";
+      << "only the routes of the listed features exist";
 
-  // The exit sequence: the run's tasks are cancelled, the speaker is told to stop, both
-  // listeners close.
+  // The exit sequence: the run's tasks are cancelled, what the features hold is dropped in
+  // reverse order, both listeners close.
   run.stop();
   auto result = run.result();
   ASSERT_TRUE(result);
   EXPECT_TRUE(*result) << result->error();
-  for (const char* task : {"now-playing cancelled", "volume cancelled", "metrics cancelled", "trackpad-udp cancelled",
-                           "secure-udp cancelled", "discovery cancelled", "speaker woken"})
+  for (const char* task : {"first cancelled", "second cancelled", "third cancelled"})
     EXPECT_TRUE(log_->wait_contains(task)) << task;
-  EXPECT_FALSE(server::serving_port());
+  auto calls = log_->snapshot();
+  std::vector<std::string> drops;
+  for (const auto& c : calls)
+    if (c.ends_with(" dropped")) drops.push_back(c);
+  EXPECT_EQ(drops, (std::vector<std::string>{"third dropped", "second dropped", "first dropped"}));
   for (int i = 0; i < 200 && !(port_free(port) && port_free(port + 3)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(port_free(port)) << "plain listener closed";
@@ -231,9 +224,11 @@ TEST_F(RuntimeTest, StartsEverythingInOrderThenServesBothListeners) {
 
 TEST_F(RuntimeTest, PortTakenFailsAtOnceAndStartsNothing) {
   harness::Runtime rt;
+  admin_ = admin_with({step(log_, "first")});
+  ASSERT_TRUE(admin_);
   asio::ip::tcp::acceptor taken(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
   auto port = taken.local_endpoint().port();
-  RoutineRun run(rt, *admin_, "127.0.0.1:" + std::to_string(port), recording(log_), log_);
+  RoutineRun run(rt, *admin_, "127.0.0.1:" + std::to_string(port), {}, log_);
   auto result = run.result();
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
@@ -254,62 +249,78 @@ TEST_F(RuntimeTest, PortsNearTheTopFailWithTheirSentences) {
       continue;
     }
     auto log = std::make_shared<CallLog>();
-    RoutineRun run(rt, *admin_, "127.0.0.1:" + std::to_string(c.port), recording(log), log);
+    auto admin = admin_with({step(log, "first")});
+    ASSERT_TRUE(admin);
+    RoutineRun run(rt, *admin, "127.0.0.1:" + std::to_string(c.port), {}, log);
     auto result = run.result();
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result) << c.port;
     EXPECT_EQ(result->error(), c.error) << c.port;
-    EXPECT_TRUE(log->snapshot().empty()) << c.port << ": nothing of the later steps started";
+    EXPECT_TRUE(log->snapshot().empty()) << c.port << ": no feature started";
   }
 }
 
-TEST_F(RuntimeTest, SpeakerThreadFailureLeavesCableAndObsAndDropsTheDnsHandle) {
+TEST_F(RuntimeTest, AFeatureThatFailsToStartEndsTheRunAndDropsWhatEarlierOnesHold) {
   harness::Runtime rt;
-  if (!port_free(4177) || !port_free(4180)) GTEST_SKIP() << "4177 or 4180 is taken in this network namespace";
-  auto services = recording(log_);
-  services.start_speaker_worker = [](const server::CompanionState&, std::shared_ptr<std::atomic<bool>>) {
-    return support::fail("Resource temporarily unavailable");
-  };
-  // 0.0.0.0 is no loopback address, and 4177 is the default port: the service is advertised.
-  RoutineRun run(rt, *admin_, "0.0.0.0:4177", services, log_);
+  admin_ = admin_with({step(log_, "first"), step(log_, "speaker", "Resource temporarily unavailable"),
+                       step(log_, "never")});
+  ASSERT_TRUE(admin_);
+  auto port = free_port_with_neighbours(3);
+  ASSERT_NE(port, 0);
+  RoutineRun run(rt, *admin_, "127.0.0.1:" + std::to_string(port), {}, log_);
   auto result = run.result();
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error(), "Resource temporarily unavailable");
-  EXPECT_EQ(log_->snapshot(), (std::vector<std::string>{"cable", "obs", "dns", "speaker woken", "dns dropped"}));
-
-  // A second run with the same services starts the cable transport and OBS client no more.
-  auto log2 = std::make_shared<CallLog>();
-  services.start_cable_transport = [log2](const server::CompanionState&, const boost::asio::any_io_executor&) { log2->add("cable"); };
-  services.start_obs = [log2](const server::CompanionState&) { log2->add("obs"); };
-  RoutineRun again(rt, *admin_, "0.0.0.0:4177", services, log2);
-  ASSERT_TRUE(again.result());
-  EXPECT_TRUE(log2->snapshot().empty());
+  ASSERT_TRUE(log_->wait_contains("first cancelled"));
+  auto calls = log_->snapshot();
+  ASSERT_EQ(calls.size(), 4u) << ::testing::PrintToString(calls);
+  EXPECT_TRUE(calls[0].starts_with("first "));
+  EXPECT_TRUE(calls[1].starts_with("speaker "));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "first dropped"), 1);
+  EXPECT_FALSE(log_->contains("ready"));
+  for (int i = 0; i < 200 && !(port_free(port) && port_free(port + 3)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(port_free(port) && port_free(port + 3)) << "both listeners closed";
 }
 
+// The lanes of the program on a run whose UDP ports are taken: the plain lane logs its failure
+// once and the run goes on; the discovery responder retries until its port comes free.
 TEST_F(RuntimeTest, FailingLanesLogAndTheRunGoesOn) {
   harness::Runtime rt(4);
-  auto services = recording(log_);
-  services.run_trackpad_udp = [](server::CompanionState, std::string) { return failing_lane("Address already in use"); };
-  services.run_secure_trackpad_udp = [](server::CompanionState, std::string) { return failing_lane("bad key"); };
-  auto attempts = std::make_shared<std::atomic<int>>(0);
-  services.discovery_retry_delay = std::chrono::milliseconds(20);
-  services.run_lan_discovery = [attempts, log = log_](server::CompanionState, std::string) {
-    if (++*attempts <= 2) return failing_lane("Address already in use");
-    return idle_lane(log, "discovery");
-  };
+  admin_ = admin_with({server::endpoint_routes_feature(), server::plain_lane_feature(),
+                       server::lan_discovery_feature(std::chrono::milliseconds(20))});
+  ASSERT_TRUE(admin_);
   auto port = free_port_with_neighbours(3);
   ASSERT_NE(port, 0);
-  RoutineRun run(rt, *admin_, "127.0.0.1:" + std::to_string(port), services, log_);
+  auto udp_on = [&](unsigned p) {
+    auto s = std::make_unique<asio::ip::udp::socket>(rt.io());
+    boost::system::error_code ec;
+    s->open(asio::ip::udp::v4(), ec);
+    s->bind({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(p)}, ec);
+    return ec ? nullptr : std::move(s);
+  };
+  auto lane_blocker = udp_on(port + 1);
+  auto discovery_blocker = udp_on(port + 2);
+  ASSERT_TRUE(lane_blocker && discovery_blocker);
+  RoutineRun run(rt, *admin_, "127.0.0.1:" + std::to_string(port), {}, log_);
   ASSERT_TRUE(log_->wait_contains("ready"));
-  for (int i = 0; i < 500 && *attempts < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(*attempts, 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto lines = logs_.lines();
-  auto count = [&](const std::string& l) { return std::count(lines.begin(), lines.end(), l); };
+  const std::string retry = "[brisquell] LAN discovery listener failed: Address already in use; retrying in 1 second";
+  auto count = [&](const std::string& l) {
+    auto lines = logs_.lines();
+    return std::count(lines.begin(), lines.end(), l);
+  };
+  for (int i = 0; i < 1000 && count(retry) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(count(retry), 2);
+  discovery_blocker.reset();
+  // The responder takes the port once it is free.
+  bool taken = false;
+  for (int i = 0; i < 1000 && !taken; ++i) {
+    taken = !udp_on(port + 2);
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(taken) << "the discovery responder bound P+2 after retrying";
   EXPECT_EQ(count("[brisquell] trackpad UDP listener failed: Address already in use"), 1);
-  EXPECT_EQ(count("[brisquell] encrypted trackpad UDP listener failed: bad key"), 1);
-  EXPECT_EQ(count("[brisquell] LAN discovery listener failed: Address already in use; retrying in 1 second"), 2);
   EXPECT_EQ(harness::send(port, {.target = "/", .headers = {{"Host", "127.0.0.1"}}}).status, 200) << "still serving";
   run.stop();
   ASSERT_TRUE(run.result());
@@ -327,47 +338,6 @@ TEST(RuntimeAddresses, LanesTakeTheirPortsFromTheAddressText) {
   EXPECT_EQ(server::lan_discovery_addr("localhost:4177"), "0.0.0.0:4179");
 }
 
-TEST(BaseRouter, TableWithLimitsAndReaders) {
-  server::BaseRoutes r;
-  auto ok = server::sync_handler([](server::HttpRequest&) { return server::HttpResponse::bare(204); });
-  r.service_descriptor = r.connection_endpoints = r.pair = r.confirm_pairing = r.device_status = r.trackpad_input = r.asset =
-      r.blackberry_asset = r.web_placeholder = ok;
-  auto router = server::base_router(r);
-  auto decide = [&](std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers) {
-    server::HttpRequest req;
-    req.method = method;
-    req.target = target;
-    req.headers.add("Host", "192.168.1.20:4177");
-    for (auto& [n, v] : headers) req.headers.add(n, v);
-    server::split_target(req);
-    return router.prepare(req);
-  };
-  const std::pair<std::string, std::string> json{"Content-Type", "application/json"};
-  EXPECT_EQ(decide("POST", "/pair/confirm", {json}).body_limit, 2097152u);
-  EXPECT_EQ(decide("POST", "/trackpad/input", {json}).body_limit, 16384u);
-  EXPECT_EQ(decide("POST", "/trackpad/input", {}).refusal->status, 415);
-  EXPECT_EQ(decide("POST", "/pair/confirm", {}).refusal->status, 415);
-  EXPECT_EQ(decide("POST", "/trackpad/input", {json, {"Content-Length", "16385"}}).refusal->status, 413);
-  for (const char* t : {"/device/status", "/assets/a", "/assets/a/blackberry", "/trackpad/input"}) {
-    auto d = decide(std::string(t) == "/trackpad/input" ? "POST" : "GET", std::string(t) + "?token=a&token=b", {json});
-    ASSERT_TRUE(d.refusal) << t;
-    EXPECT_EQ(d.refusal->status, 400) << t << " reads the token query";
-  }
-  for (const char* t : {"/", "/connection/endpoints", "/pair", "/web"})
-    EXPECT_TRUE(decide("GET", std::string(t) + "?token=a&token=b", {}).route) << t << " reads no query";
-  auto public_host = [&](const char* t) {
-    server::HttpRequest req;
-    req.method = "GET";
-    req.target = t;
-    req.headers.add("Host", "203.0.113.7");
-    server::split_target(req);
-    return router.prepare(req);
-  };
-  for (const char* t : {"/", "/connection/endpoints", "/pair", "/device/status", "/assets/a", "/assets/a/blackberry", "/web",
-                        "/nowhere"})
-    EXPECT_EQ(public_host(t).refusal->status, 403) << t;
-}
-
 // ---- The desktop mode's start-up record --------------------------------------------------
 
 TEST_F(RuntimeTest, CompanionRuntimeStartsOnceAtATime) {
@@ -379,13 +349,13 @@ TEST_F(RuntimeTest, CompanionRuntimeStartsOnceAtATime) {
   auto gate = std::make_shared<std::promise<void>>();
   auto gate_future = gate->get_future().share();
   auto builds = std::make_shared<std::atomic<int>>(0);
-  auto services = recording(log_);
-  services.tls_context = [gate_future, builds](const server::CompanionState& s) {
+  server::RunOptions options;
+  options.tls_context = [gate_future, builds](const server::CompanionState& s) {
     ++*builds;
     gate_future.wait();  // the run stays in "starting" until the test lets it go on
     return s.transport_identity.tls_context();
   };
-  runtime.set_services(services);
+  runtime.set_options(options);
   EXPECT_FALSE(runtime.started());
   runtime.start(rt.io(), *admin_);
   EXPECT_TRUE(runtime.started());
@@ -405,7 +375,8 @@ TEST_F(RuntimeTest, CompanionRuntimeKeepsTheErrorOfAFailedRun) {
   asio::ip::tcp::acceptor taken(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
   server::CompanionRuntime runtime;
   runtime.set_address("127.0.0.1:" + std::to_string(taken.local_endpoint().port()));
-  runtime.set_services(recording(log_));
+  admin_ = admin_with({step(log_, "lane")});
+  ASSERT_TRUE(admin_);
   runtime.start(rt.io(), *admin_);
   for (int i = 0; i < 1000 && (runtime.started() || !runtime.startup_error()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -427,10 +398,12 @@ TEST_F(RuntimeTest, CompanionRuntimeKeepsTheErrorOfAFailedRun) {
 
 namespace {
 
-// This build's own services behind the routine: the real pairing and endpoint routes, the
+// The program's own features behind the routine: the real pairing and endpoint routes, the
 // fast-lane offer on TLS sessions (with the port of the running listener), the lanes bound.
-TEST_F(RuntimeTest, ThisBuildsServicesBehindTheRoutine) {
+TEST_F(RuntimeTest, TheProgramsFeaturesBehindTheRoutine) {
   harness::Runtime rt(4);
+  admin_ = admin_with(desktop_app::program_features());
+  ASSERT_TRUE(admin_);
   server::CompanionRuntime runtime;
   auto port = free_port_with_neighbours(4);
   ASSERT_NE(port, 0);

@@ -9,8 +9,10 @@
 #include "fixtures/dispatch_doubles.h"
 #include "server_http/companion_fixture.h"
 #include "server_http/fakes.h"
+#include "server_dispatch/input_session.h"
 #include "server_net/registry.h"
 #include "server_net/ws_session.h"
+#include "transport_security/fast_lane.h"
 
 namespace {
 
@@ -159,7 +161,7 @@ TEST(WsSession, PointerMessagesAlreadyArrivedAreFoldedBeforeDispatch) {
   ASSERT_TRUE(s.calls()->wait_contains("enter:ptr:A1"));
   // While the first is being handled, a run of pointer messages and a key arrive.
   for (const char* m : {"ptr:A2", "ptr:A3", "key", "ptr:A4", "ptr:B1"}) ASSERT_TRUE(c.send_text(m));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(c.wait_taken_in_by_server());
   s.sessions().release_dispatch();
   const std::string p = "dispatch:" + computer.substr(0, 6) + ":";
   ASSERT_TRUE(s.calls()->wait_contains(p + "ptr:B1"));
@@ -268,10 +270,15 @@ TEST(WsSession, MediaPacketsFromTheDevice) {
       << "the microphone packet goes to the features; touches are a cable feature, a broken packet is dropped";
 }
 
+// The device's gamepad, trackpad mode, fast lane and the recorded second-screen/camera state
+// are let go of once each when its session ends.
+void hold_everything(server::CompanionState& st, const std::shared_ptr<harness::CallLog>& calls) {
+  st.gamepad_input = std::make_shared<harness::FakeGamepad>(calls);
+  st.trackpad_input = std::make_shared<harness::FakeTrackpad>(calls);
+}
+
 TEST(WsSession, RevocationThenTheDeviceClosesForANormalEnd) {
-  CompanionServer s({}, [](server::CompanionState& st, const std::shared_ptr<harness::CallLog>& calls) {
-    st.gamepad_input = std::make_shared<harness::FakeGamepad>(calls);
-  });
+  CompanionServer s({}, hold_everything);
   *s.state().computer_connections->lock() = std::make_shared<harness::FakeComputerConnections>(s.calls());
   auto phone = s.pair_device("Phone", "ios");
   WsClient c(s.tls_port(), secure(s, phone));
@@ -281,6 +288,7 @@ TEST(WsSession, RevocationThenTheDeviceClosesForANormalEnd) {
   sync(s, c, phone, "ready");
   ASSERT_TRUE(s.wait_connected(phone, true));
   EXPECT_EQ(s.device(phone)->connection_type, "network");
+  server::set_trackpad_mode(s.state(), phone, true);
 
   (void)s.state().revoked_tokens.send(std::string(64, 'f'));  // somebody else
   (void)s.state().revoked_tokens.send(phone);
@@ -298,10 +306,31 @@ TEST(WsSession, RevocationThenTheDeviceClosesForANormalEnd) {
   for (auto& call : s.calls()->snapshot())
     if (!call.starts_with("dispatch:") && !call.starts_with("enter:")) end.push_back(call);
   EXPECT_EQ(end, (std::vector<std::string>{"unregister_inbound:" + t, "gamepad_deactivate:" + t,
-                                           "release:" + t + ":session_end"}))
+                                           "trackpad_release:" + t, "release:" + t + ":session_end"}))
       << "each feature lets go exactly once";
   EXPECT_EQ(s.state().fast_lanes->session_count(), 0u) << "the connection's fast lane ended with it";
   EXPECT_TRUE(s.wait_connected(phone, false)) << "the connection guard went with the session";
+}
+
+// A runtime dropped while a session is open still lets the device go, once.
+TEST(WsSession, ADroppedRuntimeStillReleasesTheDeviceOnce) {
+  std::shared_ptr<harness::CallLog> calls;
+  std::string phone;
+  std::optional<WsClient> c;  // outlives the server: the session is open when the runtime goes
+  {
+    CompanionServer s({}, hold_everything);
+    calls = s.calls();
+    phone = s.pair_device("Phone", "ios");
+    c.emplace(s.port(), plain(phone));
+    ASSERT_TRUE(c->connected());
+    sync(s, *c, phone, "ready");
+    ASSERT_TRUE(s.wait_connected(phone, true));
+    EXPECT_FALSE(calls->contains("release:" + phone.substr(0, 6) + ":session_end"));
+  }
+  const std::string t = phone.substr(0, 6);
+  auto all = calls->snapshot();
+  for (const std::string line : {"gamepad_deactivate:" + t, "release:" + t + ":session_end"})
+    EXPECT_EQ(std::count(all.begin(), all.end(), line), 1) << line;
 }
 
 TEST(WsSession, CloseFromClientIsLogged) {
