@@ -23,8 +23,12 @@ struct Outcome {
   std::string output;
 };
 
+// Scenarios that change the network run in a namespace of their own.
+bool own_network(const std::string& scenario) { return scenario == "published_ports"; }
+
 Outcome run_phone(const std::string& scenario) {
-  const std::string command = "/usr/bin/python3 '" + kPhone + "' '" + kBinary + "' " + scenario + " 2>&1";
+  const std::string prefix = own_network(scenario) ? "unshare -rn " : "";
+  const std::string command = prefix + "/usr/bin/python3 '" + kPhone + "' '" + kBinary + "' " + scenario + " 2>&1";
   Outcome o;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return o;
@@ -48,6 +52,8 @@ class EndToEnd : public ::testing::TestWithParam<const char*> {
 };
 
 TEST_P(EndToEnd, Scenario) {
+  if (own_network(GetParam()) && std::system("unshare -rn true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "this scenario needs a network namespace of its own (unshare -rn)";
   const Outcome o = run_phone(GetParam());
   EXPECT_EQ(o.status, 0) << o.output;
   EXPECT_EQ(o.output.find("FAIL"), std::string::npos) << o.output;
@@ -59,8 +65,11 @@ TEST_P(EndToEnd, Scenario) {
 // helper_moves: WebSocket moves arrive as exact "move" lines at the fake helper;
 // journal_moves: with the helper failing to start, they arrive as "cg.post" entries;
 // plain_lane: BQT2 and JSON datagrams from the paired token get "BQTA" and move the pointer,
-//   an unknown token gets nothing; the discovery request gets the four-line reply.
-INSTANTIATE_TEST_SUITE_P(Phone, EndToEnd, ::testing::Values("fast_lane", "helper_moves", "journal_moves", "plain_lane"),
+//   an unknown token gets nothing; the discovery request gets the four-line reply;
+// published_ports: with the listener on a private address and a P other than 4177, every
+//   published port is one of P..P+4.
+INSTANTIATE_TEST_SUITE_P(Phone, EndToEnd,
+                         ::testing::Values("fast_lane", "helper_moves", "journal_moves", "plain_lane", "published_ports"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

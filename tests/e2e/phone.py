@@ -17,6 +17,10 @@ P..P+4 free, pairs a device with the PIN of the banner, then plays SCENARIO:
   plain_lane       BQT2 and JSON datagrams to P+1 from the paired token get "BQTA" and move the
                    pointer; an unknown token gets nothing; the discovery request to P+2 gets the
                    four-line reply, a 21-byte one nothing.
+  published_ports  (run inside its own network namespace) the program listens on a private
+                   address of the loopback interface; "/", "/connection/endpoints",
+                   "/device/status", "/pair" and its pairUrl, "/web" and the "transport.ready"
+                   offer publish P..P+4 and no other port.
 
 Exits 0 when everything held, 1 with "FAIL: ..." on standard error otherwise.
 """
@@ -82,6 +86,7 @@ class Desktop:
         self.config = os.path.join(home, "config")
         self.journal = os.path.join(home, "journal.jsonl")
         self.port = free_port_block()
+        self.host = extra_env.get("ORBALUNE_HOST", "127.0.0.1")
         env = {
             "PATH": "/usr/bin:/bin",
             "HOME": home,
@@ -129,7 +134,7 @@ class Desktop:
 
     def http(self, method, path, body=None):
         data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method)
+        req = urllib.request.Request("http://%s:%d%s" % (self.host, self.port, path), data=data, method=method)
         if data is not None:
             req.add_header("Content-Type", "application/json")
         try:
@@ -384,13 +389,62 @@ async def plain_lane(desktop):
     print("plain lane: %d pointer events; discovery reply %r" % (len(moves), lines))
 
 
+PUBLISHED_HOST = "10.77.0.1"
+# "10.77.0.1:5001", "\"port\":5000" (JSON) and "Port 5001" (the status page).
+PORT_IN_TEXT = re.compile(r"(?:\d{1,3}\.){3}\d{1,3}:(\d+)|\"port\":\s*(\d+)|>Port (\d+)<")
+
+
+def published_ports_of(text):
+    return {int(a or b or c) for a, b, c in PORT_IN_TEXT.findall(text)}
+
+
+async def published_ports(desktop):
+    p = desktop.port
+    allowed = set(range(p, p + 5))
+    token = desktop.pair()
+    seen = set()
+    for path in ("/", "/connection/endpoints", "/device/status?token=" + token, "/pair", "/web"):
+        status, body = desktop.http("GET", path)
+        check(status == 200, "GET %s: %d %r" % (path.split("?")[0], status, body[:200]))
+        ports = published_ports_of(body.decode())
+        check(ports, "GET %s publishes no port: %r" % (path.split("?")[0], body[:300]))
+        check(ports <= allowed, "GET %s publishes %r, the listeners are %d-%d" % (path.split("?")[0], sorted(ports), p, p + 4))
+        seen |= ports
+    status, body = desktop.http("GET", "/pair")
+    window = json.loads(body)
+    check(window["pairUrl"] == "http://%s:%d/pair" % (PUBLISHED_HOST, p), "pairUrl %r" % window["pairUrl"])
+    status, body = desktop.http("GET", "/connection/endpoints")
+    endpoint = json.loads(body)["endpoints"][0]
+    check(endpoint["trackpadUdp"] == "%s:%d" % (PUBLISHED_HOST, p + 1), "trackpadUdp %r" % endpoint["trackpadUdp"])
+    check(endpoint["secureWsUrl"] == "wss://%s:%d/ws" % (PUBLISHED_HOST, p + 3), "secureWsUrl %r" % endpoint["secureWsUrl"])
+    check(endpoint["secureTrackpadUdp"] == "%s:%d" % (PUBLISHED_HOST, p + 4), "secureTrackpadUdp %r" % endpoint["secureTrackpadUdp"])
+    uri = "wss://%s:%d/ws?token=%s" % (PUBLISHED_HOST, p + 3, token)
+    async with websockets.connect(uri, ssl=pinned_context(desktop.fingerprint), open_timeout=10) as ws:
+        check_pin(ws, desktop.fingerprint)
+        ready = await next_of(ws, lambda m: m.get("type") == "transport.ready")
+        check(ready["fastLane"]["port"] == p + 4, "offer port %r, the lane is at %d" % (ready["fastLane"]["port"], p + 4))
+    check({p, p + 1, p + 3, p + 4} <= seen, "published %r" % sorted(seen))
+    print("published ports: %r for P=%d" % (sorted(seen), p))
+
+
+def join_private_network():
+    """Inside this process's own network namespace: loopback up with a private address on it."""
+    for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", PUBLISHED_HOST + "/32", "dev", "lo"]):
+        r = subprocess.run(cmd, capture_output=True, text=True)
+        check(r.returncode == 0, "%s: %s" % (" ".join(cmd), r.stderr))
+
+
 def main():
     binary, scenario = sys.argv[1], sys.argv[2]
+    if scenario == "published_ports":
+        join_private_network()
     with tempfile.TemporaryDirectory() as home:
         helper_log = os.path.join(home, "helper.log")
         # A fake helper that works, or one that cannot create its device; never a real one.
         mode = "relay" if scenario == "helper_moves" else "fail"
         extra = {"BRISQUELL_ZUZARED_HELPER": FAKE_HELPER, "FAKE_HELPER_MODE": mode, "FAKE_HELPER_LOG": helper_log}
+        if scenario == "published_ports":
+            extra["ORBALUNE_HOST"] = PUBLISHED_HOST
         desktop = Desktop(binary, home, extra)
         try:
             if scenario == "fast_lane":
@@ -401,6 +455,8 @@ def main():
                 asyncio.run(journal_moves(desktop))
             elif scenario == "plain_lane":
                 asyncio.run(plain_lane(desktop))
+            elif scenario == "published_ports":
+                asyncio.run(published_ports(desktop))
             else:
                 fail("unknown scenario " + scenario)
         except SystemExit:
