@@ -139,27 +139,27 @@ EnvelopeCache& envelope_cache() {
 }
 
 bool deliver(const CompanionState& state, std::string_view token, const PushEnvelope& e) {
-  // 1. A text that is not JSON (or no object) has no fields: rules 2 to 4 do not apply.
-  // 2. Clipboard consent.
+  // A text that is not JSON (or no object) has no fields: the field rules below do not apply.
+  // Clipboard consent.
   if (e.type && *e.type == "clipboard.update") {
     if (!state.clipboard_bridge || !state.clipboard_bridge->enabled()) return false;
   }
-  // 3. Desktop only: final.
+  // Desktop only: final.
   if (e.desktop_only) {
     auto model = state.lock_model();
     auto dev = model->devices_by_token.find(std::string(token));
     return dev != model->devices_by_token.end() && dev->second.platform == kDesktopPlatform;
   }
-  // 4. Addressed to another device.
+  // Addressed to another device.
   if (e.target_token && *e.target_token != token) return false;
 
-  // 5. Paired tokens only.
+  // Paired tokens only.
   {
     auto model = state.lock_model();
     if (!model->devices_by_token.contains(std::string(token))) return false;
   }
 
-  // 6. Tokens outside trackpad mode, and texts that are not JSON, go out.
+  // Tokens outside trackpad mode, and texts that are not JSON, go out.
   bool trackpad_client = false;
   if (state.trackpad_clients) {
     auto clients = state.trackpad_clients->lock();
@@ -167,7 +167,7 @@ bool deliver(const CompanionState& state, std::string_view token, const PushEnve
   }
   if (!trackpad_client || !e.json) return true;
 
-  // 7. Trackpad clients: media and system patches are held back.
+  // Trackpad clients: media and system patches are held back.
   if (!e.type || *e.type != "state.patch") return true;
   if (!e.state_object || e.state_keys.empty()) return false;
   if (e.state_keys.size() == 1 && e.state_keys.front() == "system") return false;
