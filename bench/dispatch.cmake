@@ -1,1 +1,1 @@
-orbalune_bench(bench_dispatch SOURCES ${CMAKE_CURRENT_LIST_DIR}/dispatch_trackpad_event.cpp LIBS orbalune_server_dispatch)
+orbalune_bench(bench_dispatch SOURCES ${CMAKE_CURRENT_LIST_DIR}/dispatch_trackpad_event.cpp LIBS orbalune_server_dispatch orbalune_trackpad_feature)

@@ -13,9 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "server/feature.h"
 #include "server/state.h"
 #include "server_dispatch/dispatcher.h"
 #include "support/random.h"
+#include "trackpad/trackpad.h"
 
 namespace {
 
@@ -52,7 +54,14 @@ void BM_DispatchTrackpadEvent(benchmark::State& st) {
   EmptyConfigDir config;
   server::CompanionState state = server::make_bare_state(support::new_token());
   auto trackpad = std::make_shared<CountingTrackpad>();
-  state.trackpad_input = trackpad;
+  if (auto attached = server::attach_features(
+          state, {trackpad::feature([trackpad]() -> support::Result<trackpad::TrackpadInputHandle> { return trackpad; })});
+      !attached) {
+    st.SkipWithError(attached.error().c_str());
+    return;
+  }
+  server::RunContext ctx;
+  ctx.state = state;
   const std::string token = support::new_token();
   {
     auto model = state.lock_model();
@@ -67,7 +76,7 @@ void BM_DispatchTrackpadEvent(benchmark::State& st) {
   boost::asio::co_spawn(
       runtime,
       [&]() -> boost::asio::awaitable<void> {
-        for (auto _ : st) co_await server::handle_client_message(state, token, kMessage, false);
+        for (auto _ : st) co_await server::handle_client_message(ctx, token, kMessage, false);
       },
       boost::asio::detached);
   runtime.run();

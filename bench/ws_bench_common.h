@@ -27,9 +27,11 @@
 #include <vector>
 
 #include "server/config.h"
+#include "server/feature.h"
 #include "server/state.h"
 #include "server_net/http_server.h"
 #include "server_net/ws_session.h"
+#include "support/blocking_pool.h"
 #include "support/log.h"
 #include "support/random.h"
 
@@ -79,8 +81,12 @@ class CompanionUnderTest {
       model->sync_devices();
       tokens.push_back(token);
     }
+    server::RunContext ctx;
+    ctx.state = state;
+    ctx.executor = threads_.io.get_executor();
+    ctx.blocking = blocking_;
     server::Router router;
-    router.add(server::ws_route(state, false, std::make_shared<server::SessionServices>()));
+    router.add(server::ws_route(ctx, false, std::make_shared<server::SessionServices>()));
     auto listener = asio::co_spawn(threads_.io, server::TcpListener::bind("127.0.0.1:0"), asio::use_future).get();
     listener_ = *listener;
     port = listener_.local_address()->port;
@@ -99,6 +105,7 @@ class CompanionUnderTest {
 
  private:
   std::filesystem::path dir_;
+  std::shared_ptr<support::BlockingPool> blocking_ = std::make_shared<support::BlockingPool>();
   Threads threads_{2};
   server::TcpListener listener_;
 };

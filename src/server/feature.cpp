@@ -61,6 +61,15 @@ bool Features::same_pointer_route(std::string_view a, std::string_view b) const 
   return false;
 }
 
+support::Status attach_features(CompanionState& state, FeatureList features) {
+  for (const auto& feature : features) {
+    auto attached = feature->attach(state);
+    if (!attached) return attached;
+  }
+  state.features = std::make_shared<const Features>(std::move(features));
+  return support::ok();
+}
+
 void release_token(const CompanionState& state, std::string_view token, ReleaseReason reason) {
   if (state.features) state.features->release(state, token, reason);
 }

@@ -159,6 +159,11 @@ class TokenReleaseGuard {
   bool done_ = false;
 };
 
+// Lets each feature attach to `state` in list order (starting its workers, filling its
+// handles), then registers their rows there. The first failure stops it with that feature's
+// text.
+support::Status attach_features(CompanionState& state, FeatureList features);
+
 // The features' release, once, for a device that goes away now.
 void release_token(const CompanionState& state, std::string_view token, ReleaseReason reason);
 

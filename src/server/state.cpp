@@ -122,13 +122,7 @@ support::Result<PairingAdmin> PairingAdmin::create(FeatureList features) {
   s.transport_identity = std::move(*identity);
   s.fast_lanes = std::make_shared<transport_security::FastLaneRegistry>();
   s.computer_connections = make_locked<std::shared_ptr<computer_control::ComputerConnections>>();
-  // Each feature starts its workers and fills its handles, in list order; then their rows
-  // are registered.
-  for (const auto& feature : features) {
-    auto attached = feature->attach(s);
-    if (!attached) return support::fail(attached.error());
-  }
-  s.features = std::make_shared<const Features>(std::move(features));
+  if (auto attached = attach_features(s, std::move(features)); !attached) return support::fail(attached.error());
   return PairingAdmin(std::move(s), std::move(desktop_token));
 }
 
