@@ -69,8 +69,8 @@ TEST(ConnectionEndpoints, SortedFilteredAndDeduplicated) {
   EXPECT_EQ(order(endpoints), (std::vector<std::string>{"en0=192.168.1.20", "en7=192.168.2.3", "aa_dup=10.0.0.7",
                                                         "utun3=10.8.0.2"}));
   // 10.0.0.7 on en0 (class 0) comes before both class-1 addresses.
-  auto with_en0 =
-      server::connection_endpoints_from({{"bridge0", "10.0.0.7"}, {"en7", "192.168.2.3"}, {"en0", "10.0.0.8"}}, "", ports);
+  auto with_en0 = server::connection_endpoints_from(
+      {{"bridge0", "10.0.0.7"}, {"en7", "192.168.2.3"}, {"en0", "10.0.0.8"}}, "", ports);
   EXPECT_EQ(order(with_en0), (std::vector<std::string>{"en0=10.0.0.8", "en7=192.168.2.3", "bridge0=10.0.0.7"}));
   // Same interface: the lower address first.
   auto same = server::connection_endpoints_from({{"en0", "10.0.0.2"}, {"en0", "10.0.0.1"}}, "", ports);
@@ -317,7 +317,8 @@ TEST_F(EndpointRoutes, PublishedPortsFollowTheListenersPort) {
     EXPECT_EQ(descriptor["secureWs"], "wss://desk.local:" + port(3) + "/ws");
     EXPECT_EQ(descriptor["secureTrackpadUdp"], "desk.local:" + port(4));
     // Whatever interfaces this machine has, their endpoints name the same ports.
-    for (const auto& e : descriptor["endpoints"]) EXPECT_EQ(e["secureTrackpadUdp"], e["address"].get<std::string>() + ":" + port(4));
+    for (const auto& e : descriptor["endpoints"])
+      EXPECT_EQ(e["secureTrackpadUdp"], e["address"].get<std::string>() + ":" + port(4));
     // The desktop's id and name are random or the machine's: only the rest is searched.
     descriptor.erase("desktopId");
     descriptor.erase("desktopName");

@@ -640,9 +640,9 @@ TEST_F(RoutesTest, ComputerRevokesItself) {
 
   // After the lock, every feature once, in list order: controller, trackpad mode, fast lane
   // (no line), and the modules not built here.
-  const std::vector<std::string> released = {"gamepad.deactivate " + kComputerToken, "trackpad.release " + kComputerToken,
-                                             "computer.release " + kComputerToken + " revoked",
-                                             "screen.release " + kComputerToken + " revoked"};
+  const std::vector<std::string> released = {
+      "gamepad.deactivate " + kComputerToken, "trackpad.release " + kComputerToken,
+      "computer.release " + kComputerToken + " revoked", "screen.release " + kComputerToken + " revoked"};
   EXPECT_EQ(effects(), released);
   EXPECT_FALSE(state.trackpad_clients->lock()->contains(kComputerToken));
   EXPECT_EQ(state.fast_lanes->session_count(), 1u) << "only the computer's fast-lane sessions go";
