@@ -215,7 +215,7 @@ std::optional<DiscoveryAdvertisement> advertise_discovery_service(const Companio
   impl->current_name = d.instance_name;
   impl->ready = true;
 
-  // 6. Registration; while the daemon still establishes its own host name it waits for that.
+  // The registration; while the daemon still establishes its own host name it waits for that.
   if (avahi_client_get_state(impl->client) == AVAHI_CLIENT_S_RUNNING) {
     if (auto r = impl->register_service(); !r) {
       support::log_line(kTag, "nearby service registration failed: " + r.error());

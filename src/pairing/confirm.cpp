@@ -66,18 +66,18 @@ ConfirmReply confirm_pairing(const CompanionState& state, const std::string& cli
   Device device;
   std::vector<Device> devices;
   {
-    // 1-2: the lock, and completed pairings past their 600 seconds go.
+    // Under the lock: completed pairings past their 600 seconds go first.
     auto model = state.lock_model();
     const auto now = support::steady_now();
     std::erase_if(model->completed_pairings, [now](const auto& e) { return e.second.expires_at <= now; });
 
-    // 3: a request id is optional, but when given it must be well formed.
+    // A request id is optional, but when given it must be well formed.
     if (request.request_id && !valid_request_id(*request.request_id)) return error_reply(400, "invalid_request_id");
     // "desktop" marks the desktop's own user-interface entry: a device given it would receive
     // what is meant for the desktop alone, could never be unpaired, and would not be saved.
     if (request.platform && *request.platform == "desktop") return error_reply(400, "invalid_platform");
 
-    // 4: a retry of a completed pairing gets the same answer, lockout or not.
+    // A retry of a completed pairing gets the same answer, lockout or not.
     if (request.request_id) {
       auto it = model->completed_pairings.find(*request.request_id);
       if (it != model->completed_pairings.end()) {
@@ -88,8 +88,8 @@ ConfirmReply confirm_pairing(const CompanionState& state, const std::string& cli
       }
     }
 
-    // 5: a locked-out address; a lock that has run out is forgotten with its count. Records
-    // that can no longer matter are dropped on the way so the map stays small.
+    // A locked-out address is refused; a lock that has run out is forgotten with its count.
+    // Records that can no longer matter are dropped on the way so the map stays small.
     if (auto it = model->pairing_failures.find(client_ip);
         it != model->pairing_failures.end() && it->second.locked_until) {
       if (*it->second.locked_until > now) {
@@ -104,11 +104,11 @@ ConfirmReply confirm_pairing(const CompanionState& state, const std::string& cli
     }
     purge_pairing_failures(*model, now);
 
-    // 6: an open window.
+    // The window must be open.
     auto window = model->active_session();
     if (!window) return error_reply(423, "pairing_closed");
 
-    // 7: the window and its PIN; only this refusal counts towards the lockout.
+    // The window and its PIN must match; only this refusal counts towards the lockout.
     const bool wrong_session = request.session_id && *request.session_id != window->id;
     const bool wrong_pin = !same_secret(request.pin, window->pin);
     if (wrong_session || wrong_pin) {
@@ -116,14 +116,14 @@ ConfirmReply confirm_pairing(const CompanionState& state, const std::string& cli
       return error_reply(401, "invalid_or_expired_pin");
     }
 
-    // 8: at most five linked computers.
+    // At most five linked computers.
     if (request.platform && *request.platform == "computer") {
       auto computers = std::count_if(model->devices_by_token.begin(), model->devices_by_token.end(),
                                      [](const auto& e) { return e.second.platform == "computer"; });
       if (static_cast<std::size_t>(computers) >= kComputerLimit) return error_reply(409, "computer_limit_reached");
     }
 
-    // 9: the token and the device.
+    // The new token and its device.
     token = support::new_token();
     const std::string stamp = iso_from_now(0);
     device.id = support::uuid_v4();
@@ -134,22 +134,21 @@ ConfirmReply confirm_pairing(const CompanionState& state, const std::string& cli
     device.is_connected = false;
     model->devices_by_token.insert_or_assign(token, device);
 
-    // 10: remembered for a retry of the same request.
+    // Remembered for a retry of the same request.
     if (request.request_id)
       model->completed_pairings.insert_or_assign(
           *request.request_id, CompletedPairing{window->id, token, device, now + kCompletedPairingLifetime, client_ip});
 
-    // 11-14: the address starts afresh, the list is rebuilt and saved (a failed save is
+    // The address starts afresh, the list is rebuilt and saved (a failed save is
     // logged and does not undo the pairing), and what is to be pushed is copied.
     model->pairing_failures.erase(client_ip);
     model->sync_devices();
     model->save_devices();
     devices = model->app_state.devices;
   }
-  // 15-16: pushes go out after the lock is released.
+  // The pushes go out after the lock is released.
   broadcast(state, support::json{{"type", "state.patch"}, {"state", {{"devices", devices}}}});
   broadcast(state, support::json{{"type", "pairing.success"}, {"desktopOnly", true}, {"device", device}});
-  // 17.
   return success_reply(token, device);
 }
 

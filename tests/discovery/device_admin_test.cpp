@@ -1,12 +1,14 @@
 // Unpairing one device and resetting the computer pairings: the tables, the registry file,
-// the services stopped for the token, the revoked-token channel and the pushed device list.
+// the release of the token through the features, the revoked-token channel and the pushed
+// device list.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "discovery/device_admin.h"
+#include "discovery/discovery.h"
+#include "fixtures/dispatch_doubles.h"
 #include "server/config.h"
-#include "server_dispatch/services.h"
 #include "state_support.h"
 #include "support/private_file.h"
 #include "transport_security/fast_lane.h"
@@ -28,13 +30,11 @@ class DeviceAdmin : public ::testing::Test {
   server::TextChannel::Receiver revoked = t.state.revoked_tokens.subscribe();
 
   DeviceAdmin() {
-    server::DispatchServices dispatch;
-    dispatch.stop_camera = [log = t.log](const server::CompanionState&, std::string_view token) {
-      log->add("camera.stop " + std::string(token));
-    };
-    server::install_dispatch_services(std::move(dispatch));
-    server::install_device_admin_services(
-        {.release_computer_input = [log = t.log](std::string_view token) { log->add("computer.release " + std::string(token)); }});
+    // Two recording features around the program's fast-lane feature, which revokes the
+    // token's fast-lane sessions.
+    fixtures::attach_features(t.state, {std::make_shared<fixtures::RecordingFeature>(t.log, "camera"),
+                                        server::fast_lane_feature(),
+                                        std::make_shared<fixtures::RecordingFeature>(t.log, "computer")});
     for (const auto& token : {kPhone, kTablet, kComputerA, kComputerB}) t.state.fast_lanes->issue(token, "connection-" + token);
     t.pair(kPhone, "phone-1", "ios");
     t.pair(kTablet, "tablet-1", "android");
@@ -46,11 +46,6 @@ class DeviceAdmin : public ::testing::Test {
     model->completed_pairings["request-tablet-00001"] = {"s1", kTablet, model->devices_by_token[kTablet], {}, "10.0.0.3"};
     model->completed_pairings["request-computer-001"] = {"s2", kComputerA, model->devices_by_token[kComputerA], {}, "10.0.0.4"};
   }
-  ~DeviceAdmin() override {
-    server::install_dispatch_services({});
-    server::install_device_admin_services({});
-  }
-
   std::filesystem::path registry() const { return config.path() / "paired-devices.json"; }
 
   std::vector<std::string> stored_ids() const {
@@ -79,11 +74,16 @@ class DeviceAdmin : public ::testing::Test {
     return out;
   }
 
+  // The log after the game-controller double noted its start.
   std::vector<std::string> calls_after_setup() const {
     std::vector<std::string> out;
     for (auto& e : t.log->entries())
       if (e != "gamepad.start") out.push_back(e);
     return out;
+  }
+
+  static std::vector<std::string> released(const std::string& token, const char* reason) {
+    return {"camera.release " + token + " " + reason, "computer.release " + token + " " + reason};
   }
 };
 
@@ -101,9 +101,8 @@ TEST_F(DeviceAdmin, RevokingADeviceRemovesItEverywhereAndClosesItsSessions) {
   EXPECT_EQ(stored_ids(), (std::vector<std::string>{"computer-a", "computer-b", "tablet-1"}));
   EXPECT_EQ(fixtures::file_mode(registry()), 0600u);
 
-  // Services of the token, in order, after the lock.
-  EXPECT_EQ(calls_after_setup(), (std::vector<std::string>{"gamepad.deactivate " + kPhone, "camera.stop " + kPhone,
-                                                           "trackpad.release " + kPhone}));
+  // Every feature lets go of the token once, in list order.
+  EXPECT_EQ(calls_after_setup(), released(kPhone, "unpaired"));
   EXPECT_EQ(t.state.fast_lanes->session_count(), 3u);  // the phone's fast-lane session is gone
   EXPECT_EQ(drain(revoked), std::vector<std::string>{kPhone});
 
@@ -113,6 +112,22 @@ TEST_F(DeviceAdmin, RevokingADeviceRemovesItEverywhereAndClosesItsSessions) {
   EXPECT_EQ(patch["type"], "state.patch");
   ASSERT_EQ(patch["state"]["devices"].size(), 4u);
   for (const auto& d : patch["state"]["devices"]) EXPECT_NE(d["id"], "phone-1");
+}
+
+TEST_F(DeviceAdmin, ADeviceIsReleasedOnceHoweverOftenItIsUnpaired) {
+  ASSERT_TRUE(server::revoke_device(t.state, "phone-1"));
+  EXPECT_FALSE(server::revoke_device(t.state, "phone-1"));  // already gone: nothing to release
+  EXPECT_EQ(calls_after_setup(), released(kPhone, "unpaired"));
+  EXPECT_EQ(drain(revoked), std::vector<std::string>{kPhone});
+
+  // A reset releases each computer once; a second reset finds none left to release.
+  ASSERT_TRUE(server::reset_computer_pairings(t.state));
+  ASSERT_TRUE(server::reset_computer_pairings(t.state));
+  auto expected = released(kPhone, "unpaired");
+  for (const auto& token : {kComputerA, kComputerB})
+    for (auto& line : released(token, "unpaired")) expected.push_back(line);
+  EXPECT_EQ(calls_after_setup(), expected);
+  EXPECT_EQ(drain(revoked), (std::vector<std::string>{kComputerA, kComputerB}));
 }
 
 TEST_F(DeviceAdmin, NothingRevocableChangesNothing) {
@@ -159,8 +174,9 @@ TEST_F(DeviceAdmin, ResetWithoutAStoredRegistryWritesANewOne) {
     EXPECT_TRUE(model->completed_pairings.contains("request-phone-000001"));
   }
   // Tokens in collection order (the registry's order), each released, revoked and closed.
-  EXPECT_EQ(calls_after_setup(),
-            (std::vector<std::string>{"computer.release " + kComputerA, "computer.release " + kComputerB}));
+  auto expected = released(kComputerA, "unpaired");
+  for (auto& line : released(kComputerB, "unpaired")) expected.push_back(line);
+  EXPECT_EQ(calls_after_setup(), expected);
   EXPECT_EQ(t.state.fast_lanes->session_count(), 2u);  // the computers' fast-lane sessions are gone
   EXPECT_EQ(drain(revoked), (std::vector<std::string>{kComputerA, kComputerB}));
   auto sent = drain(pushes);

@@ -47,7 +47,8 @@ TEST(DnsServiceDescription, NamesPropertiesAndInterfaces) {
   const std::vector<server::ConnectionEndpoint> endpoints = {
       endpoint("en0", "192.168.1.20"), endpoint("en0", "10.0.0.3"), endpoint("utun3", "10.8.0.2"),
       endpoint("en7", "192.168.2.3")};
-  auto d = server::discovery_service_description("3f2a9c1d0b1e4f5a6b7c", "Studio Mac", std::string(64, 'f'), endpoints);
+  auto d = server::discovery_service_description("3f2a9c1d0b1e4f5a6b7c", "Studio Mac", std::string(64, 'f'), endpoints,
+                                                 server::PortPlan{});
   EXPECT_EQ(d.instance_name, "Studio Mac");
   EXPECT_EQ(d.host_name, "brisquell-3f2a9c1d.local");
   EXPECT_EQ(d.port, 4177);
@@ -61,10 +62,22 @@ TEST(DnsServiceDescription, NamesPropertiesAndInterfaces) {
   EXPECT_EQ(server::advertised_interfaces({endpoint("utun3", "10.8.0.2"), endpoint("utun4", "10.9.0.2")}),
             std::vector<std::string>{"utun3"});
   // Without any endpoint the announcement is not limited to interfaces.
-  auto none = server::discovery_service_description("3f2a9c1d0b1e4f5a6b7c", "Mac", "", {});
+  auto none = server::discovery_service_description("3f2a9c1d0b1e4f5a6b7c", "Mac", "", {}, server::PortPlan{});
   EXPECT_TRUE(none.interfaces.empty());
   EXPECT_TRUE(none.addresses.empty());
   EXPECT_EQ(none.txt.back(), (std::pair<std::string, std::string>{"fp", ""}));
+}
+
+TEST(DnsServiceDescription, PortAndTlsKeyFollowTheListenersPort) {
+  const std::vector<server::ConnectionEndpoint> endpoints = {endpoint("en0", "192.168.1.20")};
+  const std::pair<std::uint16_t, const char*> cases[] = {{5000, "5003"}, {65531, "65534"}, {4177, "4180"}};
+  for (const auto& [p, tls] : cases) {
+    auto d = server::discovery_service_description("3f2a9c1d0b1e4f5a6b7c", "Studio Mac", "", endpoints,
+                                                   server::PortPlan::for_port(p));
+    EXPECT_EQ(d.port, p);
+    ASSERT_EQ(d.txt.size(), 4u);
+    EXPECT_EQ(d.txt[2], (std::pair<std::string, std::string>{"tls", tls})) << p;
+  }
 }
 
 TEST(DnsServiceAdvertisement, NoDaemonMeansNoAdvertisementAndOneLine) {
@@ -73,7 +86,7 @@ TEST(DnsServiceAdvertisement, NoDaemonMeansNoAdvertisementAndOneLine) {
   fixtures::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (nowhere.path() / "no_bus").string());
   fixtures::LogCapture logs;
   discovery_test::TestState t;
-  EXPECT_FALSE(server::advertise_discovery_service(t.state));
+  EXPECT_FALSE(server::advertise_discovery_service(t.state, server::PortPlan{}));
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
   EXPECT_TRUE(lines[0].starts_with("[brisquell] nearby discovery unavailable: ")) << lines[0];
@@ -138,7 +151,7 @@ TEST(AvahiInNamespace, ServiceTypePortAndTxtKeys) {
   state.transport_identity = *identity;
   const std::string id = server::desktop_id();
 
-  auto advertisement = server::advertise_discovery_service(state);
+  auto advertisement = server::advertise_discovery_service(state, server::PortPlan{});
   ASSERT_TRUE(advertisement) << testing::PrintToString(logs.lines());
   EXPECT_TRUE(logs.contains(std::string("[brisquell] advertised nearby desktop as ") + kDeskName))
       << testing::PrintToString(logs.lines());

@@ -64,16 +64,18 @@ TEST(ConnectionEndpoints, SortedFilteredAndDeduplicated) {
       {"awdl0", "169.254.3.4"},   {"anpi0", "0.0.0.0"},        {"bridge0", "10.0.0.7"}, {"en7", "192.168.2.3"},
       {"en5", "192.168.1.20"},    {"aa_dup", "10.0.0.7"},
   };
-  auto endpoints = server::connection_endpoints_from(listed, "fp");
+  const server::PortPlan ports;  // P = 4177
+  auto endpoints = server::connection_endpoints_from(listed, "fp", ports);
   EXPECT_EQ(order(endpoints), (std::vector<std::string>{"en0=192.168.1.20", "en7=192.168.2.3", "aa_dup=10.0.0.7",
                                                         "utun3=10.8.0.2"}));
   // 10.0.0.7 on en0 (class 0) comes before both class-1 addresses.
-  auto with_en0 = server::connection_endpoints_from({{"bridge0", "10.0.0.7"}, {"en7", "192.168.2.3"}, {"en0", "10.0.0.8"}}, "");
+  auto with_en0 = server::connection_endpoints_from(
+      {{"bridge0", "10.0.0.7"}, {"en7", "192.168.2.3"}, {"en0", "10.0.0.8"}}, "", ports);
   EXPECT_EQ(order(with_en0), (std::vector<std::string>{"en0=10.0.0.8", "en7=192.168.2.3", "bridge0=10.0.0.7"}));
   // Same interface: the lower address first.
-  auto same = server::connection_endpoints_from({{"en0", "10.0.0.2"}, {"en0", "10.0.0.1"}}, "");
+  auto same = server::connection_endpoints_from({{"en0", "10.0.0.2"}, {"en0", "10.0.0.1"}}, "", ports);
   EXPECT_EQ(order(same), (std::vector<std::string>{"en0=10.0.0.1", "en0=10.0.0.2"}));
-  EXPECT_TRUE(server::connection_endpoints_from({{"lo", "127.0.0.1"}, {"lo", "::1"}}, "fp").empty());
+  EXPECT_TRUE(server::connection_endpoints_from({{"lo", "127.0.0.1"}, {"lo", "::1"}}, "fp", ports).empty());
 
   const auto& e = endpoints.front();
   EXPECT_EQ(e.http_url, "http://192.168.1.20:4177");
@@ -96,7 +98,8 @@ TEST(ConnectionEndpoints, OnlyLoopbackInThisNamespaceGivesNoneAndAFallbackAddres
   // Tests run in a namespace with loopback alone (or on a real machine with real interfaces):
   // whatever the machine has, the list is the filtered, ranked form of its interfaces.
   auto listed = server::list_interface_addresses();
-  EXPECT_EQ(server::available_connection_endpoints("x"), server::connection_endpoints_from(listed, "x"));
+  const auto ports = server::PortPlan::for_port(5000);
+  EXPECT_EQ(server::available_connection_endpoints("x", ports), server::connection_endpoints_from(listed, "x", ports));
   auto addresses = server::connection_addresses();
   const std::string ip = server::lan_ip();
   EXPECT_FALSE(ip.empty());
@@ -113,7 +116,10 @@ TEST(HostHelpers, SecurePortAndHostWithPort) {
       {"host:abc", 4180},          {"host:+4177", 4180},     {"host:65533", 65535},   {"host:65535", 65535},
       {"host:65536", 4180},        {"host:-1", 4180},        {"[fe80::1]", 4180},     {"host:0", 3},
   };
-  for (const auto& [host, port] : secure) EXPECT_EQ(server::secure_port_for_host(host), port) << host;
+  for (const auto& [host, port] : secure) EXPECT_EQ(server::secure_port_for_host(host, 4180), port) << host;
+  // Without a port in the host the run's own P+3 is named.
+  EXPECT_EQ(server::secure_port_for_host("desk.local", 5003), 5003);
+  EXPECT_EQ(server::secure_port_for_host("desk.local:5000", 4180), 5003);
 
   struct Case {
     const char* host;
@@ -137,8 +143,12 @@ class EndpointRoutes : public ::testing::Test {
   server::Router router;
   boost::asio::io_context io;
 
-  EndpointRoutes() {
-    server::add_endpoint_routes(router, t.state);
+  EndpointRoutes() { serve(server::PortPlan{}); }
+
+  // The routes of a run whose ports are `ports`.
+  void serve(const server::PortPlan& ports) {
+    router = server::Router();
+    server::add_endpoint_routes(router, t.state, ports);
     router.restrict_browser_access();
   }
 
@@ -200,7 +210,7 @@ TEST_F(EndpointRoutes, EndpointListNeedsNoToken) {
   auto body = json::parse(r.body);
   EXPECT_EQ(body["ok"], true);
   json expected = json::array();
-  for (const auto& e : server::available_connection_endpoints(t.state)) expected.push_back(e);
+  for (const auto& e : server::available_connection_endpoints(t.state, server::PortPlan{})) expected.push_back(e);
   EXPECT_EQ(body["endpoints"], expected);
 }
 
@@ -261,6 +271,69 @@ TEST_F(EndpointRoutes, BrowserPolicyStillApplies) {
   // A page on a foreign origin cannot read the routes.
   EXPECT_EQ(get("/connection/endpoints", {{"host", "127.0.0.1:4177"}, {"origin", "https://evil.example"}}).status, 403);
   EXPECT_EQ(get("/connection/endpoints", {{"host", "127.0.0.1:4177"}}).status, 200);
+}
+
+// ---- Published ports follow P --------------------------------------------------------------
+
+// Whether a text names one of the default ports 4177..4181.
+bool names_a_default_port(const std::string& text) {
+  for (int port = 4177; port <= 4181; ++port)
+    if (text.find(std::to_string(port)) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(EndpointRoutes, PublishedPortsFollowTheListenersPort) {
+  const std::string token(64, '1');
+  t.pair(token, "phone-1");
+  for (const std::uint16_t p : {5000, 65531}) {
+    SCOPED_TRACE(p);
+    const auto ports = server::PortPlan::for_port(p);
+    const auto port = [p](int offset) { return std::to_string(p + offset); };
+
+    // One endpoint, in both JSON forms.
+    auto endpoints = server::connection_endpoints_from({{"en0", "192.168.1.20"}}, "fp", ports);
+    ASSERT_EQ(endpoints.size(), 1u);
+    const json generic = endpoints[0];
+    const support::ordered_json ordered = endpoints[0];
+    const std::pair<const char*, std::string> urls[] = {
+        {"httpUrl", "http://192.168.1.20:" + port(0)},        {"wsUrl", "ws://192.168.1.20:" + port(0) + "/ws"},
+        {"trackpadUdp", "192.168.1.20:" + port(1)},           {"secureUrl", "https://192.168.1.20:" + port(3)},
+        {"secureWsUrl", "wss://192.168.1.20:" + port(3) + "/ws"}, {"secureTrackpadUdp", "192.168.1.20:" + port(4)},
+    };
+    for (const auto& [key, value] : urls) {
+      EXPECT_EQ(generic[key], value) << key;
+      EXPECT_EQ(ordered[key], value) << key;
+    }
+    EXPECT_FALSE(names_a_default_port(generic.dump()));
+    EXPECT_FALSE(names_a_default_port(support::dump_compact(ordered)));
+
+    // The routes, asked with a host that names no port.
+    serve(ports);
+    auto descriptor = json::parse(get("/", {{"host", "desk.local"}}).body);
+    EXPECT_EQ(descriptor["port"], p);
+    EXPECT_EQ(descriptor["ws"], "ws://desk.local:" + port(0) + "/ws");
+    EXPECT_EQ(descriptor["trackpadUdp"], "desk.local:" + port(1));
+    EXPECT_EQ(descriptor["secureUrl"], "https://desk.local:" + port(3));
+    EXPECT_EQ(descriptor["secureWs"], "wss://desk.local:" + port(3) + "/ws");
+    EXPECT_EQ(descriptor["secureTrackpadUdp"], "desk.local:" + port(4));
+    // Whatever interfaces this machine has, their endpoints name the same ports.
+    for (const auto& e : descriptor["endpoints"])
+      EXPECT_EQ(e["secureTrackpadUdp"], e["address"].get<std::string>() + ":" + port(4));
+    // The desktop's id and name are random or the machine's: only the rest is searched.
+    descriptor.erase("desktopId");
+    descriptor.erase("desktopName");
+    EXPECT_FALSE(names_a_default_port(descriptor.dump())) << descriptor.dump();
+
+    auto status = json::parse(get("/device/status?token=" + token, {{"host", "desk.local"}}).body);
+    EXPECT_EQ(status["ws"], "ws://desk.local:" + port(0) + "/ws");
+    EXPECT_EQ(status["trackpadUdp"], "desk.local:" + port(1));
+    status.erase("device");
+    EXPECT_FALSE(names_a_default_port(status.dump())) << status.dump();
+
+    auto listed = get("/connection/endpoints", {{"host", "desk.local"}});
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_FALSE(names_a_default_port(listed.body)) << listed.body;
+  }
 }
 
 }  // namespace

@@ -218,16 +218,18 @@ TEST(EndpointRoutesNet, CurlReadsTheRoutes) {
   t.pair(token, "phone-7");
 
   asio::io_context io;
-  server::Router router;
-  server::add_endpoint_routes(router, t.state);
-  router.restrict_browser_access();
-  auto shared = std::make_shared<const server::Router>(std::move(router));
   auto listener = asio::co_spawn(io, server::TcpListener::bind("127.0.0.1:0"), asio::use_future);
   io.run();
   auto bound = listener.get();
   ASSERT_TRUE(bound) << bound.error();
   const auto port = bound->local_address()->port;
+  ASSERT_LE(port, 65531);  // P+4 must still be a port
   io.restart();
+  // The routes of a run whose P is the bound port.
+  server::Router router;
+  server::add_endpoint_routes(router, t.state, server::PortPlan::for_port(port, "127.0.0.1"));
+  router.restrict_browser_access();
+  auto shared = std::make_shared<const server::Router>(std::move(router));
   asio::co_spawn(io, server::serve_http(*bound, shared), asio::detached);
   std::thread runner([&io] { io.run(); });
 
@@ -249,7 +251,11 @@ TEST(EndpointRoutesNet, CurlReadsTheRoutes) {
   EXPECT_EQ(browser.status, 307);
   auto descriptor = curl(base + "/");
   EXPECT_EQ(descriptor.status, 200);
-  EXPECT_EQ(json::parse(descriptor.body)["port"], port);
+  auto described = json::parse(descriptor.body);
+  EXPECT_EQ(described["port"], port);
+  EXPECT_EQ(described["trackpadUdp"], "127.0.0.1:" + std::to_string(port + 1));
+  EXPECT_EQ(described["secureUrl"], "https://127.0.0.1:" + std::to_string(port + 3));
+  EXPECT_EQ(described["secureTrackpadUdp"], "127.0.0.1:" + std::to_string(port + 4));
 
   bound->close();
   io.stop();

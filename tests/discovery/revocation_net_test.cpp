@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "discovery/device_admin.h"
+#include "fixtures/dispatch_doubles.h"
 #include "server_net/http_server.h"
 #include "server_net/router.h"
 #include "server_net/ws_session.h"
@@ -77,15 +78,17 @@ TEST(RevocationNet, UnpairingClosesTheDevicesWebSocket) {
   ASSERT_TRUE(t.state.lock_model()->try_save_devices());
 
   asio::io_context io;
-  server::Router router;
-  router.add(server::ws_route(t.state, false, std::make_shared<server::SessionServices>()));
-  auto routes = std::make_shared<const server::Router>(std::move(router));
   auto bound = asio::co_spawn(io, server::TcpListener::bind("127.0.0.1:0"), asio::use_future);
   io.run();
   auto listener = bound.get();
   ASSERT_TRUE(listener) << listener.error();
-  const std::string url = "ws://127.0.0.1:" + std::to_string(listener->local_address()->port) + "/ws?token=";
+  const auto port = listener->local_address()->port;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws?token=";
   io.restart();
+  server::Router router;
+  router.add(server::ws_route(fixtures::run_context(t.state, server::PortPlan::for_port(port, "127.0.0.1")), false,
+                              std::make_shared<server::SessionServices>()));
+  auto routes = std::make_shared<const server::Router>(std::move(router));
   asio::co_spawn(io, server::serve_http(*listener, routes), asio::detached);
   std::thread runner([&io] { io.run(); });
 

@@ -43,12 +43,15 @@ class PairRoutesTest : public ::testing::Test {
     s.transport_identity.fingerprint = std::make_shared<const std::string>(kFingerprint);
     return s;
   }();
-  Router router = [this] {
+  Router router = routes_for(PortPlan{});
+
+  // The routes of a run whose ports are `ports`.
+  Router routes_for(const PortPlan& ports) {
     Router r;
-    add_pairing_routes(r, state, fake_network());
+    add_pairing_routes(r, state, ports, fake_network());
     r.restrict_browser_access();
     return r;
-  }();
+  }
 
   HttpResponse send(HttpRequest req) {
     if (!req.peer) req.peer = PeerAddress{"192.168.1.50", 50000};
@@ -127,8 +130,43 @@ TEST_F(PairRoutesTest, UrlsFollowTheHostTheClientUsed) {
   }
   // Called directly without a Host header, the LAN address stands in.
   HttpHeaders none;
-  auto direct = pair(state, none, fake_network());
+  auto direct = pair(state, none, fake_network(), PortPlan{});
   EXPECT_EQ(direct.body.at("pairUrl"), "http://192.168.1.20:4177/pair");
+}
+
+TEST_F(PairRoutesTest, PublishedPortsFollowTheListenersPort) {
+  for (const std::uint16_t p : {5000, 65531}) {
+    SCOPED_TRACE(p);
+    const auto ports = PortPlan::for_port(p);
+    const std::string pair_url = "http://192.168.1.20:" + std::to_string(p) + "/pair";
+    const std::string secure_url = "https://192.168.1.20:" + std::to_string(p + 3);
+    router = routes_for(ports);
+
+    // The window names P in its pairing URL.
+    auto window = start_pairing(state, fake_network(), p);
+    EXPECT_EQ(window.pair_url, pair_url);
+    {
+      auto model = state.lock_model();
+      EXPECT_EQ(start_session(*model, "10.0.0.7", p).pair_url, "http://10.0.0.7:" + std::to_string(p) + "/pair");
+    }
+
+    // GET /pair with a host that names no port, and without a Host header at all.
+    auto r = get_pair("192.168.1.20");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto j = support::json::parse(r.body);
+    HttpHeaders none;
+    auto direct = pair(state, none, fake_network(), ports);
+    ASSERT_EQ(direct.status, 200);
+    for (const auto& body : {support::ordered_json(j), direct.body}) {
+      EXPECT_EQ(body.at("pairUrl"), pair_url);
+      EXPECT_EQ(body.at("secureUrl"), secure_url);
+      EXPECT_EQ(body.at("secureWsUrl"), "wss://192.168.1.20:" + std::to_string(p + 3) + "/ws");
+    }
+    for (int port = 4177; port <= 4181; ++port) {
+      for (const char* key : {"pairUrl", "secureUrl", "secureWsUrl"})
+        EXPECT_EQ(j.at(key).get<std::string>().find(std::to_string(port)), std::string::npos) << key;
+    }
+  }
 }
 
 TEST_F(PairRoutesTest, ConfirmOverHttp) {

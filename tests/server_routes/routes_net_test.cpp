@@ -1,7 +1,8 @@
 // The status page, the asset routes, POST /trackpad/input and POST /computer/revoke-self
-// served by the real HTTP server on 127.0.0.1 (TLS for self-revocation), with the route table
-// of the listeners, a temporary configuration directory and recording doubles for the
-// services of other modules.
+// served by the real HTTP server on 127.0.0.1 (TLS for self-revocation), with the routes this
+// module's feature adds to a listener, a temporary configuration directory, the program's game
+// controller, trackpad and fast-lane features over recording doubles, and recording features
+// for the modules not built here.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -10,18 +11,20 @@
 #include <filesystem>
 #include <fstream>
 
-#include "discovery/device_admin.h"
+#include "discovery/discovery.h"
 #include "fixtures/common.h"
 #include "fixtures/discovery_doubles.h"
 #include "fixtures/dispatch_doubles.h"
 #include "fixtures/service_doubles.h"
+#include "gamepad/gamepad.h"
 #include "platform/sim.h"
 #include "server/config.h"
 #include "server_http/harness.h"
 #include "server_dispatch/input_session.h"
 #include "server_net/http_policy.h"
-#include "server_net/runtime.h"
+#include "server_net/router.h"
 #include "server_routes/server_routes.h"
+#include "trackpad/trackpad.h"
 #include "transport_security/fast_lane.h"
 #include "transport_security/identity.h"
 
@@ -57,21 +60,26 @@ std::string read_file(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The route table of both listeners, with this module's handlers; the TLS one adds
-// self-revocation after the browser-access policy, as the runtime does.
-Router companion_router(const CompanionState& state, const CompanionRouteServices& services, bool tls) {
-  BaseRoutes routes;
-  add_companion_page_routes(routes, state, services);
-  Router r = base_router(routes);
-  if (tls) r.add({.method = "POST", .pattern = "/computer/revoke-self", .handler = computer_revoke_self_handler(state, services)});
+// The routes of this module's feature on one listener, behind the browser-access policy, as
+// the runtime builds them (self-revocation, on TLS only, stays outside the policy).
+Router companion_router(const CompanionState& state, const CompanionRouteServices& services, bool tls,
+                        const PortPlan& ports) {
+  Router r;
+  companion_pages_feature(services)->add_routes(r, tls ? Listener::tls : Listener::plain,
+                                                fixtures::run_context(state, ports));
+  r.restrict_browser_access();
   return r;
 }
 
 class RoutesTest : public ::testing::Test {
  protected:
   RoutesTest() {
-    state.trackpad_input = trackpad;
-    state.gamepad_input = std::make_shared<fixtures::RecordingGamepad>(log);
+    auto controller = std::make_shared<fixtures::RecordingGamepad>(log);
+    fixtures::attach_features(
+        state, {gamepad::feature([controller]() -> support::Result<gamepad::GamepadInputHandle> { return controller; }),
+                trackpad::feature([t = trackpad]() -> support::Result<trackpad::TrackpadInputHandle> { return t; }),
+                fast_lane_feature(), std::make_shared<fixtures::RecordingFeature>(log, "computer"),
+                std::make_shared<fixtures::RecordingFeature>(log, "screen")});
     {
       auto model = state.lock_model();
       model->devices_by_token[kPhoneToken] = device("phone-1", "android");
@@ -86,7 +94,6 @@ class RoutesTest : public ::testing::Test {
       if (!bytes.starts_with("\x89PNG")) return std::nullopt;
       return std::vector<std::uint8_t>(kThumbnail.begin(), kThumbnail.end());
     };
-    services.release_computer_input = [this](std::string_view token) { log->add("computer.release " + std::string(token)); };
   }
 
   void serve(bool tls = false) {
@@ -99,7 +106,7 @@ class RoutesTest : public ::testing::Test {
       ASSERT_TRUE(made) << made.error();
       context = *made;
     }
-    Router router = companion_router(state, services, tls);
+    Router router = companion_router(state, services, tls, ports);
     server_ = tls ? std::make_unique<harness::TestServer>(rt, std::move(router), context)
                   : std::make_unique<harness::TestServer>(rt, std::move(router));
   }
@@ -140,6 +147,7 @@ class RoutesTest : public ::testing::Test {
   std::shared_ptr<fixtures::MessageTrackpad> trackpad = std::make_shared<fixtures::MessageTrackpad>(log);
   CompanionState state = make_bare_state(kDesktopToken);
   CompanionRouteServices services;
+  PortPlan ports;  // of the run the routes belong to
   std::atomic<int> thumbnail_calls{0};
   harness::Runtime rt;
   std::unique_ptr<harness::TestServer> server_;
@@ -184,6 +192,19 @@ TEST_F(WebPageTest, LoopbackPeerSeesThePinOfTheOneWindowItOpens) {
   platform::sim_set("computerName", nullptr);
 }
 
+TEST_F(WebPageTest, PageAndWindowNameTheRunsPorts) {
+  ports = PortPlan::for_port(5000, "127.0.0.1");
+  serve();
+  auto page = get("/web");
+  ASSERT_EQ(page.status, 200) << page.error;
+  EXPECT_NE(page.body.find("Port 5000<"), std::string::npos);
+  EXPECT_NE(page.body.find("Port 5001<"), std::string::npos);
+  EXPECT_EQ(page.body.find("Port 4177"), std::string::npos);
+  auto window = state.lock_model()->pairing_session;
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(window->pair_url.ends_with(":5000/pair")) << window->pair_url;
+}
+
 TEST_F(WebPageTest, BrowserPolicyStillApplies) {
   serve();
   auto r = harness::send(server_->port(), {.target = "/web", .headers = {{"Host", "203.0.113.7:4177"}}});
@@ -213,7 +234,7 @@ TEST(WebPageOtherPeer, NoPinAndNothingOpened) {
   auto listener = rt.run(TcpListener::bind("0.0.0.0:0"));
   ASSERT_TRUE(listener) << listener.error();
   const auto port = listener->local_address()->port;
-  auto router = std::make_shared<const Router>(companion_router(state, {}, false));
+  auto router = std::make_shared<const Router>(companion_router(state, {}, false, PortPlan::for_port(port)));
   rt.spawn([](TcpListener l, std::shared_ptr<const Router> r) -> boost::asio::awaitable<void> {
     auto serving = serve_http(std::move(l), std::move(r));
     (void)co_await std::move(serving);
@@ -617,10 +638,12 @@ TEST_F(RoutesTest, ComputerRevokesItself) {
   EXPECT_EQ(stored.find("computer-1"), std::string::npos);
   EXPECT_NE(stored.find("phone-1"), std::string::npos);
 
-  // After the lock, in order: controller, trackpad mode, computer input.
-  EXPECT_EQ(effects(), (std::vector<std::string>{"gamepad.deactivate " + kComputerToken,
-                                                      "trackpad.release " + kComputerToken,
-                                                      "computer.release " + kComputerToken}));
+  // After the lock, every feature once, in list order: controller, trackpad mode, fast lane
+  // (no line), and the modules not built here.
+  const std::vector<std::string> released = {
+      "gamepad.deactivate " + kComputerToken, "trackpad.release " + kComputerToken,
+      "computer.release " + kComputerToken + " revoked", "screen.release " + kComputerToken + " revoked"};
+  EXPECT_EQ(effects(), released);
   EXPECT_FALSE(state.trackpad_clients->lock()->contains(kComputerToken));
   EXPECT_EQ(state.fast_lanes->session_count(), 1u) << "only the computer's fast-lane sessions go";
   auto sent = revoked.try_recv();
@@ -637,19 +660,9 @@ TEST_F(RoutesTest, ComputerRevokesItself) {
   EXPECT_EQ(ids.size(), 2u);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "computer-1"), 0);
 
-  // Gone for good: a second call is refused.
+  // Gone for good: a second call is refused and releases nothing more.
   EXPECT_EQ(post_tls("/computer/revoke-self", {{"Authorization", "Bearer " + kComputerToken}}).status, 403);
-}
-
-TEST_F(RoutesTest, RevokeSelfUsesTheInstalledComputerInputRelease) {
-  services.release_computer_input = nullptr;
-  DeviceAdminServices admin;
-  admin.release_computer_input = [this](std::string_view token) { log->add("installed.release " + std::string(token)); };
-  install_device_admin_services(admin);
-  serve(true);
-  EXPECT_EQ(post_tls("/computer/revoke-self", {{"Authorization", "Bearer " + kComputerToken}}).status, 204);
-  install_device_admin_services({});
-  EXPECT_EQ(log->entries().back(), "installed.release " + kComputerToken);
+  EXPECT_EQ(effects(), released);
 }
 
 TEST_F(RoutesTest, RevokeSelfIsNotOnThePlainListener) {

@@ -1,5 +1,5 @@
 // The pure parts of the routes: the message check of POST /trackpad/input, the deck icon id
-// rule, the asset token reader and the status page's escaping.
+// rule, the asset token reader, the status page's escaping and the ports it shows.
 #include <gtest/gtest.h>
 
 #include "fixtures/common.h"
@@ -160,7 +160,7 @@ TEST(StatusPage, EscapesTheHostAndShowsThePinOnlyWhenGiven) {
   window.pin = "654321";
   window.expires_at = "2026-12-16T12:05:00.000Z";
   const std::string host = R"(<script>alert("x")</script> & 'Co')";
-  const std::string with_pin = status_page_html(host, &window);
+  const std::string with_pin = status_page_html(host, &window, PortPlan{});
   EXPECT_EQ(with_pin.find("<script>alert"), std::string::npos);
   EXPECT_NE(with_pin.find("&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; &#39;Co&#39;"), std::string::npos);
   EXPECT_NE(with_pin.find("<title>Orbalune Companion &mdash; &lt;script&gt;"), std::string::npos);
@@ -169,12 +169,49 @@ TEST(StatusPage, EscapesTheHostAndShowsThePinOnlyWhenGiven) {
   EXPECT_NE(with_pin.find(R"(new Date("2026-12-16T12:05:00.000Z"))"), std::string::npos);
   EXPECT_NE(with_pin.find("Refresh PIN"), std::string::npos);
 
-  const std::string without = status_page_html("Mac", nullptr);
+  const std::string without = status_page_html("Mac", nullptr, PortPlan{});
   EXPECT_EQ(without.find("countdown"), std::string::npos);
   EXPECT_EQ(without.find("<script>"), std::string::npos);
   for (const char* part : {"Device Pairing", "Server Information", "Port 4177", "Port 4178", "macos",
                            "Orbalune Desktop Companion &bull; Headless Linux Edition", " Companion server active"})
     EXPECT_NE(without.find(part), std::string::npos) << part;
+}
+
+// Whether a page names one of the default ports 4177..4181 as a port.
+bool names_a_default_port(const std::string& page) {
+  for (int port = 4177; port <= 4181; ++port) {
+    const std::string p = std::to_string(port);
+    if (page.find("Port " + p) != std::string::npos || page.find(":" + p) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(StatusPage, PublishedPortsFollowTheListenersPort) {
+  fixtures::TempConfigDir dir;
+  PairingNetwork network;
+  network.lan_ip = [] { return std::string("192.168.1.20"); };
+  for (const std::uint16_t p : {5000, 65531}) {
+    SCOPED_TRACE(p);
+    const auto ports = PortPlan::for_port(p);
+    const std::string http = "Port " + std::to_string(p), trackpad = "Port " + std::to_string(p + 1);
+
+    const std::string page = status_page_html("Mac", nullptr, ports);
+    EXPECT_NE(page.find(http), std::string::npos);
+    EXPECT_NE(page.find(trackpad), std::string::npos);
+    EXPECT_FALSE(names_a_default_port(page));
+
+    // GET /web from this machine opens a window whose pairing URL names P.
+    CompanionState state = make_bare_state(std::string(64, 'd'));
+    auto reply = web_placeholder(state, PeerAddress{"127.0.0.1", 50000}, network, ports);
+    ASSERT_EQ(reply.status, 200);
+    auto window = state.lock_model()->active_session();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->pair_url, "http://192.168.1.20:" + std::to_string(p) + "/pair");
+    EXPECT_NE(reply.body.find(window->pin), std::string::npos);
+    EXPECT_NE(reply.body.find(http), std::string::npos);
+    EXPECT_NE(reply.body.find(trackpad), std::string::npos);
+    EXPECT_FALSE(names_a_default_port(reply.body));
+  }
 }
 
 }  // namespace

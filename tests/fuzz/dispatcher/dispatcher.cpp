@@ -1,6 +1,7 @@
 // Arbitrary text to the client message dispatcher, from a paired device, over a WebSocket and
-// over a cable. The services behind the rows are small stand-ins that accept everything (the
-// second screen has a display for the device, so touches reach their parsing too); the
+// over a cable. The program's trackpad, game controller and clipboard features run over small
+// stand-ins that accept everything (the second screen has a display for the device, so touches
+// reach their parsing too); types no feature serves get the dispatcher's own answers. The
 // dispatcher must answer or ignore every text without crashing, and leave its pushes valid JSON.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,9 +14,17 @@
 #include <string_view>
 #include <system_error>
 
+#include "clipboard/clipboard.h"
+#include "clipboard/clipboard_bridge.h"
+#include "gamepad/gamepad.h"
+#include "gamepad/gamepad_input.h"
+#include "server/feature.h"
 #include "server/state.h"
 #include "server_dispatch/dispatcher.h"
-#include "server_dispatch/services.h"
+#include "support/blocking_pool.h"
+#include "trackpad/trackpad.h"
+#include "trackpad/trackpad_input.h"
+#include "virtual_display/virtual_display.h"
 
 namespace {
 
@@ -65,26 +74,26 @@ struct Harness {
   server::CompanionState state;
   server::TextChannel::Receiver pushes;
   boost::asio::io_context runtime;
+  server::RunContext ctx;
 
   Harness() : state(make_state()), pushes(state.broadcast_tx.subscribe()) {
-    state.trackpad_input = std::make_shared<AcceptingTrackpad>();
-    state.gamepad_input = std::make_shared<AcceptingGamepad>();
-    state.clipboard_bridge = std::make_shared<AcceptingClipboard>();
-    server::DispatchServices s;
-    s.keyboard_event = [](const nlohmann::json&) -> support::Status { return {}; };
-    s.invoke_button = [](server::Model& model, std::string_view id) -> support::Result<std::vector<server::DeckAction>> {
-      if (id.empty()) return support::fail("Deck button no longer exists. Refresh the mobile deck.");
-      return std::vector<server::DeckAction>{nlohmann::json{{"type", "hotkey"}}};
+    state.display_sessions = std::make_shared<OneDisplay>();
+    server::FeatureList features = {
+        clipboard::feature([](const server::TextChannel::Sender&) -> support::Result<clipboard::ClipboardBridgeHandle> {
+          return clipboard::ClipboardBridgeHandle(std::make_shared<AcceptingClipboard>());
+        }),
+        gamepad::feature([]() -> support::Result<gamepad::GamepadInputHandle> {
+          return gamepad::GamepadInputHandle(std::make_shared<AcceptingGamepad>());
+        }),
+        trackpad::feature([]() -> support::Result<trackpad::TrackpadInputHandle> {
+          return trackpad::TrackpadInputHandle(std::make_shared<AcceptingTrackpad>());
+        }),
     };
-    s.save_deck_config = [](server::Model&) -> support::Status { return {}; };
-    s.execute_deck_action = [](const server::DeckAction&) -> support::Status { return {}; };
-    s.send_media_command = [](std::string_view command) { return command == "next"; };
-    s.handle_media = [](server::Model&, std::string_view) {};
-    s.blackberry_media_state = [](const server::MusicState&, const server::LyricsState&, std::string_view token) {
-      return nlohmann::json{{"type", "blackberry.media.state"}, {"targetToken", std::string(token)}};
-    };
-    s.display_sessions = std::make_shared<OneDisplay>();
-    install_dispatch_services(std::move(s));
+    for (const auto& feature : features)
+      if (!feature->attach(state)) std::abort();
+    state.features = std::make_shared<const server::Features>(std::move(features));
+    ctx.state = state;
+    ctx.blocking = std::make_shared<support::BlockingPool>();
   }
 
   ~Harness() {
@@ -113,7 +122,7 @@ struct Harness {
   }
 
   void run(std::string_view text, bool via_cable) {
-    boost::asio::co_spawn(runtime, server::handle_client_message(state, kToken, text, via_cable),
+    boost::asio::co_spawn(runtime, server::handle_client_message(ctx, kToken, text, via_cable),
                           boost::asio::detached);
     runtime.restart();
     runtime.run();

@@ -1,25 +1,53 @@
 // A request head from outside (request line and header fields) through the companion's
 // readers: the target split, the route decision with the browser-access policy and the token
-// query, the Host parsing of the policy, the request host and the path parameters.
+// query, the Host parsing of the policy, the request host and the path parameters. The route
+// table is the TLS listener's as the runtime builds it from the program's route features; no
+// handler runs.
+#include <stdlib.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "discovery/discovery.h"
+#include "pairing/pairing.h"
+#include "server/feature.h"
 #include "server_net/http_policy.h"
 #include "server_net/http_url.h"
 #include "server_net/router.h"
-#include "server_net/runtime.h"
+#include "server_net/ws_session.h"
+#include "server_routes/server_routes.h"
 
 namespace {
 
+// The state bundle reads the configuration folder: give it an empty one of its own, under
+// TMPDIR when set.
+std::filesystem::path use_private_config_dir() {
+  std::error_code ec;
+  std::string pattern = (std::filesystem::temp_directory_path(ec) / "orbalune-fuzz-http-XXXXXX").string();
+  if (ec || ::mkdtemp(pattern.data()) == nullptr) std::abort();
+  ::setenv("ORBALUNE_CONFIG_DIR", pattern.c_str(), 1);
+  return pattern;
+}
+
 const server::Router& router() {
   static const server::Router r = [] {
-    auto ok = server::sync_handler([](server::HttpRequest&) { return server::HttpResponse::bare(204); });
-    server::BaseRoutes routes;
-    routes.service_descriptor = routes.connection_endpoints = routes.pair = routes.confirm_pairing = routes.device_status =
-        routes.trackpad_input = routes.asset = routes.blackberry_asset = routes.web_placeholder = ok;
-    return server::base_router(routes);
+    const auto dir = use_private_config_dir();
+    server::RunContext ctx;
+    ctx.state = server::make_bare_state(std::string(64, 'd'));
+    server::Router table;
+    for (const auto& feature : {server::pairing_feature(server::PairingNetwork{}), server::endpoint_routes_feature(),
+                                server::companion_pages_feature()})
+      feature->add_routes(table, server::Listener::tls, ctx);
+    table.restrict_browser_access();
+    table.add(server::ws_route(ctx, true, std::make_shared<server::SessionServices>()));
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);  // no handler runs, so nothing reads it again
+    return table;
   }();
   return r;
 }

@@ -32,7 +32,7 @@ struct Harness {
     std::filesystem::create_directories(dir);
     ::setenv("ORBALUNE_CONFIG_DIR", dir.c_str(), 1);
     state = server::make_bare_state(std::string(64, 'd'));
-    server::add_pairing_routes(router, state, server::PairingNetwork{});
+    server::add_pairing_routes(router, state, server::PortPlan{}, server::PairingNetwork{});
     router.restrict_browser_access();
   }
 };

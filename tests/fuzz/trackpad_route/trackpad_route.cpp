@@ -1,5 +1,6 @@
-// Arbitrary bytes as the body of POST /trackpad/input from a paired device, through the route
-// table (content-type, JSON and shape refusals) into the batch check and the appliers.
+// Arbitrary bytes as the body of POST /trackpad/input from a paired device, through the routes
+// of the companion pages feature on the plain listener (content-type, JSON and shape refusals)
+// into the batch check and the appliers.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -12,7 +13,8 @@
 #include <string>
 #include <system_error>
 
-#include "server_net/runtime.h"
+#include "server/feature.h"
+#include "server_net/router.h"
 #include "server_routes/server_routes.h"
 #include "trackpad/trackpad_input.h"
 
@@ -57,9 +59,12 @@ struct Harness {
       d.paired_at = "2026-01-01T00:00:00.000Z";
       model->devices_by_token[kToken] = d;
     }
-    server::BaseRoutes routes;
-    server::add_companion_page_routes(routes, state);
-    router = server::base_router(routes);
+    // As the runtime builds the plain listener's table. Only /trackpad/input is requested, so
+    // the run needs no blocking pool.
+    server::RunContext ctx;
+    ctx.state = state;
+    server::companion_pages_feature()->add_routes(router, server::Listener::plain, ctx);
+    router.restrict_browser_access();
   }
 };
 
