@@ -27,12 +27,12 @@
 
 namespace {
 
-constexpr int linesPerRun = 4096;
+constexpr int kLinesPerRun = 4096;
 
 // What the desktop's trackpad worker sends: mostly small moves, some scrolling and clicks.
-std::string pointerLines() {
+std::string pointer_lines() {
   std::string s;
-  for (int i = 0; i < linesPerRun; ++i) {
+  for (int i = 0; i < kLinesPerRun; ++i) {
     switch (i % 8) {
       case 6: s += "{\"type\":\"scroll\",\"dx\":0,\"dy\":-" + std::to_string(i % 40) + "}\n"; break;
       case 7: s += i % 16 == 7 ? "{\"type\":\"click\",\"button\":\"left\"}\n" : "{\"type\":\"move\",\"dx\":150.5,\"dy\":-3}\n"; break;
@@ -42,15 +42,15 @@ std::string pointerLines() {
   return s;
 }
 
-std::string gamepadLines() {
+std::string gamepad_lines() {
   std::string s;
-  for (int i = 0; i < linesPerRun; ++i)
+  for (int i = 0; i < kLinesPerRun; ++i)
     s += "{\"type\":\"gamepad\",\"buttons\":[\"a\",\"dpad_up\"],\"leftX\":0." + std::to_string(i % 10) +
          ",\"leftY\":-0.5,\"rightX\":0.25,\"rightY\":0,\"leftTrigger\":0." + std::to_string(i % 7) + ",\"rightTrigger\":0}\n";
   return s;
 }
 
-int fileWith(const std::string& text) {
+int file_with(const std::string& text) {
   int fd = ::memfd_create("keelhid-bench", MFD_CLOEXEC);
   if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
   return fd;
@@ -75,7 +75,7 @@ struct CountingSink final : keelhid::HidDeviceSink {
 
 template <class Device>
 void serve(benchmark::State& state, const std::string& lines, keelhid::HidDeviceSink& sink, std::size_t& reports) {
-  int in = fileWith(lines);
+  int in = file_with(lines);
   int err = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   auto device = Device::create(sink);
   if (!device) {
@@ -86,18 +86,18 @@ void serve(benchmark::State& state, const std::string& lines, keelhid::HidDevice
   std::size_t before = reports;
   for (auto _ : state) {
     ::lseek(in, 0, SEEK_SET);
-    keelhid::serveCommands(keelhid::Streams{in, -1, err}, "command failed: ", **device);
+    keelhid::serve_commands(keelhid::Streams{in, -1, err}, "command failed: ", **device);
   }
-  state.SetItemsProcessed(state.iterations() * linesPerRun);
+  state.SetItemsProcessed(state.iterations() * kLinesPerRun);
   state.counters["reports/line"] =
-      static_cast<double>(reports - before) / static_cast<double>(state.iterations() * linesPerRun);
+      static_cast<double>(reports - before) / static_cast<double>(state.iterations() * kLinesPerRun);
   ::close(in);
   ::close(err);
 }
 
 void BM_BareReadParse(benchmark::State& state) {
-  std::string lines = pointerLines();
-  int in = fileWith(lines);
+  std::string lines = pointer_lines();
+  int in = file_with(lines);
   std::string buffer(64 * 1024, '\0');
   for (auto _ : state) {
     ::lseek(in, 0, SEEK_SET);
@@ -115,14 +115,14 @@ void BM_BareReadParse(benchmark::State& state) {
       pending.erase(0, start);
     }
   }
-  state.SetItemsProcessed(state.iterations() * linesPerRun);
+  state.SetItemsProcessed(state.iterations() * kLinesPerRun);
   ::close(in);
 }
 BENCHMARK(BM_BareReadParse);
 
 void BM_PointerCommands(benchmark::State& state) {
   CountingSink sink;
-  serve<keelhid::VirtualMouse>(state, pointerLines(), sink, sink.reports);
+  serve<keelhid::VirtualMouse>(state, pointer_lines(), sink, sink.reports);
 }
 BENCHMARK(BM_PointerCommands);
 
@@ -141,23 +141,23 @@ void BM_PointerCommandsUhid(benchmark::State& state) {
     int fd;
     explicit PairSink(int f) : fd(f) {}
     support::Result<std::unique_ptr<keelhid::HidDevice>> create(const keelhid::DeviceProperties& p) override {
-      return keelhid::createUhidDevice(fd, p);
+      return keelhid::create_uhid_device(fd, p);
     }
   } sink(sv[0]);
   std::size_t unused = 0;
-  serve<keelhid::VirtualMouse>(state, pointerLines(), sink, unused);
+  serve<keelhid::VirtualMouse>(state, pointer_lines(), sink, unused);
   ::shutdown(sv[1], SHUT_RDWR);
   drain.join();
   ::close(sv[1]);
   // Every report the loop wrote arrived at the far end (minus the create and destroy events).
   state.counters["reports/line"] = static_cast<double>(received.load() - 2) /
-                                   static_cast<double>(state.iterations() * linesPerRun);
+                                   static_cast<double>(state.iterations() * kLinesPerRun);
 }
 BENCHMARK(BM_PointerCommandsUhid);
 
 void BM_GamepadCommands(benchmark::State& state) {
   CountingSink sink;
-  serve<keelhid::VirtualGamepad>(state, gamepadLines(), sink, sink.reports);
+  serve<keelhid::VirtualGamepad>(state, gamepad_lines(), sink, sink.reports);
 }
 BENCHMARK(BM_GamepadCommands);
 

@@ -70,7 +70,7 @@ support::Result<std::optional<bool>> boolean(const json& object, const char* key
   return std::optional<bool>{v->get<bool>()};
 }
 
-support::Result<std::optional<std::vector<std::uint8_t>>> byteList(const json& object, const char* key) {
+support::Result<std::optional<std::vector<std::uint8_t>>> byte_list(const json& object, const char* key) {
   const json* v = present(object, key);
   if (!v) return std::optional<std::vector<std::uint8_t>>{};
   if (!v->is_array()) return support::fail(quoted(key) + " must be a list of integers");
@@ -84,7 +84,7 @@ support::Result<std::optional<std::vector<std::uint8_t>>> byteList(const json& o
   return std::optional<std::vector<std::uint8_t>>{std::move(out)};
 }
 
-support::Result<std::optional<std::vector<std::string>>> textList(const json& object, const char* key) {
+support::Result<std::optional<std::vector<std::string>>> text_list(const json& object, const char* key) {
   const json* v = present(object, key);
   if (!v) return std::optional<std::vector<std::string>>{};
   if (!v->is_array()) return support::fail(quoted(key) + " must be a list of strings");
@@ -98,17 +98,17 @@ support::Result<std::optional<std::vector<std::string>>> textList(const json& ob
   return std::optional<std::vector<std::string>>{std::move(out)};
 }
 
-// Assigns the decoded field or returns its error from the enclosing function.
-#define KEELHID_READ(member, reader)          \
-  do {                                        \
-    auto r_ = reader(object, #member);        \
+// Assigns the field read under `key` to `member` or returns its error from the enclosing function.
+#define KEELHID_READ(member, key, reader)      \
+  do {                                         \
+    auto r_ = reader(object, key);             \
     if (!r_) return support::fail(r_.error()); \
-    command.member = std::move(*r_);          \
+    command.member = std::move(*r_);           \
   } while (0)
 
 }  // namespace
 
-support::Result<HelperCommand> decodeCommand(std::string_view line) {
+support::Result<HelperCommand> decode_command(std::string_view line) {
   auto parsed = support::parse_json_strict(line);
   if (!parsed) return support::fail("invalid JSON: " + parsed.error());
   const json& object = *parsed;
@@ -120,20 +120,20 @@ support::Result<HelperCommand> decodeCommand(std::string_view line) {
   if (!type->is_string()) return support::fail("field \"type\" must be a string");
   command.type = type->get<std::string>();
 
-  KEELHID_READ(dx, number);
-  KEELHID_READ(dy, number);
-  KEELHID_READ(button, text);
-  KEELHID_READ(active, boolean);
-  KEELHID_READ(modifiers, integer<std::uint8_t>);
-  KEELHID_READ(keys, byteList);
-  KEELHID_READ(usage, integer<std::uint16_t>);
-  KEELHID_READ(buttons, textList);
-  KEELHID_READ(leftX, number);
-  KEELHID_READ(leftY, number);
-  KEELHID_READ(rightX, number);
-  KEELHID_READ(rightY, number);
-  KEELHID_READ(leftTrigger, number);
-  KEELHID_READ(rightTrigger, number);
+  KEELHID_READ(dx, "dx", number);
+  KEELHID_READ(dy, "dy", number);
+  KEELHID_READ(button, "button", text);
+  KEELHID_READ(active, "active", boolean);
+  KEELHID_READ(modifiers, "modifiers", integer<std::uint8_t>);
+  KEELHID_READ(keys, "keys", byte_list);
+  KEELHID_READ(usage, "usage", integer<std::uint16_t>);
+  KEELHID_READ(buttons, "buttons", text_list);
+  KEELHID_READ(left_x, "leftX", number);
+  KEELHID_READ(left_y, "leftY", number);
+  KEELHID_READ(right_x, "rightX", number);
+  KEELHID_READ(right_y, "rightY", number);
+  KEELHID_READ(left_trigger, "leftTrigger", number);
+  KEELHID_READ(right_trigger, "rightTrigger", number);
   return command;
 }
 

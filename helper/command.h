@@ -22,12 +22,12 @@ struct HelperCommand {
   std::optional<std::vector<std::uint8_t>> keys;
   std::optional<std::uint16_t> usage;
   std::optional<std::vector<std::string>> buttons;
-  std::optional<double> leftX;
-  std::optional<double> leftY;
-  std::optional<double> rightX;
-  std::optional<double> rightY;
-  std::optional<double> leftTrigger;
-  std::optional<double> rightTrigger;
+  std::optional<double> left_x;
+  std::optional<double> left_y;
+  std::optional<double> right_x;
+  std::optional<double> right_y;
+  std::optional<double> left_trigger;
+  std::optional<double> right_trigger;
 };
 
 // Decodes one line (without its line break). Keys other than the fifteen known ones are
@@ -36,6 +36,6 @@ struct HelperCommand {
 // or non-text "type", a value of the wrong JSON type, and a fractional or out-of-range number
 // in an integer field. Integral numbers written with a fraction or exponent ("2.0", "1e2")
 // are accepted for integer fields.
-support::Result<HelperCommand> decodeCommand(std::string_view line);
+support::Result<HelperCommand> decode_command(std::string_view line);
 
 }  // namespace keelhid

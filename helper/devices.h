@@ -18,22 +18,22 @@ namespace keelhid {
 enum class Mode { Pointer, Keyboard, Gamepad };
 
 // The device's identity as each layer names it.
-DeviceProperties mouseProperties(Layer layer);
-DeviceProperties keyboardProperties(Layer layer);
-DeviceProperties gamepadProperties(Layer layer);
+DeviceProperties mouse_properties(Layer layer);
+DeviceProperties keyboard_properties(Layer layer);
+DeviceProperties gamepad_properties(Layer layer);
 
 // The delegate of a virtual-device-service device: set-report requests are accepted and
 // ignored, get-report requests are answered with empty data. It reads and changes nothing.
 class Delegate final : public ReportRequestHandler {
  public:
-  support::Result<std::vector<std::uint8_t>> getReport(ReportType, std::uint8_t, std::size_t) override;
-  support::Status setReport(ReportType, std::uint8_t, std::span<const std::uint8_t>) override;
+  support::Result<std::vector<std::uint8_t>> get_report(ReportType, std::uint8_t, std::size_t) override;
+  support::Status set_report(ReportType, std::uint8_t, std::span<const std::uint8_t>) override;
 };
 
 // Sends one report with the monotonic instant read just before the call as its time stamp.
-support::Status dispatchReport(HidDevice& device, std::span<const std::uint8_t> report);
+support::Status dispatch_report(HidDevice& device, std::span<const std::uint8_t> report);
 // The same on the user-space device layer.
-support::Status dispatchLegacyReport(std::span<const std::uint8_t> report, HidDevice& device);
+support::Status dispatch_legacy_report(std::span<const std::uint8_t> report, HidDevice& device);
 
 // Something the command loop applies decoded commands to.
 class CommandTarget {
@@ -50,7 +50,7 @@ class VirtualMouse final : public CommandTarget {
   support::Status move(double dx, double dy);
   support::Status scroll(double dx, double dy);
   support::Status click(const std::optional<std::string>& button);
-  support::Status setButton(const std::optional<std::string>& button, bool active);
+  support::Status set_button(const std::optional<std::string>& button, bool active);
   const PointerState& state() const { return pointer_; }
 
  private:
@@ -93,7 +93,7 @@ class LegacyVirtualMouse final : public CommandTarget {
 
   // Scroll values are divided by this before chunking: the user-space device scrolls in
   // coarser steps than the virtual device service.
-  static constexpr double scrollDivisor = 48;
+  static constexpr double kScrollDivisor = 48;
 
  private:
   LegacyVirtualMouse() = default;

@@ -30,15 +30,15 @@ enum class Layer {
 struct DeviceProperties {
   Layer layer = Layer::VirtualDevice;
   std::vector<std::uint8_t> descriptor;
-  std::uint32_t vendorID = 0;
-  std::uint32_t productID = 0;
+  std::uint32_t vendor_id = 0;
+  std::uint32_t product_id = 0;
   std::string transport;
   std::string product;
   std::string manufacturer;
-  std::string serialNumber;
-  std::optional<std::string> uniqueID;
-  std::optional<std::uint64_t> locationID;
-  std::vector<std::pair<std::string, std::int64_t>> extraProperties;
+  std::string serial_number;
+  std::optional<std::string> unique_id;
+  std::optional<std::uint64_t> location_id;
+  std::vector<std::pair<std::string, std::int64_t>> extra_properties;
 };
 
 enum class ReportType { Input, Output, Feature };
@@ -47,10 +47,10 @@ enum class ReportType { Input, Output, Feature };
 class ReportRequestHandler {
  public:
   virtual ~ReportRequestHandler() = default;
-  virtual support::Result<std::vector<std::uint8_t>> getReport(ReportType type, std::uint8_t reportID,
-                                                               std::size_t maxSize) = 0;
-  virtual support::Status setReport(ReportType type, std::uint8_t reportID,
-                                    std::span<const std::uint8_t> data) = 0;
+  virtual support::Result<std::vector<std::uint8_t>> get_report(ReportType type, std::uint8_t report_id,
+                                                                std::size_t max_size) = 0;
+  virtual support::Status set_report(ReportType type, std::uint8_t report_id,
+                                     std::span<const std::uint8_t> data) = 0;
 };
 
 // One created device. Destroying the object destroys the device.

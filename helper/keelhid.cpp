@@ -18,9 +18,9 @@
 namespace keelhid {
 namespace {
 
-constexpr std::size_t readChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
 
-void writeAll(int fd, std::string_view data) {
+void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -29,56 +29,56 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
-void writeLine(int fd, std::string_view text) {
+void write_line(int fd, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text).push_back('\n');
-  writeAll(fd, line);
+  write_all(fd, line);
 }
 
-void announceReady(const Streams& io) { writeAll(io.out, "ready\n"); }
+void announce_ready(const Streams& io) { write_all(io.out, "ready\n"); }
 
-void commandFailed(const Streams& io, std::string_view prefix, std::string_view description) {
+void command_failed(const Streams& io, std::string_view prefix, std::string_view description) {
   std::string line(prefix);
   line += support::escape(description);
-  writeLine(io.err, line);
+  write_line(io.err, line);
 }
 
 template <class Device>
-int runVirtual(HidDeviceSink& sink, const Streams& io, Mode mode) {
+int run_virtual(HidDeviceSink& sink, const Streams& io, Mode mode) {
   auto device = Device::create(sink);
   if (!device) {
-    writeLine(io.err, creationFailureLine(Layer::VirtualDevice, mode));
+    write_line(io.err, creation_failure_line(Layer::VirtualDevice, mode));
     return 2;
   }
   (*device)->activate();
-  announceReady(io);
-  serveCommands(io, failurePrefix(Layer::VirtualDevice, mode), **device);
+  announce_ready(io);
+  serve_commands(io, failure_prefix(Layer::VirtualDevice, mode), **device);
   return 0;
 }
 
 template <class Device>
-int runLegacy(HidDeviceSink& sink, const Streams& io, Mode mode) {
+int run_legacy(HidDeviceSink& sink, const Streams& io, Mode mode) {
   auto device = Device::create(sink);
   if (!device) {
-    writeLine(io.err, creationFailureLine(Layer::UserSpaceDevice, mode));
+    write_line(io.err, creation_failure_line(Layer::UserSpaceDevice, mode));
     return 2;
   }
-  announceReady(io);
-  serveCommands(io, failurePrefix(Layer::UserSpaceDevice, mode), **device);
+  announce_ready(io);
+  serve_commands(io, failure_prefix(Layer::UserSpaceDevice, mode), **device);
   return 0;
 }
 
 }  // namespace
 
-Mode modeFromArguments(std::span<const std::string> arguments) {
+Mode mode_from_arguments(std::span<const std::string> arguments) {
   auto has = [&](std::string_view a) { return std::find(arguments.begin(), arguments.end(), a) != arguments.end(); };
   if (has("--gamepad")) return Mode::Gamepad;
   if (has("--keyboard")) return Mode::Keyboard;
   return Mode::Pointer;
 }
 
-Layer layerForSystemVersion(const support::Result<std::string>& version) {
+Layer layer_for_system_version(const support::Result<std::string>& version) {
   if (!version) return Layer::UserSpaceDevice;
   const std::string& v = *version;
   int major = 0;
@@ -87,7 +87,7 @@ Layer layerForSystemVersion(const support::Result<std::string>& version) {
   return major >= 15 ? Layer::VirtualDevice : Layer::UserSpaceDevice;
 }
 
-std::string_view creationFailureLine(Layer layer, Mode mode) {
+std::string_view creation_failure_line(Layer layer, Mode mode) {
   if (layer == Layer::VirtualDevice) {
     switch (mode) {
       case Mode::Pointer: return "HIDVirtualDevice init returned nil. Missing approved virtual HID entitlement/profile.";
@@ -106,7 +106,7 @@ std::string_view creationFailureLine(Layer layer, Mode mode) {
   return {};
 }
 
-std::string_view failurePrefix(Layer layer, Mode mode) {
+std::string_view failure_prefix(Layer layer, Mode mode) {
   if (layer == Layer::VirtualDevice) {
     switch (mode) {
       case Mode::Pointer: return "command failed: ";
@@ -124,9 +124,9 @@ std::string_view failurePrefix(Layer layer, Mode mode) {
 
 bool LineReader::fill() {
   std::size_t old = buffer_.size();
-  buffer_.resize(old + readChunk);
+  buffer_.resize(old + kReadChunk);
   for (;;) {
-    ssize_t n = ::read(fd_, buffer_.data() + old, readChunk);
+    ssize_t n = ::read(fd_, buffer_.data() + old, kReadChunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       buffer_.resize(old);
@@ -146,10 +146,10 @@ LineReader::Next LineReader::next(std::string& line) {
     if (nl != std::string::npos) {
       std::size_t end = nl;
       if (end > start_ && buffer_[end - 1] == '\r') --end;
-      bool tooLong = skipping || end - start_ > max_;
-      if (!tooLong) line.assign(buffer_, start_, end - start_);
+      bool too_long = skipping || end - start_ > max_;
+      if (!too_long) line.assign(buffer_, start_, end - start_);
       start_ = nl + 1;
-      return tooLong ? Next::TooLong : Next::Line;
+      return too_long ? Next::TooLong : Next::Line;
     }
     if (buffer_.size() - start_ > max_ + 1) {
       // Over-long: drop what we have and skip to the line break.
@@ -160,11 +160,11 @@ LineReader::Next LineReader::next(std::string& line) {
     if (eof_) {
       if (skipping) return Next::TooLong;
       if (start_ < buffer_.size()) {
-        bool tooLong = buffer_.size() - start_ > max_;
-        if (!tooLong) line.assign(buffer_, start_, std::string::npos);
+        bool too_long = buffer_.size() - start_ > max_;
+        if (!too_long) line.assign(buffer_, start_, std::string::npos);
         buffer_.clear();
         start_ = 0;
-        return tooLong ? Next::TooLong : Next::Line;
+        return too_long ? Next::TooLong : Next::Line;
       }
       return Next::End;
     }
@@ -177,64 +177,64 @@ LineReader::Next LineReader::next(std::string& line) {
   }
 }
 
-void serveCommands(const Streams& io, std::string_view prefix, CommandTarget& target) {
+void serve_commands(const Streams& io, std::string_view prefix, CommandTarget& target) {
   LineReader reader(io.in);
   std::string line;
   for (;;) {
     switch (reader.next(line)) {
       case LineReader::Next::End: return;
       case LineReader::Next::TooLong:
-        commandFailed(io, prefix, "command line longer than " + std::to_string(maxLineBytes) + " bytes");
+        command_failed(io, prefix, "command line longer than " + std::to_string(kMaxLineBytes) + " bytes");
         continue;
       case LineReader::Next::Line: break;
     }
-    auto command = decodeCommand(line);
+    auto command = decode_command(line);
     if (!command) {
-      commandFailed(io, prefix, command.error());
+      command_failed(io, prefix, command.error());
       continue;
     }
-    if (auto s = target.handle(*command); !s) commandFailed(io, prefix, s.error());
+    if (auto s = target.handle(*command); !s) command_failed(io, prefix, s.error());
   }
 }
 
-int runLegacyMouse(HidDeviceSink& sink, const Streams& io) {
-  return runLegacy<LegacyVirtualMouse>(sink, io, Mode::Pointer);
+int run_legacy_mouse(HidDeviceSink& sink, const Streams& io) {
+  return run_legacy<LegacyVirtualMouse>(sink, io, Mode::Pointer);
 }
-int runLegacyKeyboard(HidDeviceSink& sink, const Streams& io) {
-  return runLegacy<LegacyVirtualKeyboard>(sink, io, Mode::Keyboard);
+int run_legacy_keyboard(HidDeviceSink& sink, const Streams& io) {
+  return run_legacy<LegacyVirtualKeyboard>(sink, io, Mode::Keyboard);
 }
-int runLegacyGamepad(HidDeviceSink& sink, const Streams& io) {
-  return runLegacy<LegacyVirtualGamepad>(sink, io, Mode::Gamepad);
+int run_legacy_gamepad(HidDeviceSink& sink, const Streams& io) {
+  return run_legacy<LegacyVirtualGamepad>(sink, io, Mode::Gamepad);
 }
 
 int run(std::span<const std::string> arguments, Layer layer, HidDeviceSink& sink, const Streams& io) {
-  Mode mode = modeFromArguments(arguments);
+  Mode mode = mode_from_arguments(arguments);
   if (layer == Layer::UserSpaceDevice) {
     switch (mode) {
-      case Mode::Gamepad: return runLegacyGamepad(sink, io);
-      case Mode::Keyboard: return runLegacyKeyboard(sink, io);
-      case Mode::Pointer: return runLegacyMouse(sink, io);
+      case Mode::Gamepad: return run_legacy_gamepad(sink, io);
+      case Mode::Keyboard: return run_legacy_keyboard(sink, io);
+      case Mode::Pointer: return run_legacy_mouse(sink, io);
     }
   }
   switch (mode) {
-    case Mode::Gamepad: return runVirtual<VirtualGamepad>(sink, io, mode);
-    case Mode::Keyboard: return runVirtual<VirtualKeyboard>(sink, io, mode);
+    case Mode::Gamepad: return run_virtual<VirtualGamepad>(sink, io, mode);
+    case Mode::Keyboard: return run_virtual<VirtualKeyboard>(sink, io, mode);
     case Mode::Pointer: break;
   }
-  return runVirtual<VirtualMouse>(sink, io, mode);
+  return run_virtual<VirtualMouse>(sink, io, mode);
 }
 
-int processMain(int argc, char** argv) {
+int process_main(int argc, char** argv) {
   // A parent that has gone away must not kill the helper in the middle of a write.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> arguments(argv, argv + argc);
-  Layer layer = layerForSystemVersion(platform::os_version());
+  Layer layer = layer_for_system_version(platform::os_version());
 
-  std::string uhidPath = defaultUhidPath;
-  if (auto seeded = platform::sim_get("uhidPath"); seeded.is_string()) uhidPath = seeded.get<std::string>();
+  std::string uhid_path = kDefaultUhidPath;
+  if (auto seeded = platform::sim_get("uhidPath"); seeded.is_string()) uhid_path = seeded.get<std::string>();
   std::unique_ptr<HidDeviceSink> sink;
-  if (uhidAvailable(uhidPath))
-    sink = std::make_unique<UhidSink>(uhidPath);
+  if (uhid_available(uhid_path))
+    sink = std::make_unique<UhidSink>(uhid_path);
   else
     sink = std::make_unique<RecordingSink>();
   return run(arguments, layer, *sink, Streams{});

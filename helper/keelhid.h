@@ -35,24 +35,24 @@ struct Streams {
 
 // A command line longer than this is refused with a failure line and skipped up to its line
 // break, so a writer that never ends its line cannot exhaust the helper's memory.
-inline constexpr std::size_t maxLineBytes = 1 << 20;
+inline constexpr std::size_t kMaxLineBytes = 1 << 20;
 
 // Exact matches anywhere in the argument list (the program's own path included).
-Mode modeFromArguments(std::span<const std::string> arguments);
+Mode mode_from_arguments(std::span<const std::string> arguments);
 
 // The virtual device service from macOS 15.0 on, the user-space device before. A version that
 // cannot be read or parsed selects the user-space device, which every supported system has.
-Layer layerForSystemVersion(const support::Result<std::string>& version);
+Layer layer_for_system_version(const support::Result<std::string>& version);
 
 // The line written to standard error when the system refuses to create the device.
-std::string_view creationFailureLine(Layer layer, Mode mode);
+std::string_view creation_failure_line(Layer layer, Mode mode);
 // The prefix of a command failure line on standard error (its trailing blank included).
-std::string_view failurePrefix(Layer layer, Mode mode);
+std::string_view failure_prefix(Layer layer, Mode mode);
 
 // Reads standard input line by line ("\n" or "\r\n"; a last line without a break counts).
 class LineReader {
  public:
-  explicit LineReader(int fd, std::size_t maxLine = maxLineBytes) : fd_(fd), max_(maxLine) {}
+  explicit LineReader(int fd, std::size_t max_line = kMaxLineBytes) : fd_(fd), max_(max_line) {}
   enum class Next { Line, TooLong, End };
   // Line: `line` holds the next line without its break. TooLong: a line longer than the
   // limit was skipped. End: end of input (or a read error).
@@ -69,20 +69,20 @@ class LineReader {
 
 // The command loop: every line is decoded and applied in order; failures become one line on
 // `err` made of `prefix` and the escaped description. Returns at the end of input.
-void serveCommands(const Streams& io, std::string_view prefix, CommandTarget& target);
+void serve_commands(const Streams& io, std::string_view prefix, CommandTarget& target);
 
 // Start-up from the device's creation on, for one layer: create, activate (virtual device
 // service only), announce "ready", serve, release. Returns the exit status.
 int run(std::span<const std::string> arguments, Layer layer, HidDeviceSink& sink, const Streams& io);
 
 // The user-space layer's entry points; each returns the exit status.
-int runLegacyMouse(HidDeviceSink& sink, const Streams& io);
-int runLegacyKeyboard(HidDeviceSink& sink, const Streams& io);
-int runLegacyGamepad(HidDeviceSink& sink, const Streams& io);
+int run_legacy_mouse(HidDeviceSink& sink, const Streams& io);
+int run_legacy_keyboard(HidDeviceSink& sink, const Streams& io);
+int run_legacy_gamepad(HidDeviceSink& sink, const Streams& io);
 
 // The executable: picks the layer from the (simulated) system version and the device sink
 // (/dev/uhid when it opens, else the simulated Mac's recording sink; the simulated state key
 // "uhidPath" names another node), then runs.
-int processMain(int argc, char** argv);
+int process_main(int argc, char** argv);
 
 }  // namespace keelhid

@@ -1,4 +1,4 @@
 // keelhid: the virtual HID helper that brisquell-desktop starts per device kind.
 #include "helper/keelhid.h"
 
-int main(int argc, char** argv) { return keelhid::processMain(argc, argv); }
+int main(int argc, char** argv) { return keelhid::process_main(argc, argv); }

@@ -35,37 +35,37 @@ class RecordedDevice final : public HidDevice {
 
 }  // namespace
 
-const char* layerName(Layer layer) {
+const char* layer_name(Layer layer) {
   return layer == Layer::VirtualDevice ? "HIDVirtualDevice" : "IOHIDUserDevice";
 }
 
-nlohmann::json propertiesJson(const DeviceProperties& p) {
+nlohmann::json properties_json(const DeviceProperties& p) {
   nlohmann::json out = nlohmann::json::object();
   std::string descriptor = support::to_hex(p.descriptor);
   if (p.layer == Layer::VirtualDevice) {
     out["descriptor"] = descriptor;
-    out["vendorID"] = p.vendorID;
-    out["productID"] = p.productID;
+    out["vendorID"] = p.vendor_id;
+    out["productID"] = p.product_id;
     out["transport"] = p.transport;
     out["product"] = p.product;
     out["manufacturer"] = p.manufacturer;
-    out["serialNumber"] = p.serialNumber;
-    if (p.uniqueID) out["uniqueID"] = *p.uniqueID;
-    if (p.locationID) out["locationID"] = *p.locationID;
-    if (!p.extraProperties.empty()) {
+    out["serialNumber"] = p.serial_number;
+    if (p.unique_id) out["uniqueID"] = *p.unique_id;
+    if (p.location_id) out["locationID"] = *p.location_id;
+    if (!p.extra_properties.empty()) {
       nlohmann::json extra = nlohmann::json::object();
-      for (const auto& [key, value] : p.extraProperties) extra[key] = value;
+      for (const auto& [key, value] : p.extra_properties) extra[key] = value;
       out["extraProperties"] = std::move(extra);
     }
   } else {
     out["ReportDescriptor"] = descriptor;
-    out["VendorID"] = p.vendorID;
-    out["ProductID"] = p.productID;
+    out["VendorID"] = p.vendor_id;
+    out["ProductID"] = p.product_id;
     out["Transport"] = p.transport;
     out["Product"] = p.product;
     out["Manufacturer"] = p.manufacturer;
-    out["SerialNumber"] = p.serialNumber;
-    if (p.locationID) out["LocationID"] = *p.locationID;
+    out["SerialNumber"] = p.serial_number;
+    if (p.location_id) out["LocationID"] = *p.location_id;
   }
   return out;
 }
@@ -74,8 +74,8 @@ support::Result<std::unique_ptr<HidDevice>> RecordingSink::create(const DevicePr
   if (auto f = platform::sim_failure("hid.create")) return support::fail(*f);
   std::uint64_t id = next_device_id.fetch_add(1);
   nlohmann::json fields = {{"device", id},
-                           {"layer", layerName(properties.layer)},
-                           {"properties", propertiesJson(properties)}};
+                           {"layer", layer_name(properties.layer)},
+                           {"properties", properties_json(properties)}};
   platform::journal("hid.create", std::move(fields));
   return std::unique_ptr<HidDevice>(std::make_unique<RecordedDevice>(id));
 }

@@ -20,9 +20,9 @@ class RecordingSink final : public HidDeviceSink {
 // The properties as the layer names them: the virtual device service's field names
 // ("descriptor", "vendorID", ..., "extraProperties") or the user-space device's dictionary
 // keys ("ReportDescriptor", "VendorID", ...). Absent optional properties are left out.
-nlohmann::json propertiesJson(const DeviceProperties& properties);
+nlohmann::json properties_json(const DeviceProperties& properties);
 
 // The name under which a layer's devices are journaled: "HIDVirtualDevice" or "IOHIDUserDevice".
-const char* layerName(Layer layer);
+const char* layer_name(Layer layer);
 
 }  // namespace keelhid

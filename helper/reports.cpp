@@ -8,17 +8,17 @@ namespace keelhid {
 namespace {
 
 // Whole counts of a finite total within the per-axis limit, truncated toward zero.
-bool wholeCounts(double total, std::int64_t& counts) {
+bool whole_counts(double total, std::int64_t& counts) {
   if (!std::isfinite(total)) return false;
   double t = std::trunc(total);
-  if (std::fabs(t) > static_cast<double>(maxCountsPerAxis)) return false;
+  if (std::fabs(t) > static_cast<double>(kMaxCountsPerAxis)) return false;
   counts = static_cast<std::int64_t>(t);
   return true;
 }
 
-std::int8_t clampChunk(std::int64_t v) { return static_cast<std::int8_t>(std::clamp<std::int64_t>(v, -127, 127)); }
+std::int8_t clamp_chunk(std::int64_t v) { return static_cast<std::int8_t>(std::clamp<std::int64_t>(v, -127, 127)); }
 
-support::Status sendAll(const std::vector<PointerReport>& reports, const ReportSender& send) {
+support::Status send_all(const std::vector<PointerReport>& reports, const ReportSender& send) {
   for (const auto& r : reports)
     if (auto s = send(r); !s) return s;
   return support::ok();
@@ -35,19 +35,19 @@ void append(GamepadReport& report, std::size_t& at, std::int16_t value) {
 
 }  // namespace
 
-support::Result<std::vector<Chunk>> quantizedChunks(double dx, double dy, double& remainderX, double& remainderY) {
-  double tx = dx + remainderX;
-  double ty = dy + remainderY;
+support::Result<std::vector<Chunk>> quantized_chunks(double dx, double dy, double& remainder_x, double& remainder_y) {
+  double tx = dx + remainder_x;
+  double ty = dy + remainder_y;
   std::int64_t ix = 0, iy = 0;
-  if (!wholeCounts(tx, ix) || !wholeCounts(ty, iy))
-    return support::fail("motion must be finite and at most " + std::to_string(maxCountsPerAxis) +
+  if (!whole_counts(tx, ix) || !whole_counts(ty, iy))
+    return support::fail("motion must be finite and at most " + std::to_string(kMaxCountsPerAxis) +
                          " counts per axis");
-  remainderX = tx - static_cast<double>(ix);
-  remainderY = ty - static_cast<double>(iy);
+  remainder_x = tx - static_cast<double>(ix);
+  remainder_y = ty - static_cast<double>(iy);
   std::vector<Chunk> chunks;
   chunks.reserve(static_cast<std::size_t>(std::max(std::llabs(ix), std::llabs(iy)) / 127 + 1));
   while (ix != 0 || iy != 0) {
-    Chunk c{clampChunk(ix), clampChunk(iy)};
+    Chunk c{clamp_chunk(ix), clamp_chunk(iy)};
     chunks.push_back(c);
     ix -= c.x;
     iy -= c.y;
@@ -55,53 +55,53 @@ support::Result<std::vector<Chunk>> quantizedChunks(double dx, double dy, double
   return chunks;
 }
 
-std::uint8_t buttonBit(const std::optional<std::string>& button) {
+std::uint8_t button_bit(const std::optional<std::string>& button) {
   return button && *button == "right" ? 0x02 : 0x01;
 }
 
-PointerReport pointerReport(std::uint8_t mask, std::int8_t x, std::int8_t y, std::int8_t wheel, std::int8_t pan) {
+PointerReport pointer_report(std::uint8_t mask, std::int8_t x, std::int8_t y, std::int8_t wheel, std::int8_t pan) {
   return {mask, static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(wheel),
           static_cast<std::uint8_t>(pan)};
 }
 
 support::Status move(PointerState& state, double dx, double dy, const ReportSender& send) {
-  auto chunks = quantizedChunks(dx, dy, state.moveRemainderX, state.moveRemainderY);
+  auto chunks = quantized_chunks(dx, dy, state.move_remainder_x, state.move_remainder_y);
   if (!chunks) return support::fail(chunks.error());
   std::vector<PointerReport> reports;
   reports.reserve(chunks->size());
-  for (Chunk c : *chunks) reports.push_back(pointerReport(state.buttonMask, c.x, c.y, 0, 0));
-  return sendAll(reports, send);
+  for (Chunk c : *chunks) reports.push_back(pointer_report(state.button_mask, c.x, c.y, 0, 0));
+  return send_all(reports, send);
 }
 
 support::Status scroll(PointerState& state, double dx, double dy, double divisor, const ReportSender& send) {
-  auto chunks = quantizedChunks(dx / divisor, dy / divisor, state.scrollRemainderX, state.scrollRemainderY);
+  auto chunks = quantized_chunks(dx / divisor, dy / divisor, state.scroll_remainder_x, state.scroll_remainder_y);
   if (!chunks) return support::fail(chunks.error());
   std::vector<PointerReport> reports;
   reports.reserve(chunks->size());
   for (Chunk c : *chunks)
-    reports.push_back(pointerReport(state.buttonMask, 0, 0, static_cast<std::int8_t>(-c.y), c.x));
-  return sendAll(reports, send);
+    reports.push_back(pointer_report(state.button_mask, 0, 0, static_cast<std::int8_t>(-c.y), c.x));
+  return send_all(reports, send);
 }
 
 support::Status click(PointerState& state, const std::optional<std::string>& button, const ReportSender& send) {
-  std::uint8_t bit = buttonBit(button);
-  state.buttonMask |= bit;
-  if (auto s = send(pointerReport(state.buttonMask, 0, 0, 0, 0)); !s) return s;
-  state.buttonMask &= static_cast<std::uint8_t>(~bit);
-  return send(pointerReport(state.buttonMask, 0, 0, 0, 0));
+  std::uint8_t bit = button_bit(button);
+  state.button_mask |= bit;
+  if (auto s = send(pointer_report(state.button_mask, 0, 0, 0, 0)); !s) return s;
+  state.button_mask &= static_cast<std::uint8_t>(~bit);
+  return send(pointer_report(state.button_mask, 0, 0, 0, 0));
 }
 
-support::Status setButton(PointerState& state, const std::optional<std::string>& button, bool active,
-                          const ReportSender& send) {
-  std::uint8_t bit = buttonBit(button);
+support::Status set_button(PointerState& state, const std::optional<std::string>& button, bool active,
+                           const ReportSender& send) {
+  std::uint8_t bit = button_bit(button);
   if (active)
-    state.buttonMask |= bit;
+    state.button_mask |= bit;
   else
-    state.buttonMask &= static_cast<std::uint8_t>(~bit);
-  return send(pointerReport(state.buttonMask, 0, 0, 0, 0));
+    state.button_mask &= static_cast<std::uint8_t>(~bit);
+  return send(pointer_report(state.button_mask, 0, 0, 0, 0));
 }
 
-KeyboardReport keyboardReport(const HelperCommand& command) {
+KeyboardReport keyboard_report(const HelperCommand& command) {
   KeyboardReport r{};
   r[0] = 0x01;
   r[1] = command.modifiers.value_or(0);
@@ -113,7 +113,7 @@ KeyboardReport keyboardReport(const HelperCommand& command) {
   return r;
 }
 
-ConsumerReport consumerReport(const HelperCommand& command) {
+ConsumerReport consumer_report(const HelperCommand& command) {
   std::uint16_t usage = command.usage.value_or(0);
   return {0x02, static_cast<std::uint8_t>(usage & 0xFF), static_cast<std::uint8_t>(usage >> 8)};
 }
@@ -126,12 +126,12 @@ std::int16_t axis(std::optional<double> value) {
   return rounded(std::min(v, 1.0) * 32767);
 }
 
-GamepadReport gamepadReport(const HelperCommand& command) {
+GamepadReport gamepad_report(const HelperCommand& command) {
   std::uint32_t bits = 0;
   if (command.buttons) {
     for (const auto& name : *command.buttons) {
-      for (std::size_t i = 0; i < gamepadButtonNames.size(); ++i)
-        if (name == gamepadButtonNames[i]) bits |= 1u << i;
+      for (std::size_t i = 0; i < kGamepadButtonNames.size(); ++i)
+        if (name == kGamepadButtonNames[i]) bits |= 1u << i;
     }
   }
   constexpr std::uint32_t up = 1u << 12, down = 1u << 13, left = 1u << 14, right = 1u << 15;
@@ -143,8 +143,8 @@ GamepadReport gamepadReport(const HelperCommand& command) {
     if (std::isnan(t)) return 0.0;
     return std::clamp(t, 0.0, 1.0);
   };
-  double l = trigger(command.leftTrigger);
-  double r = trigger(command.rightTrigger);
+  double l = trigger(command.left_trigger);
+  double r = trigger(command.right_trigger);
   if (l > 0) bits |= 1u << 6;
   if (r > 0) bits |= 1u << 7;
 
@@ -157,10 +157,10 @@ GamepadReport gamepadReport(const HelperCommand& command) {
     if (!v) return std::nullopt;
     return -*v;
   };
-  append(report, at, axis(command.leftX));
-  append(report, at, axis(negated(command.leftY)));
-  append(report, at, axis(command.rightX));
-  append(report, at, axis(negated(command.rightY)));
+  append(report, at, axis(command.left_x));
+  append(report, at, axis(negated(command.left_y)));
+  append(report, at, axis(command.right_x));
+  append(report, at, axis(negated(command.right_y)));
   append(report, at, rounded(l * 32767));
   append(report, at, rounded(r * 32767));
   return report;

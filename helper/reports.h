@@ -52,7 +52,7 @@ struct DescriptorBytes {
 
 // Pointer: buttons 1-3, five bits of padding, X, Y and Wheel (-127..127, relative), then AC Pan
 // on the Consumer page. No report ID.
-constexpr std::array<std::uint8_t, 67> makeMouseDescriptor() {
+constexpr std::array<std::uint8_t, 67> make_mouse_descriptor() {
   using namespace hid_item;
   detail::DescriptorBytes<67> d;
   d({UsagePage, 0x01})({Usage, 0x02})({Collection, Application})          // Generic Desktop, Mouse
@@ -73,7 +73,7 @@ constexpr std::array<std::uint8_t, 67> makeMouseDescriptor() {
 
 // Keyboard (report ID 1: modifiers, reserved byte, six key usages) and consumer control
 // (report ID 2: one 16-bit usage).
-constexpr std::array<std::uint8_t, 72> makeKeyboardDescriptor() {
+constexpr std::array<std::uint8_t, 72> make_keyboard_descriptor() {
   using namespace hid_item;
   detail::DescriptorBytes<72> d;
   d({UsagePage, 0x01})({Usage, 0x06})({Collection, Application})({ReportID, 0x01})
@@ -95,7 +95,7 @@ constexpr std::array<std::uint8_t, 72> makeKeyboardDescriptor() {
 
 // Game pad: 18 buttons, six bits of padding, X, Y, Z, Rx, Ry, Rz as signed 16-bit values
 // (-32767..32767). No report ID.
-constexpr std::array<std::uint8_t, 67> makeGamepadDescriptor() {
+constexpr std::array<std::uint8_t, 67> make_gamepad_descriptor() {
   using namespace hid_item;
   detail::DescriptorBytes<67> d;
   d({UsagePage, 0x01})({Usage, 0x05})({Collection, Application})
@@ -113,19 +113,19 @@ constexpr std::array<std::uint8_t, 67> makeGamepadDescriptor() {
   return d.done();
 }
 
-inline constexpr std::array<std::uint8_t, 67> mouseDescriptor = makeMouseDescriptor();
-inline constexpr std::array<std::uint8_t, 72> keyboardDescriptor = makeKeyboardDescriptor();
-inline constexpr std::array<std::uint8_t, 67> gamepadDescriptor = makeGamepadDescriptor();
+inline constexpr std::array<std::uint8_t, 67> kMouseDescriptor = make_mouse_descriptor();
+inline constexpr std::array<std::uint8_t, 72> kKeyboardDescriptor = make_keyboard_descriptor();
+inline constexpr std::array<std::uint8_t, 67> kGamepadDescriptor = make_gamepad_descriptor();
 
-inline constexpr std::uint32_t gamepadVendorID = 0x4251;
-inline constexpr std::uint32_t gamepadProductID = 3;
-inline constexpr std::uint64_t gamepadLocationID = 0x4F4C4750;  // "OLGP"
-inline constexpr std::int64_t nativeTrackpadScrollResolution = 26214400;  // 400.0 in 16.16 fixed point
+inline constexpr std::uint32_t kGamepadVendorId = 0x4251;
+inline constexpr std::uint32_t kGamepadProductId = 3;
+inline constexpr std::uint64_t kGamepadLocationId = 0x4F4C4750;  // "OLGP"
+inline constexpr std::int64_t kNativeTrackpadScrollResolution = 26214400;  // 400.0 in 16.16 fixed point
 
 // Largest whole count a single "move" or "scroll" may carry on one axis (after adding the
 // carried fraction). Larger values are refused instead of keeping the helper busy sending
 // hundreds of thousands of reports.
-inline constexpr std::int64_t maxCountsPerAxis = 1'000'000;
+inline constexpr std::int64_t kMaxCountsPerAxis = 1'000'000;
 
 using PointerReport = std::array<std::uint8_t, 5>;
 using KeyboardReport = std::array<std::uint8_t, 9>;
@@ -140,23 +140,23 @@ struct Chunk {
 
 // Pointer state of one pointer device; all zero when the device is made.
 struct PointerState {
-  std::uint8_t buttonMask = 0;  // bit 0 primary, bit 1 secondary
-  double moveRemainderX = 0;
-  double moveRemainderY = 0;
-  double scrollRemainderX = 0;
-  double scrollRemainderY = 0;
+  std::uint8_t button_mask = 0;  // bit 0 primary, bit 1 secondary
+  double move_remainder_x = 0;
+  double move_remainder_y = 0;
+  double scroll_remainder_x = 0;
+  double scroll_remainder_y = 0;
 };
 
 // Adds the carried remainders to (dx, dy), keeps the new fractions (truncated toward zero) in
 // the remainders and splits the whole counts into chunks of at most 127 per axis.
 // Refuses, changing nothing, a total that is not finite or whose whole count exceeds
-// maxCountsPerAxis on an axis.
-support::Result<std::vector<Chunk>> quantizedChunks(double dx, double dy, double& remainderX, double& remainderY);
+// kMaxCountsPerAxis on an axis.
+support::Result<std::vector<Chunk>> quantized_chunks(double dx, double dy, double& remainder_x, double& remainder_y);
 
 // 0x02 for exactly "right", else 0x01 (also when absent).
-std::uint8_t buttonBit(const std::optional<std::string>& button);
+std::uint8_t button_bit(const std::optional<std::string>& button);
 
-PointerReport pointerReport(std::uint8_t mask, std::int8_t x, std::int8_t y, std::int8_t wheel, std::int8_t pan);
+PointerReport pointer_report(std::uint8_t mask, std::int8_t x, std::int8_t y, std::int8_t wheel, std::int8_t pan);
 
 // Sends one report; the pointer operations stop at the first refusal and return it.
 using ReportSender = std::function<support::Status(std::span<const std::uint8_t>)>;
@@ -170,22 +170,22 @@ support::Status move(PointerState& state, double dx, double dy, const ReportSend
 support::Status scroll(PointerState& state, double dx, double dy, double divisor, const ReportSender& send);
 // Press, then release once the press was accepted.
 support::Status click(PointerState& state, const std::optional<std::string>& button, const ReportSender& send);
-support::Status setButton(PointerState& state, const std::optional<std::string>& button, bool active,
-                          const ReportSender& send);
+support::Status set_button(PointerState& state, const std::optional<std::string>& button, bool active,
+                           const ReportSender& send);
 
 // The 9-byte keyboard report of a "keyboard" command.
-KeyboardReport keyboardReport(const HelperCommand& command);
+KeyboardReport keyboard_report(const HelperCommand& command);
 // The 3-byte consumer-control report of a "consumer" command (usage 0 when absent).
-ConsumerReport consumerReport(const HelperCommand& command);
+ConsumerReport consumer_report(const HelperCommand& command);
 // The 15-byte game controller report of a "gamepad" command.
-GamepadReport gamepadReport(const HelperCommand& command);
+GamepadReport gamepad_report(const HelperCommand& command);
 
 // One stick value as a 16-bit axis: absent 0, clamped to -1..1, scaled to -32767..32767,
 // halves rounded away from zero.
 std::int16_t axis(std::optional<double> value);
 
 // Game controller button names in bit order (bit i = HID button usage i + 1).
-inline constexpr std::array<const char*, 18> gamepadButtonNames = {
+inline constexpr std::array<const char*, 18> kGamepadButtonNames = {
     "a",          "b",           "x",         "y",          "left_bumper", "right_bumper",
     "left_trigger", "right_trigger", "back",   "start",      "left_stick",  "right_stick",
     "dpad_up",    "dpad_down",   "dpad_left", "dpad_right", "guide",       "reserved"};

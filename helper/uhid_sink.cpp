@@ -19,13 +19,13 @@
 namespace keelhid {
 namespace {
 
-constexpr std::size_t eventHeader = offsetof(struct uhid_event, u);
+constexpr std::size_t kEventHeader = offsetof(struct uhid_event, u);
 
-std::string systemError(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+std::string system_error(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
 // Copies `text` into a fixed, zero-terminated field, cut at its capacity.
 template <std::size_t N>
-void copyName(__u8 (&field)[N], const std::string& text) {
+void copy_name(__u8 (&field)[N], const std::string& text) {
   std::size_t n = std::min(text.size(), N - 1);
   std::memcpy(field, text.data(), n);
   field[n] = 0;
@@ -44,7 +44,7 @@ class UhidDevice final : public HidDevice {
     if (created_) {
       struct uhid_event ev {};
       ev.type = UHID_DESTROY;
-      writeEvent(ev, eventHeader);
+      write_event(ev, kEventHeader);
     }
     ::close(fd_);
     ::close(wake_);
@@ -58,18 +58,18 @@ class UhidDevice final : public HidDevice {
     std::memset(ev.get(), 0, sizeof *ev);
     ev->type = UHID_CREATE2;
     auto& req = ev->u.create2;
-    copyName(req.name, p.product);
-    copyName(req.phys, "keelhid");
-    copyName(req.uniq, p.uniqueID.value_or(p.serialNumber));
+    copy_name(req.name, p.product);
+    copy_name(req.phys, "keelhid");
+    copy_name(req.uniq, p.unique_id.value_or(p.serial_number));
     req.rd_size = static_cast<__u16>(p.descriptor.size());
     req.bus = BUS_VIRTUAL;
-    req.vendor = p.vendorID;
-    req.product = p.productID;
+    req.vendor = p.vendor_id;
+    req.product = p.product_id;
     if (!p.descriptor.empty()) std::memcpy(req.rd_data, p.descriptor.data(), p.descriptor.size());
-    if (auto s = writeEvent(*ev, eventHeader + offsetof(struct uhid_create2_req, rd_data) + p.descriptor.size()); !s)
+    if (auto s = write_event(*ev, kEventHeader + offsetof(struct uhid_create2_req, rd_data) + p.descriptor.size()); !s)
       return support::fail("uhid create failed: " + s.error());
     created_ = true;
-    reader_ = std::thread([this] { readLoop(); });
+    reader_ = std::thread([this] { read_loop(); });
     return support::ok();
   }
 
@@ -84,13 +84,13 @@ class UhidDevice final : public HidDevice {
     ev.type = UHID_INPUT2;
     ev.u.input2.size = static_cast<__u16>(report.size());
     if (!report.empty()) std::memcpy(ev.u.input2.data, report.data(), report.size());
-    if (auto s = writeEvent(ev, eventHeader + offsetof(struct uhid_input2_req, data) + report.size()); !s)
+    if (auto s = write_event(ev, kEventHeader + offsetof(struct uhid_input2_req, data) + report.size()); !s)
       return support::fail("uhid input failed: " + s.error());
     return support::ok();
   }
 
  private:
-  support::Status writeEvent(const struct uhid_event& ev, std::size_t length) {
+  support::Status write_event(const struct uhid_event& ev, std::size_t length) {
     std::lock_guard lock(write_mutex_);
     for (;;) {
       ssize_t n = ::write(fd_, &ev, length);
@@ -106,7 +106,7 @@ class UhidDevice final : public HidDevice {
     return handler_;
   }
 
-  static ReportType reportType(__u8 rtype) {
+  static ReportType report_type(__u8 rtype) {
     switch (rtype) {
       case UHID_FEATURE_REPORT: return ReportType::Feature;
       case UHID_OUTPUT_REPORT: return ReportType::Output;
@@ -114,7 +114,7 @@ class UhidDevice final : public HidDevice {
     }
   }
 
-  void answerGetReport(const struct uhid_get_report_req& req) {
+  void answer_get_report(const struct uhid_get_report_req& req) {
     auto reply = std::make_unique<struct uhid_event>();
     std::memset(reply.get(), 0, sizeof *reply);
     reply->type = UHID_GET_REPORT_REPLY;
@@ -122,7 +122,7 @@ class UhidDevice final : public HidDevice {
     std::size_t size = 0;
     auto h = handler();
     support::Result<std::vector<std::uint8_t>> data =
-        h ? h->getReport(reportType(req.rtype), req.rnum, UHID_DATA_MAX) : support::fail("no handler");
+        h ? h->get_report(report_type(req.rtype), req.rnum, UHID_DATA_MAX) : support::fail("no handler");
     if (data) {
       size = std::min<std::size_t>(data->size(), UHID_DATA_MAX);
       if (size > 0) std::memcpy(reply->u.get_report_reply.data, data->data(), size);
@@ -130,21 +130,21 @@ class UhidDevice final : public HidDevice {
     } else {
       reply->u.get_report_reply.err = EIO;
     }
-    writeEvent(*reply, eventHeader + offsetof(struct uhid_get_report_reply_req, data) + size);
+    write_event(*reply, kEventHeader + offsetof(struct uhid_get_report_reply_req, data) + size);
   }
 
-  void answerSetReport(const struct uhid_set_report_req& req) {
+  void answer_set_report(const struct uhid_set_report_req& req) {
     struct uhid_event reply {};
     reply.type = UHID_SET_REPORT_REPLY;
     reply.u.set_report_reply.id = req.id;
     auto h = handler();
     std::size_t size = std::min<std::size_t>(req.size, UHID_DATA_MAX);
-    bool accepted = h && h->setReport(reportType(req.rtype), req.rnum, {req.data, size});
+    bool accepted = h && h->set_report(report_type(req.rtype), req.rnum, {req.data, size});
     reply.u.set_report_reply.err = accepted ? 0 : EIO;
-    writeEvent(reply, eventHeader + sizeof(struct uhid_set_report_reply_req));
+    write_event(reply, kEventHeader + sizeof(struct uhid_set_report_reply_req));
   }
 
-  void readLoop() {
+  void read_loop() {
     support::set_current_thread_name("keelhid-uhid");
     auto ev = std::make_unique<struct uhid_event>();
     for (;;) {
@@ -157,10 +157,10 @@ class UhidDevice final : public HidDevice {
       ssize_t n = ::read(fd_, ev.get(), sizeof *ev);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return;  // the device file is gone
-      if (static_cast<std::size_t>(n) < eventHeader) continue;
+      if (static_cast<std::size_t>(n) < kEventHeader) continue;
       switch (ev->type) {
-        case UHID_GET_REPORT: answerGetReport(ev->u.get_report); break;
-        case UHID_SET_REPORT: answerSetReport(ev->u.set_report); break;
+        case UHID_GET_REPORT: answer_get_report(ev->u.get_report); break;
+        case UHID_SET_REPORT: answer_set_report(ev->u.set_report); break;
         default: break;  // start, stop, open, close and output reports need nothing
       }
     }
@@ -177,19 +177,19 @@ class UhidDevice final : public HidDevice {
 
 }  // namespace
 
-bool uhidAvailable(const std::string& path) {
+bool uhid_available(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;
   ::close(fd);
   return true;
 }
 
-support::Result<std::unique_ptr<HidDevice>> createUhidDevice(int fd, const DeviceProperties& properties) {
+support::Result<std::unique_ptr<HidDevice>> create_uhid_device(int fd, const DeviceProperties& properties) {
   int wake = ::eventfd(0, EFD_CLOEXEC);
   if (wake < 0) {
     int err = errno;
     ::close(fd);
-    return support::fail(systemError("uhid create failed", err));
+    return support::fail(system_error("uhid create failed", err));
   }
   auto device = std::make_unique<UhidDevice>(fd, wake);
   if (auto s = device->create(properties); !s) return support::fail(s.error());
@@ -200,9 +200,9 @@ support::Result<std::unique_ptr<HidDevice>> UhidSink::create(const DevicePropert
   int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    return support::fail(systemError(("cannot open " + path_).c_str(), err));
+    return support::fail(system_error(("cannot open " + path_).c_str(), err));
   }
-  return createUhidDevice(fd, properties);
+  return create_uhid_device(fd, properties);
 }
 
 }  // namespace keelhid

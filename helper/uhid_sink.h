@@ -14,11 +14,11 @@
 
 namespace keelhid {
 
-inline constexpr const char* defaultUhidPath = "/dev/uhid";
+inline constexpr const char* kDefaultUhidPath = "/dev/uhid";
 
 class UhidSink final : public HidDeviceSink {
  public:
-  explicit UhidSink(std::string path = defaultUhidPath) : path_(std::move(path)) {}
+  explicit UhidSink(std::string path = kDefaultUhidPath) : path_(std::move(path)) {}
   support::Result<std::unique_ptr<HidDevice>> create(const DeviceProperties& properties) override;
 
  private:
@@ -26,11 +26,11 @@ class UhidSink final : public HidDeviceSink {
 };
 
 // True when `path` opens for reading and writing (the node exists and this process may use it).
-bool uhidAvailable(const std::string& path);
+bool uhid_available(const std::string& path);
 
 // Creates a device on `fd`, an open uhid file (or anything that carries one uhid event per
 // read and write, such as a sequenced-packet socket). The device owns `fd` from here on, also
 // when creation fails.
-support::Result<std::unique_ptr<HidDevice>> createUhidDevice(int fd, const DeviceProperties& properties);
+support::Result<std::unique_ptr<HidDevice>> create_uhid_device(int fd, const DeviceProperties& properties);
 
 }  // namespace keelhid

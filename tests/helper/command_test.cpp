@@ -3,34 +3,34 @@
 
 #include "helper/command.h"
 
-using keelhid::decodeCommand;
+using keelhid::decode_command;
 
 TEST(KeelhidCommand, DecodesEveryFieldOfValidLines) {
-  auto move = decodeCommand(R"({"type":"move","dx":3.5,"dy":-1})");
+  auto move = decode_command(R"({"type":"move","dx":3.5,"dy":-1})");
   ASSERT_TRUE(move) << move.error();
   EXPECT_EQ(move->type, "move");
   EXPECT_EQ(move->dx, 3.5);
   EXPECT_EQ(move->dy, -1.0);
   EXPECT_FALSE(move->button);
 
-  auto kb = decodeCommand(R"({"keys":[4,5],"modifiers":2,"type":"keyboard"})");
+  auto kb = decode_command(R"({"keys":[4,5],"modifiers":2,"type":"keyboard"})");
   ASSERT_TRUE(kb) << kb.error();
   EXPECT_EQ(kb->modifiers, 2);
   EXPECT_EQ(kb->keys, (std::vector<std::uint8_t>{4, 5}));
 
-  auto pad = decodeCommand(
+  auto pad = decode_command(
       R"({"type":"gamepad","buttons":["a","dpad_up"],"leftX":0.5,"leftY":-1,"rightX":0,"rightY":1e-3,)"
       R"("leftTrigger":0.25,"rightTrigger":1})");
   ASSERT_TRUE(pad) << pad.error();
   EXPECT_EQ(pad->buttons, (std::vector<std::string>{"a", "dpad_up"}));
-  EXPECT_EQ(pad->leftX, 0.5);
-  EXPECT_EQ(pad->leftY, -1.0);
-  EXPECT_EQ(pad->rightX, 0.0);
-  EXPECT_EQ(pad->rightY, 1e-3);
-  EXPECT_EQ(pad->leftTrigger, 0.25);
-  EXPECT_EQ(pad->rightTrigger, 1.0);
+  EXPECT_EQ(pad->left_x, 0.5);
+  EXPECT_EQ(pad->left_y, -1.0);
+  EXPECT_EQ(pad->right_x, 0.0);
+  EXPECT_EQ(pad->right_y, 1e-3);
+  EXPECT_EQ(pad->left_trigger, 0.25);
+  EXPECT_EQ(pad->right_trigger, 1.0);
 
-  auto button = decodeCommand(R"({"type":"button","button":"right","active":true,"usage":233})");
+  auto button = decode_command(R"({"type":"button","button":"right","active":true,"usage":233})");
   ASSERT_TRUE(button) << button.error();
   EXPECT_EQ(button->button, "right");
   EXPECT_EQ(button->active, true);
@@ -54,12 +54,12 @@ TEST(KeelhidCommand, AcceptsUnknownKeysNullsAndIntegralNumbers) {
       {R"({"type":"","Type":5,"DX":"a"})", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = decodeCommand(c.line);
+    auto r = decode_command(c.line);
     ASSERT_TRUE(r) << c.line << ": " << r.error();
     EXPECT_EQ(r->modifiers, c.modifiers) << c.line;
     EXPECT_EQ(r->usage, c.usage) << c.line;
   }
-  auto nulls = decodeCommand(R"({"type":"move","dx":null})");
+  auto nulls = decode_command(R"({"type":"move","dx":null})");
   ASSERT_TRUE(nulls);
   EXPECT_FALSE(nulls->dx);
 }
@@ -103,7 +103,7 @@ TEST(KeelhidCommand, RefusesTheWholeLine) {
       {"{\"type\":\"move\xff\"}", "invalid JSON"},
   };
   for (const auto& c : cases) {
-    auto r = decodeCommand(c.line);
+    auto r = decode_command(c.line);
     ASSERT_FALSE(r) << c.line;
     EXPECT_NE(r.error().find(c.mentions), std::string::npos) << c.line << " -> " << r.error();
   }

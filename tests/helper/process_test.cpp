@@ -32,13 +32,13 @@ constexpr auto patience = std::chrono::seconds(30);
 
 class Helper {
  public:
-  Helper(const std::vector<std::string>& args, const json& simState) {
+  Helper(const std::vector<std::string>& args, const json& sim_state) {
     std::filesystem::path seed = dir_.path() / "sim.json";
-    simState_ = simState;
-    simState_["uhidPath"] = (dir_.path() / "no-uhid").string();
-    std::ofstream(seed) << simState_.dump();
+    sim_state_ = sim_state;
+    sim_state_["uhidPath"] = (dir_.path() / "no-uhid").string();
+    std::ofstream(seed) << sim_state_.dump();
     journal_ = dir_.path() / "journal.jsonl";
-    errPath_ = dir_.path() / "stderr.txt";
+    err_path_ = dir_.path() / "stderr.txt";
 
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -47,7 +47,7 @@ class Helper {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -83,10 +83,10 @@ class Helper {
   }
 
   // Reads standard output up to the first line break, waiting at most `patience`.
-  std::optional<std::string> firstLine() {
+  std::optional<std::string> first_line() {
     auto deadline = std::chrono::steady_clock::now() + patience;
     while (stdout_.find('\n') == std::string::npos) {
-      if (!readSome(deadline)) return std::nullopt;
+      if (!read_some(deadline)) return std::nullopt;
     }
     return stdout_.substr(0, stdout_.find('\n'));
   }
@@ -100,15 +100,15 @@ class Helper {
     }
   }
 
-  void closeInput() {
+  void close_input() {
     ::close(in_);
     in_ = -1;
   }
 
   // Waits for the exit status; everything the child wrote is then available.
-  int exitStatus() {
+  int exit_status() {
     auto deadline = std::chrono::steady_clock::now() + patience;
-    while (readSome(deadline)) {
+    while (read_some(deadline)) {
     }
     int status = 0;
     for (;;) {
@@ -124,10 +124,10 @@ class Helper {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
-  const std::string& standardOutput() const { return stdout_; }
+  const std::string& standard_output() const { return stdout_; }
 
-  std::vector<std::string> errorLines() const {
-    std::ifstream in(errPath_);
+  std::vector<std::string> error_lines() const {
+    std::ifstream in(err_path_);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
@@ -151,7 +151,7 @@ class Helper {
 
  private:
   // Reads what is there; false at the end of standard output or when the time is up.
-  bool readSome(std::chrono::steady_clock::time_point deadline) {
+  bool read_some(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{out_, POLLIN, 0};
@@ -164,8 +164,8 @@ class Helper {
   }
 
   fixtures::TempDir dir_;
-  json simState_;
-  std::filesystem::path journal_, errPath_;
+  json sim_state_;
+  std::filesystem::path journal_, err_path_;
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   bool exited_ = false;
@@ -179,7 +179,7 @@ using Strings = std::vector<std::string>;
 TEST(KeelhidProcess, PointerHelperAnnouncesReadyThenReplaysCommands) {
   Helper h({}, {{"osVersion", "15.1"}});
   // "ready" arrives while standard input is still open and empty.
-  EXPECT_EQ(h.firstLine(), "ready");
+  EXPECT_EQ(h.first_line(), "ready");
   h.send("{\"type\":\"move\",\"dx\":300,\"dy\":-5}\n");
   h.send("{\"type\":\"scroll\",\"dx\":0,\"dy\":-120}\r\n");
   h.send("{\"type\":\"button\",\"button\":\"right\",\"active\":true}\n");
@@ -189,9 +189,9 @@ TEST(KeelhidProcess, PointerHelperAnnouncesReadyThenReplaysCommands) {
   h.send("{\"type\":\"keyboard\",\"modifiers\":1.5}\n");
   h.send("{\"type\":\"jump\"}\n");
   h.send("{\"type\":\"click\"}");  // last line without a line break
-  h.closeInput();
-  EXPECT_EQ(h.exitStatus(), 0);
-  EXPECT_EQ(h.standardOutput(), "ready\n");
+  h.close_input();
+  EXPECT_EQ(h.exit_status(), 0);
+  EXPECT_EQ(h.standard_output(), "ready\n");
 
   auto created = h.journal("hid.create");
   ASSERT_EQ(created.size(), 1u);
@@ -200,7 +200,7 @@ TEST(KeelhidProcess, PointerHelperAnnouncesReadyThenReplaysCommands) {
   EXPECT_EQ(h.journal("hid.activate").size(), 1u);
   EXPECT_EQ(h.reports(), (Strings{"007ffb0000", "007f000000", "002e000000", "0000007800", "0200000000",
                                   "0202000000", "0300000000", "0200000000"}));
-  auto errors = h.errorLines();
+  auto errors = h.error_lines();
   ASSERT_EQ(errors.size(), 3u);
   for (const auto& e : errors) EXPECT_TRUE(e.starts_with("command failed: ")) << e;
   EXPECT_NE(errors[1].find("keys"), std::string::npos);
@@ -211,53 +211,53 @@ TEST(KeelhidProcess, PointerHelperAnnouncesReadyThenReplaysCommands) {
 TEST(KeelhidProcess, KeyboardAndControllerModesFromTheArguments) {
   {
     Helper h({"--keyboard"}, json::object());
-    EXPECT_EQ(h.firstLine(), "ready");
+    EXPECT_EQ(h.first_line(), "ready");
     h.send("{\"type\":\"keyboard\",\"modifiers\":2,\"keys\":[4,5]}\n{\"type\":\"consumer\",\"usage\":233}\n"
            "{\"type\":\"keyboard\",\"keys\":[1,2,3,4,5,6,7,8]}\n{\"type\":\"keyboard\",\"keys\":[256]}\n");
-    h.closeInput();
-    EXPECT_EQ(h.exitStatus(), 0);
+    h.close_input();
+    EXPECT_EQ(h.exit_status(), 0);
     EXPECT_EQ(h.journal("hid.create")[0]["properties"]["productID"], 4);
     EXPECT_EQ(h.reports(), (Strings{"010200040500000000", "02e900", "010000010203040506"}));
-    auto errors = h.errorLines();
+    auto errors = h.error_lines();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].starts_with("keyboard command failed: ")) << errors[0];
   }
   for (const Strings& args : {Strings{"--keyboard", "--gamepad"}, Strings{"--gamepad", "--keyboard"}}) {
     Helper h(args, json::object());
-    EXPECT_EQ(h.firstLine(), "ready");
+    EXPECT_EQ(h.first_line(), "ready");
     h.send("{\"type\":\"gamepad\",\"buttons\":[\"dpad_up\",\"dpad_down\",\"a\"],\"rightTrigger\":1.5}\n"
            "{\"type\":\"keyboard\"}\n");
-    h.closeInput();
-    EXPECT_EQ(h.exitStatus(), 0);
+    h.close_input();
+    EXPECT_EQ(h.exit_status(), 0);
     EXPECT_EQ(h.journal("hid.create")[0]["properties"]["product"], "Orbalune Virtual Controller");
     EXPECT_EQ(h.reports(), Strings{"810000" + std::string(20, '0') + "ff7f"});
-    EXPECT_TRUE(h.errorLines().empty());
+    EXPECT_TRUE(h.error_lines().empty());
   }
 }
 
 TEST(KeelhidProcess, OlderSystemsUseTheUserSpaceDevice) {
   Helper h({"--gamepad"}, {{"osVersion", "14.6"}});
-  EXPECT_EQ(h.firstLine(), "ready");
+  EXPECT_EQ(h.first_line(), "ready");
   h.send("{\"type\":\"move\"}\n{\"dx\":1}\n");
-  h.closeInput();
-  EXPECT_EQ(h.exitStatus(), 0);
+  h.close_input();
+  EXPECT_EQ(h.exit_status(), 0);
   auto created = h.journal("hid.create");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0]["layer"], "IOHIDUserDevice");
   EXPECT_EQ(created[0]["properties"]["LocationID"], 0x4F4C4750);
   EXPECT_TRUE(h.journal("hid.activate").empty());
   EXPECT_EQ(h.reports(), (Strings{std::string(30, '0')}));
-  auto errors = h.errorLines();
+  auto errors = h.error_lines();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("legacy gamepad command failed: ")) << errors[0];
 }
 
 TEST(KeelhidProcess, InputClosedAtStartStillAnnouncesReadyAndExitsZero) {
   Helper h({}, json::object());
-  h.closeInput();
-  EXPECT_EQ(h.exitStatus(), 0);
-  EXPECT_EQ(h.standardOutput(), "ready\n");
-  EXPECT_TRUE(h.errorLines().empty());
+  h.close_input();
+  EXPECT_EQ(h.exit_status(), 0);
+  EXPECT_EQ(h.standard_output(), "ready\n");
+  EXPECT_TRUE(h.error_lines().empty());
   EXPECT_TRUE(h.reports().empty());
 }
 
@@ -274,21 +274,21 @@ TEST(KeelhidProcess, RefusedDeviceExitsWithStatus2WithoutReady) {
   };
   for (const auto& c : cases) {
     Helper h(c.args, {{"osVersion", c.os}, {"failures", {{"hid.create", "not entitled"}}}});
-    h.closeInput();
-    EXPECT_EQ(h.exitStatus(), 2);
-    EXPECT_EQ(h.standardOutput(), "");
-    EXPECT_EQ(h.errorLines(), Strings{c.line});
+    h.close_input();
+    EXPECT_EQ(h.exit_status(), 2);
+    EXPECT_EQ(h.standard_output(), "");
+    EXPECT_EQ(h.error_lines(), Strings{c.line});
     EXPECT_TRUE(h.journal("hid.create").empty());
   }
 }
 
 TEST(KeelhidProcess, RefusedReportsAreReportedAndTheLoopGoesOn) {
   Helper h({}, {{"osVersion", "13.0"}, {"failures", {{"hid.report", "kIOReturnNotPermitted"}}}});
-  EXPECT_EQ(h.firstLine(), "ready");
+  EXPECT_EQ(h.first_line(), "ready");
   h.send("{\"type\":\"move\",\"dx\":500}\n{\"type\":\"click\"}\n{\"type\":\"move\"}\n");
-  h.closeInput();
-  EXPECT_EQ(h.exitStatus(), 0);
-  EXPECT_EQ(h.errorLines(), (Strings{"legacy mouse command failed: kIOReturnNotPermitted",
-                                     "legacy mouse command failed: kIOReturnNotPermitted"}));
+  h.close_input();
+  EXPECT_EQ(h.exit_status(), 0);
+  EXPECT_EQ(h.error_lines(), (Strings{"legacy mouse command failed: kIOReturnNotPermitted",
+                                      "legacy mouse command failed: kIOReturnNotPermitted"}));
   EXPECT_TRUE(h.reports().empty());
 }

@@ -21,7 +21,7 @@ HelperCommand command(const char* type) {
   return c;
 }
 
-std::vector<std::uint8_t> fromHex(std::string spaced) {
+std::vector<std::uint8_t> from_hex(std::string spaced) {
   std::vector<std::uint8_t> out;
   std::string digits;
   for (char c : spaced)
@@ -38,30 +38,30 @@ std::string hex(const A& a) {
 // --- a small HID report descriptor walker -------------------------------------------------
 
 struct Field {
-  std::uint8_t reportID = 0;
-  std::size_t bitOffset = 0;  // after the report ID byte, if any
+  std::uint8_t report_id = 0;
+  std::size_t bit_offset = 0;  // after the report ID byte, if any
   unsigned size = 0;
   unsigned count = 0;
-  std::int64_t logicalMin = 0;
-  std::int64_t logicalMax = 0;
+  std::int64_t logical_min = 0;
+  std::int64_t logical_max = 0;
   bool constant = false;
   bool variable = false;
 };
 
 struct Layout {
-  bool usesReportIDs = false;
+  bool uses_report_ids = false;
   std::map<std::uint8_t, std::size_t> bits;  // input bits per report ID (0 = none)
   std::vector<Field> fields;
-  int openCollections = 0;
+  int open_collections = 0;
 
-  std::size_t reportBytes(std::uint8_t id) const { return (bits.at(id) + 7) / 8 + (usesReportIDs ? 1 : 0); }
+  std::size_t report_bytes(std::uint8_t id) const { return (bits.at(id) + 7) / 8 + (uses_report_ids ? 1 : 0); }
 };
 
 Layout walk(std::span<const std::uint8_t> d) {
   Layout layout;
-  std::uint8_t reportID = 0;
-  unsigned reportSize = 0, reportCount = 0;
-  std::int64_t logicalMin = 0, logicalMax = 0;
+  std::uint8_t report_id = 0;
+  unsigned report_size = 0, report_count = 0;
+  std::int64_t logical_min = 0, logical_max = 0;
   for (std::size_t i = 0; i < d.size();) {
     std::uint8_t prefix = d[i++];
     EXPECT_NE(prefix, 0xFE) << "long items are not used";
@@ -76,23 +76,23 @@ Layout walk(std::span<const std::uint8_t> d) {
     i += size;
     if (type == 0) {  // main
       if (tag == 0x8) {
-        Field f{reportID, layout.bits[reportID], reportSize, reportCount, logicalMin, logicalMax,
+        Field f{report_id, layout.bits[report_id], report_size, report_count, logical_min, logical_max,
                 (u & 1) != 0, (u & 2) != 0};
         layout.fields.push_back(f);
-        layout.bits[reportID] += std::size_t{reportSize} * reportCount;
+        layout.bits[report_id] += std::size_t{report_size} * report_count;
       } else if (tag == 0xA) {
-        ++layout.openCollections;
+        ++layout.open_collections;
       } else if (tag == 0xC) {
-        --layout.openCollections;
-        EXPECT_GE(layout.openCollections, 0);
+        --layout.open_collections;
+        EXPECT_GE(layout.open_collections, 0);
       }
     } else if (type == 1) {  // global
       switch (tag) {
-        case 0x1: logicalMin = s; break;
-        case 0x2: logicalMax = s; break;
-        case 0x7: reportSize = u; break;
-        case 0x8: reportID = static_cast<std::uint8_t>(u); layout.usesReportIDs = true; break;
-        case 0x9: reportCount = u; break;
+        case 0x1: logical_min = s; break;
+        case 0x2: logical_max = s; break;
+        case 0x7: report_size = u; break;
+        case 0x8: report_id = static_cast<std::uint8_t>(u); layout.uses_report_ids = true; break;
+        case 0x9: report_count = u; break;
         default: break;
       }
     }
@@ -100,41 +100,41 @@ Layout walk(std::span<const std::uint8_t> d) {
   return layout;
 }
 
-std::int64_t fieldValue(std::span<const std::uint8_t> payload, std::size_t bit, unsigned size, bool isSigned) {
+std::int64_t field_value(std::span<const std::uint8_t> payload, std::size_t bit, unsigned size, bool is_signed) {
   std::uint64_t v = 0;
   for (unsigned k = 0; k < size; ++k) {
     std::size_t b = bit + k;
     if ((payload[b / 8] >> (b % 8)) & 1) v |= std::uint64_t{1} << k;
   }
-  if (isSigned && size < 64 && ((v >> (size - 1)) & 1)) return static_cast<std::int64_t>(v) - (std::int64_t{1} << size);
+  if (is_signed && size < 64 && ((v >> (size - 1)) & 1)) return static_cast<std::int64_t>(v) - (std::int64_t{1} << size);
   return static_cast<std::int64_t>(v);
 }
 
 // Every variable data field of `report` lies within its logical range and every constant
 // (padding) field is zero.
-void expectWithinDescriptor(const Layout& layout, std::span<const std::uint8_t> report, const std::string& what) {
-  std::uint8_t id = layout.usesReportIDs ? report[0] : 0;
-  ASSERT_EQ(report.size(), layout.reportBytes(id)) << what;
-  auto payload = layout.usesReportIDs ? report.subspan(1) : report;
+void expect_within_descriptor(const Layout& layout, std::span<const std::uint8_t> report, const std::string& what) {
+  std::uint8_t id = layout.uses_report_ids ? report[0] : 0;
+  ASSERT_EQ(report.size(), layout.report_bytes(id)) << what;
+  auto payload = layout.uses_report_ids ? report.subspan(1) : report;
   for (const auto& f : layout.fields) {
-    if (f.reportID != id) continue;
+    if (f.report_id != id) continue;
     for (unsigned n = 0; n < f.count; ++n) {
-      std::int64_t v = fieldValue(payload, f.bitOffset + std::size_t{n} * f.size, f.size, f.logicalMin < 0);
+      std::int64_t v = field_value(payload, f.bit_offset + std::size_t{n} * f.size, f.size, f.logical_min < 0);
       if (f.constant) {
-        EXPECT_EQ(v, 0) << what << ": padding at bit " << f.bitOffset;
+        EXPECT_EQ(v, 0) << what << ": padding at bit " << f.bit_offset;
       } else if (f.variable) {
-        EXPECT_GE(v, f.logicalMin) << what << ": field at bit " << f.bitOffset + n * f.size;
-        EXPECT_LE(v, f.logicalMax) << what << ": field at bit " << f.bitOffset + n * f.size;
+        EXPECT_GE(v, f.logical_min) << what << ": field at bit " << f.bit_offset + n * f.size;
+        EXPECT_LE(v, f.logical_max) << what << ": field at bit " << f.bit_offset + n * f.size;
       }
     }
   }
 }
 
-std::vector<PointerReport> collect(std::function<support::Status(const ReportSender&)> op, int refuseAt = -1) {
+std::vector<PointerReport> collect(std::function<support::Status(const ReportSender&)> op, int refuse_at = -1) {
   std::vector<PointerReport> sent;
   int n = 0;
   ReportSender send = [&](std::span<const std::uint8_t> r) -> support::Status {
-    if (n++ == refuseAt) return support::fail("refused");
+    if (n++ == refuse_at) return support::fail("refused");
     PointerReport p{};
     std::copy(r.begin(), r.end(), p.begin());
     sent.push_back(p);
@@ -153,72 +153,72 @@ std::vector<std::pair<int, int>> moves(const std::vector<PointerReport>& reports
 }  // namespace
 
 TEST(KeelhidDescriptors, MatchTheDeviceBytesExactly) {
-  EXPECT_EQ(std::vector<std::uint8_t>(mouseDescriptor.begin(), mouseDescriptor.end()),
-            fromHex("05 01 09 02 A1 01 09 01 A1 00 05 09 19 01 29 03 15 00 25 01 95 03 75 01 81 02 95 01 75 05 81 "
+  EXPECT_EQ(std::vector<std::uint8_t>(kMouseDescriptor.begin(), kMouseDescriptor.end()),
+            from_hex("05 01 09 02 A1 01 09 01 A1 00 05 09 19 01 29 03 15 00 25 01 95 03 75 01 81 02 95 01 75 05 81 "
                     "03 05 01 09 30 09 31 09 38 15 81 25 7F 75 08 95 03 81 06 05 0C 0A 38 02 15 81 25 7F 75 08 95 "
                     "01 81 06 C0 C0"));
-  EXPECT_EQ(std::vector<std::uint8_t>(keyboardDescriptor.begin(), keyboardDescriptor.end()),
-            fromHex("05 01 09 06 A1 01 85 01 05 07 19 E0 29 E7 15 00 25 01 75 01 95 08 81 02 95 01 75 08 81 03 95 "
+  EXPECT_EQ(std::vector<std::uint8_t>(kKeyboardDescriptor.begin(), kKeyboardDescriptor.end()),
+            from_hex("05 01 09 06 A1 01 85 01 05 07 19 E0 29 E7 15 00 25 01 75 01 95 08 81 02 95 01 75 08 81 03 95 "
                     "06 75 08 15 00 25 FF 05 07 19 00 29 FF 81 00 C0 05 0C 09 01 A1 01 85 02 15 00 26 FF 03 19 00 "
                     "2A FF 03 75 10 95 01 81 00 C0"));
-  EXPECT_EQ(std::vector<std::uint8_t>(gamepadDescriptor.begin(), gamepadDescriptor.end()),
-            fromHex("05 01 09 05 A1 01 05 09 19 01 29 12 15 00 25 01 75 01 95 12 81 02 75 01 95 06 81 03 05 01 09 "
+  EXPECT_EQ(std::vector<std::uint8_t>(kGamepadDescriptor.begin(), kGamepadDescriptor.end()),
+            from_hex("05 01 09 05 A1 01 05 09 19 01 29 12 15 00 25 01 75 01 95 12 81 02 75 01 95 06 81 03 05 01 09 "
                     "30 09 31 09 32 09 33 16 01 80 26 FF 7F 75 10 95 04 81 02 09 34 09 35 16 01 80 26 FF 7F 75 10 "
                     "95 02 81 02 C0"));
-  EXPECT_EQ(mouseDescriptor.size(), 67u);
-  EXPECT_EQ(keyboardDescriptor.size(), 72u);
-  EXPECT_EQ(gamepadDescriptor.size(), 67u);
+  EXPECT_EQ(kMouseDescriptor.size(), 67u);
+  EXPECT_EQ(kKeyboardDescriptor.size(), 72u);
+  EXPECT_EQ(kGamepadDescriptor.size(), 67u);
 }
 
 TEST(KeelhidDescriptors, ReportLengthsDerivedFromTheDescriptorsMatchTheBuilders) {
-  Layout mouse = walk(mouseDescriptor);
-  EXPECT_EQ(mouse.openCollections, 0);
-  EXPECT_FALSE(mouse.usesReportIDs);
-  EXPECT_EQ(mouse.reportBytes(0), std::tuple_size_v<PointerReport>);
+  Layout mouse = walk(kMouseDescriptor);
+  EXPECT_EQ(mouse.open_collections, 0);
+  EXPECT_FALSE(mouse.uses_report_ids);
+  EXPECT_EQ(mouse.report_bytes(0), std::tuple_size_v<PointerReport>);
 
-  Layout keyboard = walk(keyboardDescriptor);
-  EXPECT_EQ(keyboard.openCollections, 0);
-  ASSERT_TRUE(keyboard.usesReportIDs);
+  Layout keyboard = walk(kKeyboardDescriptor);
+  EXPECT_EQ(keyboard.open_collections, 0);
+  ASSERT_TRUE(keyboard.uses_report_ids);
   EXPECT_EQ(keyboard.bits.size(), 2u);
   HelperCommand none = command("keyboard");
-  EXPECT_EQ(keyboard.reportBytes(keyboardReport(none)[0]), std::tuple_size_v<KeyboardReport>);
-  EXPECT_EQ(keyboard.reportBytes(consumerReport(none)[0]), std::tuple_size_v<ConsumerReport>);
+  EXPECT_EQ(keyboard.report_bytes(keyboard_report(none)[0]), std::tuple_size_v<KeyboardReport>);
+  EXPECT_EQ(keyboard.report_bytes(consumer_report(none)[0]), std::tuple_size_v<ConsumerReport>);
 
-  Layout gamepad = walk(gamepadDescriptor);
-  EXPECT_EQ(gamepad.openCollections, 0);
-  EXPECT_FALSE(gamepad.usesReportIDs);
-  EXPECT_EQ(gamepad.reportBytes(0), std::tuple_size_v<GamepadReport>);
+  Layout gamepad = walk(kGamepadDescriptor);
+  EXPECT_EQ(gamepad.open_collections, 0);
+  EXPECT_FALSE(gamepad.uses_report_ids);
+  EXPECT_EQ(gamepad.report_bytes(0), std::tuple_size_v<GamepadReport>);
 }
 
 TEST(KeelhidDescriptors, BuilderOutputStaysWithinTheDeclaredRanges) {
-  Layout mouse = walk(mouseDescriptor);
+  Layout mouse = walk(kMouseDescriptor);
   PointerState state;
   auto sent = collect([&](const ReportSender& s) {
-    (void)setButton(state, "right", true, s);
+    (void)set_button(state, "right", true, s);
     (void)move(state, -100000.5, 100000.5, s);
     (void)scroll(state, 5000, -5000, 1, s);
     return click(state, "left", s);
   });
   ASSERT_FALSE(sent.empty());
-  for (const auto& r : sent) expectWithinDescriptor(mouse, r, "pointer " + hex(r));
+  for (const auto& r : sent) expect_within_descriptor(mouse, r, "pointer " + hex(r));
 
-  Layout gamepad = walk(gamepadDescriptor);
+  Layout gamepad = walk(kGamepadDescriptor);
   for (double v : {-5.0, -1.0, -0.99999, -0.5, 0.0, 0.5, 0.99999, 1.0, 7.0}) {
     HelperCommand c = command("gamepad");
-    c.buttons = std::vector<std::string>(gamepadButtonNames.begin(), gamepadButtonNames.end());
-    c.leftX = c.leftY = c.rightX = c.rightY = c.leftTrigger = c.rightTrigger = v;
-    auto r = gamepadReport(c);
-    expectWithinDescriptor(gamepad, r, "gamepad " + hex(r));
+    c.buttons = std::vector<std::string>(kGamepadButtonNames.begin(), kGamepadButtonNames.end());
+    c.left_x = c.left_y = c.right_x = c.right_y = c.left_trigger = c.right_trigger = v;
+    auto r = gamepad_report(c);
+    expect_within_descriptor(gamepad, r, "gamepad " + hex(r));
   }
 
-  Layout keyboard = walk(keyboardDescriptor);
+  Layout keyboard = walk(kKeyboardDescriptor);
   HelperCommand k = command("keyboard");
   k.modifiers = 0xFF;
   k.keys = std::vector<std::uint8_t>{4, 5, 6, 7, 8, 9, 10};
-  expectWithinDescriptor(keyboard, keyboardReport(k), "keyboard");
+  expect_within_descriptor(keyboard, keyboard_report(k), "keyboard");
   HelperCommand c = command("consumer");
   c.usage = 233;
-  expectWithinDescriptor(keyboard, consumerReport(c), "consumer");
+  expect_within_descriptor(keyboard, consumer_report(c), "consumer");
 }
 
 TEST(KeelhidPointer, MotionIsChunkedWithinPlusMinus127) {
@@ -253,25 +253,25 @@ TEST(KeelhidPointer, FractionsAreCarriedSeparatelyForMotionAndScrolling) {
   EXPECT_TRUE(collect([&](const ReportSender& s) { return move(state, 0.6, 0, s); }).empty());
   auto second = collect([&](const ReportSender& s) { return move(state, 0.6, 0, s); });
   EXPECT_EQ(moves(second), (std::vector<std::pair<int, int>>{{1, 0}}));
-  EXPECT_NEAR(state.moveRemainderX, 0.2, 1e-9);
+  EXPECT_NEAR(state.move_remainder_x, 0.2, 1e-9);
 
   PointerState back;
   EXPECT_TRUE(collect([&](const ReportSender& s) { return move(back, -0.7, 0, s); }).empty());
   EXPECT_TRUE(collect([&](const ReportSender& s) { return move(back, 0.7, 0, s); }).empty());
-  EXPECT_EQ(back.moveRemainderX, 0);
+  EXPECT_EQ(back.move_remainder_x, 0);
 
   PointerState split;
   EXPECT_TRUE(collect([&](const ReportSender& s) { return scroll(split, 0, 0.5, 1, s); }).empty());
   EXPECT_TRUE(collect([&](const ReportSender& s) { return move(split, 0, 0.5, s); }).empty());
-  EXPECT_EQ(split.scrollRemainderY, 0.5);
-  EXPECT_EQ(split.moveRemainderY, 0.5);
+  EXPECT_EQ(split.scroll_remainder_y, 0.5);
+  EXPECT_EQ(split.move_remainder_y, 0.5);
 }
 
 TEST(KeelhidPointer, ScrollSignsAndDivisors) {
   struct Case {
     double divisor, dx, dy;
     std::vector<std::string> first, second;  // reports of two identical scrolls
-    double remainderY;                      // after both
+    double remainder_y;                      // after both
   };
   const Case cases[] = {
       {1, 0, -120, {"0000007800"}, {"0000007800"}, 0},
@@ -284,21 +284,21 @@ TEST(KeelhidPointer, ScrollSignsAndDivisors) {
   };
   for (const auto& c : cases) {
     PointerState state;
-    auto toHex = [](const std::vector<PointerReport>& rs) {
+    auto to_hex = [](const std::vector<PointerReport>& rs) {
       std::vector<std::string> out;
       for (const auto& r : rs) out.push_back(hex(r));
       return out;
     };
-    EXPECT_EQ(toHex(collect([&](const ReportSender& s) { return scroll(state, c.dx, c.dy, c.divisor, s); })), c.first)
+    EXPECT_EQ(to_hex(collect([&](const ReportSender& s) { return scroll(state, c.dx, c.dy, c.divisor, s); })), c.first)
         << c.divisor << " " << c.dx << " " << c.dy;
-    EXPECT_EQ(toHex(collect([&](const ReportSender& s) { return scroll(state, c.dx, c.dy, c.divisor, s); })), c.second)
+    EXPECT_EQ(to_hex(collect([&](const ReportSender& s) { return scroll(state, c.dx, c.dy, c.divisor, s); })), c.second)
         << c.divisor << " " << c.dx << " " << c.dy;
-    EXPECT_EQ(state.scrollRemainderY, c.remainderY);
-    EXPECT_EQ(state.moveRemainderX, 0);
+    EXPECT_EQ(state.scroll_remainder_y, c.remainder_y);
+    EXPECT_EQ(state.move_remainder_x, 0);
   }
   PointerState half;
   (void)collect([&](const ReportSender& s) { return scroll(half, 0, -120, 48, s); });
-  EXPECT_EQ(half.scrollRemainderY, -0.5);
+  EXPECT_EQ(half.scroll_remainder_y, -0.5);
 }
 
 TEST(KeelhidPointer, ButtonMasks) {
@@ -313,24 +313,24 @@ TEST(KeelhidPointer, ButtonMasks) {
       {"click right", [](PointerState& p, const ReportSender& s) { return click(p, "right", s); }, {2, 0}, 0},
       {"click other name", [](PointerState& p, const ReportSender& s) { return click(p, "middle", s); }, {1, 0}, 0},
       {"click Right is not right", [](PointerState& p, const ReportSender& s) { return click(p, "Right", s); }, {1, 0}, 0},
-      {"press left", [](PointerState& p, const ReportSender& s) { return setButton(p, "left", true, s); }, {1}, 1},
+      {"press left", [](PointerState& p, const ReportSender& s) { return set_button(p, "left", true, s); }, {1}, 1},
       {"press then click right",
        [](PointerState& p, const ReportSender& s) {
-         (void)setButton(p, "left", true, s);
+         (void)set_button(p, "left", true, s);
          return click(p, "right", s);
        },
        {1, 3, 1}, 1},
       {"press right, release left",
        [](PointerState& p, const ReportSender& s) {
-         (void)setButton(p, "right", true, s);
-         return setButton(p, std::nullopt, false, s);
+         (void)set_button(p, "right", true, s);
+         return set_button(p, std::nullopt, false, s);
        },
        {2, 2}, 2},
       {"drag",
        [](PointerState& p, const ReportSender& s) {
-         (void)setButton(p, "right", true, s);
+         (void)set_button(p, "right", true, s);
          (void)move(p, 200, 0, s);
-         return setButton(p, "right", false, s);
+         return set_button(p, "right", false, s);
        },
        {2, 2, 2, 0}, 0},
   };
@@ -340,7 +340,7 @@ TEST(KeelhidPointer, ButtonMasks) {
     std::vector<std::uint8_t> masks;
     for (const auto& r : sent) masks.push_back(r[0]);
     EXPECT_EQ(masks, c.masks) << c.what;
-    EXPECT_EQ(state.buttonMask, c.after) << c.what;
+    EXPECT_EQ(state.button_mask, c.after) << c.what;
   }
 }
 
@@ -349,7 +349,7 @@ TEST(KeelhidPointer, RefusedReportsEndTheOperationAndKeepStateChanges) {
   PointerState state;
   auto sent = collect([&](const ReportSender& s) { return click(state, "left", s); }, 0);
   EXPECT_TRUE(sent.empty());
-  EXPECT_EQ(state.buttonMask, 1);
+  EXPECT_EQ(state.button_mask, 1);
   auto moved = collect([&](const ReportSender& s) { return move(state, 5, 0, s); });
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0][0], 1);
@@ -366,7 +366,7 @@ TEST(KeelhidPointer, RefusedReportsEndTheOperationAndKeepStateChanges) {
       2);
   EXPECT_FALSE(status);
   EXPECT_EQ(moves(partial), (std::vector<std::pair<int, int>>{{127, 0}, {127, 0}}));
-  EXPECT_EQ(long_move.moveRemainderX, 0.25);
+  EXPECT_EQ(long_move.move_remainder_x, 0.25);
 }
 
 TEST(KeelhidPointer, RefusesMotionBeyondTheLimitWithoutChangingState) {
@@ -384,8 +384,8 @@ TEST(KeelhidPointer, RefusesMotionBeyondTheLimitWithoutChangingState) {
   };
   for (const auto& c : cases) {
     PointerState state;
-    state.moveRemainderX = 0.5;
-    state.scrollRemainderY = -0.25;
+    state.move_remainder_x = 0.5;
+    state.scroll_remainder_y = -0.25;
     std::size_t count = 0;
     ReportSender counting = [&](std::span<const std::uint8_t>) {
       ++count;
@@ -395,9 +395,9 @@ TEST(KeelhidPointer, RefusesMotionBeyondTheLimitWithoutChangingState) {
     EXPECT_EQ(status.has_value(), c.accepted) << c.dx << " " << c.dy;
     if (!c.accepted) {
       EXPECT_EQ(count, 0u);
-      EXPECT_EQ(state.moveRemainderX, 0.5);
+      EXPECT_EQ(state.move_remainder_x, 0.5);
       EXPECT_FALSE(scroll(state, c.dx, c.dy, 1, counting));
-      EXPECT_EQ(state.scrollRemainderY, -0.25);
+      EXPECT_EQ(state.scroll_remainder_y, -0.25);
     } else {
       EXPECT_EQ(count, 7875u);  // ceil(1,000,000 / 127)
     }
@@ -424,7 +424,7 @@ TEST(KeelhidKeyboard, Reports) {
     HelperCommand cmd = command("keyboard");
     cmd.modifiers = c.modifiers;
     cmd.keys = c.keys;
-    EXPECT_EQ(hex(keyboardReport(cmd)), c.hex);
+    EXPECT_EQ(hex(keyboard_report(cmd)), c.hex);
   }
   struct Usage {
     std::optional<std::uint16_t> usage;
@@ -434,14 +434,14 @@ TEST(KeelhidKeyboard, Reports) {
                         Usage{0xFFFF, "02ffff"}, Usage{0x0400, "020004"}}) {
     HelperCommand cmd = command("consumer");
     cmd.usage = u.usage;
-    EXPECT_EQ(hex(consumerReport(cmd)), u.hex);
+    EXPECT_EQ(hex(consumer_report(cmd)), u.hex);
   }
 }
 
 TEST(KeelhidGamepad, ButtonsDpadAndTriggerBits) {
   struct Case {
     std::optional<std::vector<std::string>> buttons;
-    std::optional<double> leftTrigger, rightTrigger;
+    std::optional<double> left_trigger, right_trigger;
     const char* first3;  // button bytes
   };
   using V = std::vector<std::string>;
@@ -465,9 +465,9 @@ TEST(KeelhidGamepad, ButtonsDpadAndTriggerBits) {
   for (const auto& c : cases) {
     HelperCommand cmd = command("gamepad");
     cmd.buttons = c.buttons;
-    cmd.leftTrigger = c.leftTrigger;
-    cmd.rightTrigger = c.rightTrigger;
-    EXPECT_EQ(hex(gamepadReport(cmd)).substr(0, 6), c.first3);
+    cmd.left_trigger = c.left_trigger;
+    cmd.right_trigger = c.right_trigger;
+    EXPECT_EQ(hex(gamepad_report(cmd)).substr(0, 6), c.first3);
   }
 }
 
@@ -484,19 +484,19 @@ TEST(KeelhidGamepad, AxesAreClampedScaledNegatedAndRounded) {
   };
   const Case cases[] = {
       {"neutral", with([](auto&) {}), "000000000000000000000000"},
-      {"leftX 0.5", with([](auto& c) { c.leftX = 0.5; }), "004000000000000000000000"},
-      {"leftY 0.5 is negated", with([](auto& c) { c.leftY = 0.5; }), "000000c00000000000000000"},
-      {"leftX -1.2 clamps", with([](auto& c) { c.leftX = -1.2; }), "018000000000000000000000"},
-      {"leftX -1", with([](auto& c) { c.leftX = -1; }), "018000000000000000000000"},
-      {"rightX 7 clamps", with([](auto& c) { c.rightX = 7; }), "00000000ff7f000000000000"},
-      {"rightY -3 gives +32767", with([](auto& c) { c.rightY = -3; }), "000000000000ff7f00000000"},
-      {"leftTrigger tiny rounds to 0", with([](auto& c) { c.leftTrigger = 0.00001; }), "000000000000000000000000"},
-      {"leftTrigger negative", with([](auto& c) { c.leftTrigger = -0.3; }), "000000000000000000000000"},
-      {"rightTrigger 1.5 clamps", with([](auto& c) { c.rightTrigger = 1.5; }), "00000000000000000000ff7f"},
-      {"leftTrigger 0.5 rounds half up", with([](auto& c) { c.leftTrigger = 0.5; }), "000000000000000000400000"},
-      {"leftX -0.5 rounds half away from zero", with([](auto& c) { c.leftX = -0.5; }), "00c000000000000000000000"},
+      {"leftX 0.5", with([](auto& c) { c.left_x = 0.5; }), "004000000000000000000000"},
+      {"leftY 0.5 is negated", with([](auto& c) { c.left_y = 0.5; }), "000000c00000000000000000"},
+      {"leftX -1.2 clamps", with([](auto& c) { c.left_x = -1.2; }), "018000000000000000000000"},
+      {"leftX -1", with([](auto& c) { c.left_x = -1; }), "018000000000000000000000"},
+      {"rightX 7 clamps", with([](auto& c) { c.right_x = 7; }), "00000000ff7f000000000000"},
+      {"rightY -3 gives +32767", with([](auto& c) { c.right_y = -3; }), "000000000000ff7f00000000"},
+      {"leftTrigger tiny rounds to 0", with([](auto& c) { c.left_trigger = 0.00001; }), "000000000000000000000000"},
+      {"leftTrigger negative", with([](auto& c) { c.left_trigger = -0.3; }), "000000000000000000000000"},
+      {"rightTrigger 1.5 clamps", with([](auto& c) { c.right_trigger = 1.5; }), "00000000000000000000ff7f"},
+      {"leftTrigger 0.5 rounds half up", with([](auto& c) { c.left_trigger = 0.5; }), "000000000000000000400000"},
+      {"leftX -0.5 rounds half away from zero", with([](auto& c) { c.left_x = -0.5; }), "00c000000000000000000000"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hex(gamepadReport(c.cmd)).substr(6), c.axes) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(hex(gamepad_report(c.cmd)).substr(6), c.axes) << c.what;
 
   EXPECT_EQ(axis(std::nullopt), 0);
   EXPECT_EQ(axis(-1e300), -32767);

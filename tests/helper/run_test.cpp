@@ -21,7 +21,7 @@ using nlohmann::json;
 namespace {
 
 // An in-memory file holding `content`, positioned at its start.
-int memoryFile(const std::string& content) {
+int memory_file(const std::string& content) {
   int fd = ::memfd_create("keelhid-test", MFD_CLOEXEC);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
@@ -29,7 +29,7 @@ int memoryFile(const std::string& content) {
   return fd;
 }
 
-std::string readAll(int fd) {
+std::string read_all(int fd) {
   ::lseek(fd, 0, SEEK_SET);
   std::string out;
   char buf[4096];
@@ -48,7 +48,7 @@ struct Outcome {
   std::vector<std::string> reports;  // hex of every "hid.report", in order
   std::vector<json> created;         // every "hid.create"
 
-  std::vector<std::string> errLines() const {
+  std::vector<std::string> err_lines() const {
     std::vector<std::string> lines;
     std::size_t start = 0;
     for (std::size_t nl; (nl = err.find('\n', start)) != std::string::npos; start = nl + 1)
@@ -68,12 +68,12 @@ class KeelhidRun : public ::testing::Test {
 
   Outcome run(std::vector<std::string> args, Layer layer, const std::string& input) {
     platform::journal_clear();
-    Streams io{memoryFile(input), memoryFile(""), memoryFile("")};
+    Streams io{memory_file(input), memory_file(""), memory_file("")};
     RecordingSink sink;
     Outcome o;
     o.status = keelhid::run(args, layer, sink, io);
-    o.out = readAll(io.out);
-    o.err = readAll(io.err);
+    o.out = read_all(io.out);
+    o.err = read_all(io.err);
     for (int fd : {io.in, io.out, io.err}) ::close(fd);
     for (const auto& e : platform::journal_entries("hid.report")) o.reports.push_back(e["hex"]);
     o.created = platform::journal_entries("hid.create");
@@ -100,7 +100,7 @@ TEST_F(KeelhidRun, ModeComesFromExactArgumentsAnywhereInTheList) {
       {{"keelhid", "--KEYBOARD", "-keyboard", "--keyboard=1", "keyboard"}, Mode::Pointer},
       {{}, Mode::Pointer},
   };
-  for (const auto& c : cases) EXPECT_EQ(modeFromArguments(c.args), c.mode);
+  for (const auto& c : cases) EXPECT_EQ(mode_from_arguments(c.args), c.mode);
 }
 
 TEST_F(KeelhidRun, LayerComesFromTheSystemVersion) {
@@ -115,7 +115,7 @@ TEST_F(KeelhidRun, LayerComesFromTheSystemVersion) {
       {std::string(""), Layer::UserSpaceDevice},     {std::string("fifteen"), Layer::UserSpaceDevice},
       {std::string("15a"), Layer::UserSpaceDevice},  {support::fail("sw_vers failed"), Layer::UserSpaceDevice},
   };
-  for (const auto& c : cases) EXPECT_EQ(layerForSystemVersion(c.version), c.layer) << c.version.value_or("(error)");
+  for (const auto& c : cases) EXPECT_EQ(layer_for_system_version(c.version), c.layer) << c.version.value_or("(error)");
 }
 
 TEST_F(KeelhidRun, AnnouncesReadyOnceAndExitsAtTheEndOfInput) {
@@ -173,7 +173,7 @@ TEST_F(KeelhidRun, DevicePropertiesPerLayerAndMode) {
 
   struct Legacy {
     Strings args;
-    int productID;
+    int product_id;
     const char* product;
     const char* serial;
     bool location;
@@ -190,7 +190,7 @@ TEST_F(KeelhidRun, DevicePropertiesPerLayerAndMode) {
     if (l.location) expected.insert(expected.begin(), "LocationID");
     EXPECT_EQ(keys, expected) << l.product;
     EXPECT_EQ(d["VendorID"], 16977);
-    EXPECT_EQ(d["ProductID"], l.productID);
+    EXPECT_EQ(d["ProductID"], l.product_id);
     EXPECT_EQ(d["Transport"], "Virtual");
     EXPECT_EQ(d["Product"], l.product);
     EXPECT_EQ(d["SerialNumber"], l.serial);
@@ -276,9 +276,9 @@ TEST_F(KeelhidRun, BadLinesGiveOneFailureLineWithTheModesPrefixAndTheLoopGoesOn)
     auto o = run(c.args, c.layer, bad + "{\"type\":\"jump\"}\n");
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "ready\n");
-    auto lines = o.errLines();
+    auto lines = o.err_lines();
     bool pointer = c.args.size() == 1;
-    bool legacyGamepad = c.layer == Layer::UserSpaceDevice && !pointer && c.args[1] == "--gamepad";
+    bool legacy_gamepad = c.layer == Layer::UserSpaceDevice && !pointer && c.args[1] == "--gamepad";
     // The broken JSON line is two lines; the too-far move fails only where "move" means motion.
     EXPECT_EQ(lines.size(), pointer ? 9u : 8u) << o.err;
     for (const auto& l : lines) {
@@ -287,7 +287,7 @@ TEST_F(KeelhidRun, BadLinesGiveOneFailureLineWithTheModesPrefixAndTheLoopGoesOn)
       for (char ch : l) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << "control byte in " << l;
     }
     // Only the legacy controller applies the trailing {"type":"jump"} (and the too-far move).
-    EXPECT_EQ(o.reports.size(), legacyGamepad ? 2u : 0u);
+    EXPECT_EQ(o.reports.size(), legacy_gamepad ? 2u : 0u);
   }
 }
 
@@ -343,11 +343,11 @@ TEST_F(KeelhidRun, LineBreaksAndTheLastLine) {
   EXPECT_EQ(crlf.reports, (Strings{"0001000000", "0002000000"}));
 
   auto blank = run({"k"}, Layer::VirtualDevice, "\r\n");
-  EXPECT_EQ(blank.errLines().size(), 1u);
+  EXPECT_EQ(blank.err_lines().size(), 1u);
 }
 
 TEST_F(KeelhidRun, OverLongLinesAreRefusedAndSkipped) {
-  std::string huge = "{\"type\":\"move\",\"dx\":1,\"pad\":\"" + std::string(maxLineBytes, 'x') + "\"}";
+  std::string huge = "{\"type\":\"move\",\"dx\":1,\"pad\":\"" + std::string(kMaxLineBytes, 'x') + "\"}";
   auto o = run({"k"}, Layer::VirtualDevice, huge + "\n{\"type\":\"move\",\"dx\":2}\n" + huge);
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "command failed: command line longer than 1048576 bytes\n"
@@ -364,7 +364,7 @@ TEST_F(KeelhidRun, LineReaderAcrossReadBoundaries) {
     expected.push_back(l);
     input += l + (len % 2 ? "\r\n" : "\n");
   }
-  int fd = memoryFile(input + std::string(100, 'z') + "\n" + std::string(101, 'y'));
+  int fd = memory_file(input + std::string(100, 'z') + "\n" + std::string(101, 'y'));
   LineReader reader(fd, 70000);
   std::string line;
   for (const auto& e : expected) {
@@ -379,7 +379,7 @@ TEST_F(KeelhidRun, LineReaderAcrossReadBoundaries) {
   EXPECT_EQ(reader.next(line), LineReader::Next::End);
   ::close(fd);
 
-  int small = memoryFile("123456\n1234567\n12345678");
+  int small = memory_file("123456\n1234567\n12345678");
   LineReader limited(small, 7);
   EXPECT_EQ(limited.next(line), LineReader::Next::Line);
   EXPECT_EQ(line, "123456");
@@ -412,11 +412,11 @@ TEST_F(KeelhidRun, DelegateAcceptsSetReportsAndAnswersGetReportsEmpty) {
   Delegate d;
   for (ReportType t : {ReportType::Input, ReportType::Output, ReportType::Feature}) {
     for (std::uint8_t id : {0, 1, 2, 255}) {
-      auto got = d.getReport(t, id, 64);
+      auto got = d.get_report(t, id, 64);
       ASSERT_TRUE(got);
       EXPECT_TRUE(got->empty());
       const std::uint8_t data[] = {1, 2, 3};
-      EXPECT_TRUE(d.setReport(t, id, data));
+      EXPECT_TRUE(d.set_report(t, id, data));
     }
   }
 }

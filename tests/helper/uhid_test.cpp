@@ -35,9 +35,9 @@ class Kernel {
   }
 
   // The next event the device wrote, or nothing within the time or at the end.
-  std::optional<std::pair<std::unique_ptr<struct uhid_event>, std::size_t>> next(int timeoutMs = 10000) {
+  std::optional<std::pair<std::unique_ptr<struct uhid_event>, std::size_t>> next(int timeout_ms = 10000) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+    if (::poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
     auto ev = std::make_unique<struct uhid_event>();
     std::memset(ev.get(), 0, sizeof *ev);
     ssize_t n = ::recv(fd_, ev.get(), sizeof *ev, 0);
@@ -45,18 +45,18 @@ class Kernel {
     return std::make_pair(std::move(ev), static_cast<std::size_t>(n));
   }
 
-  void sendEvent(const struct uhid_event& ev, std::size_t length) {
+  void send_event(const struct uhid_event& ev, std::size_t length) {
     ASSERT_EQ(::send(fd_, &ev, length, MSG_NOSIGNAL), static_cast<ssize_t>(length));
   }
 
-  void getReport(std::uint32_t id, std::uint8_t rnum, std::uint8_t rtype) {
+  void get_report(std::uint32_t id, std::uint8_t rnum, std::uint8_t rtype) {
     struct uhid_event ev {};
     ev.type = UHID_GET_REPORT;
     ev.u.get_report = {id, rnum, rtype};
-    sendEvent(ev, header + sizeof(struct uhid_get_report_req));
+    send_event(ev, header + sizeof(struct uhid_get_report_req));
   }
 
-  void setReport(std::uint32_t id, std::uint8_t rnum, std::initializer_list<std::uint8_t> data) {
+  void set_report(std::uint32_t id, std::uint8_t rnum, std::initializer_list<std::uint8_t> data) {
     auto ev = std::make_unique<struct uhid_event>();
     std::memset(ev.get(), 0, sizeof *ev);
     ev->type = UHID_SET_REPORT;
@@ -65,13 +65,13 @@ class Kernel {
     ev->u.set_report.rtype = UHID_FEATURE_REPORT;
     ev->u.set_report.size = static_cast<__u16>(data.size());
     std::copy(data.begin(), data.end(), ev->u.set_report.data);
-    sendEvent(*ev, header + offsetof(struct uhid_set_report_req, data) + data.size());
+    send_event(*ev, header + offsetof(struct uhid_set_report_req, data) + data.size());
   }
 
   void plain(std::uint32_t type) {
     struct uhid_event ev {};
     ev.type = type;
-    sendEvent(ev, header + 8);
+    send_event(ev, header + 8);
   }
 
   // The next INPUT2 report as hex.
@@ -100,12 +100,12 @@ struct Pair {
   std::unique_ptr<Kernel> kernel;
 };
 
-Pair makeDevice(const DeviceProperties& properties) {
+Pair make_device(const DeviceProperties& properties) {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
   Pair p;
   p.kernel = std::make_unique<Kernel>(sv[1]);
-  auto d = createUhidDevice(sv[0], properties);
+  auto d = create_uhid_device(sv[0], properties);
   EXPECT_TRUE(d) << d.error();
   if (d) p.device = std::move(*d);
   return p;
@@ -122,20 +122,20 @@ class KeelhidUhid : public ::testing::Test {
 
 TEST_F(KeelhidUhid, CreatesTheDeviceFromItsPropertiesAndDestroysItOnRelease) {
   for (Layer layer : {Layer::VirtualDevice, Layer::UserSpaceDevice}) {
-    DeviceProperties props = gamepadProperties(layer);
-    auto p = makeDevice(props);
+    DeviceProperties props = gamepad_properties(layer);
+    auto p = make_device(props);
     ASSERT_TRUE(p.device);
     auto created = p.kernel->next();
     ASSERT_TRUE(created);
     const auto& ev = *created->first;
     ASSERT_EQ(ev.type, UHID_CREATE2);
-    EXPECT_EQ(created->second, header + offsetof(struct uhid_create2_req, rd_data) + gamepadDescriptor.size());
+    EXPECT_EQ(created->second, header + offsetof(struct uhid_create2_req, rd_data) + kGamepadDescriptor.size());
     const auto& req = ev.u.create2;
     EXPECT_STREQ(reinterpret_cast<const char*>(req.name), "Orbalune Virtual Controller");
-    std::string uniq = props.uniqueID.value_or(props.serialNumber);
+    std::string uniq = props.unique_id.value_or(props.serial_number);
     EXPECT_STREQ(reinterpret_cast<const char*>(req.uniq), uniq.c_str());
-    EXPECT_EQ(req.rd_size, gamepadDescriptor.size());
-    EXPECT_EQ(0, std::memcmp(req.rd_data, gamepadDescriptor.data(), gamepadDescriptor.size()));
+    EXPECT_EQ(req.rd_size, kGamepadDescriptor.size());
+    EXPECT_EQ(0, std::memcmp(req.rd_data, kGamepadDescriptor.data(), kGamepadDescriptor.size()));
     EXPECT_EQ(req.bus, BUS_VIRTUAL);
     EXPECT_EQ(req.vendor, 0x4251u);
     EXPECT_EQ(req.product, 3u);
@@ -149,10 +149,10 @@ TEST_F(KeelhidUhid, CreatesTheDeviceFromItsPropertiesAndDestroysItOnRelease) {
 }
 
 TEST_F(KeelhidUhid, LongNamesAreCutToTheirFields) {
-  DeviceProperties props = mouseProperties(Layer::VirtualDevice);
+  DeviceProperties props = mouse_properties(Layer::VirtualDevice);
   props.product = std::string(300, 'n');
-  props.uniqueID = std::string(300, 'u');
-  auto p = makeDevice(props);
+  props.unique_id = std::string(300, 'u');
+  auto p = make_device(props);
   auto created = p.kernel->next();
   ASSERT_TRUE(created);
   EXPECT_EQ(std::strlen(reinterpret_cast<const char*>(created->first->u.create2.name)), 127u);
@@ -160,7 +160,7 @@ TEST_F(KeelhidUhid, LongNamesAreCutToTheirFields) {
 }
 
 TEST_F(KeelhidUhid, ReportsBecomeInputEvents) {
-  auto p = makeDevice(keyboardProperties(Layer::VirtualDevice));
+  auto p = make_device(keyboard_properties(Layer::VirtualDevice));
   ASSERT_TRUE(p.kernel->next());  // create
   const std::uint8_t keyboard[] = {1, 2, 0, 4, 5, 0, 0, 0, 0};
   const std::uint8_t consumer[] = {2, 0xE9, 0};
@@ -169,16 +169,16 @@ TEST_F(KeelhidUhid, ReportsBecomeInputEvents) {
   EXPECT_EQ(p.kernel->input(), "010200040500000000");
   EXPECT_EQ(p.kernel->input(), "02e900");
 
-  std::vector<std::uint8_t> tooLong(UHID_DATA_MAX + 1);
-  EXPECT_FALSE(p.device->dispatch(tooLong, std::chrono::nanoseconds(3)));
+  std::vector<std::uint8_t> too_long(UHID_DATA_MAX + 1);
+  EXPECT_FALSE(p.device->dispatch(too_long, std::chrono::nanoseconds(3)));
 }
 
 TEST_F(KeelhidUhid, ReportRequestsAreAnsweredByTheActivatedHandler) {
-  auto p = makeDevice(mouseProperties(Layer::VirtualDevice));
+  auto p = make_device(mouse_properties(Layer::VirtualDevice));
   ASSERT_TRUE(p.kernel->next());  // create
 
   // Not activated: requests are refused at once instead of leaving the kernel waiting.
-  p.kernel->getReport(7, 1, UHID_FEATURE_REPORT);
+  p.kernel->get_report(7, 1, UHID_FEATURE_REPORT);
   auto refused = p.kernel->next();
   ASSERT_TRUE(refused);
   ASSERT_EQ(refused->first->type, UHID_GET_REPORT_REPLY);
@@ -192,7 +192,7 @@ TEST_F(KeelhidUhid, ReportRequestsAreAnsweredByTheActivatedHandler) {
   p.kernel->plain(UHID_OUTPUT);
   p.kernel->plain(99);
 
-  p.kernel->getReport(8, 0, UHID_INPUT_REPORT);
+  p.kernel->get_report(8, 0, UHID_INPUT_REPORT);
   auto got = p.kernel->next();
   ASSERT_TRUE(got);
   ASSERT_EQ(got->first->type, UHID_GET_REPORT_REPLY);
@@ -200,7 +200,7 @@ TEST_F(KeelhidUhid, ReportRequestsAreAnsweredByTheActivatedHandler) {
   EXPECT_EQ(got->first->u.get_report_reply.err, 0);
   EXPECT_EQ(got->first->u.get_report_reply.size, 0);
 
-  p.kernel->setReport(9, 2, {1, 2, 3});
+  p.kernel->set_report(9, 2, {1, 2, 3});
   auto set = p.kernel->next();
   ASSERT_TRUE(set);
   ASSERT_EQ(set->first->type, UHID_SET_REPORT_REPLY);
@@ -218,11 +218,11 @@ TEST_F(KeelhidUhid, AGoneDeviceFileRefusesCreationAndReports) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
     ::close(sv[1]);
-    auto d = createUhidDevice(sv[0], mouseProperties(Layer::VirtualDevice));
+    auto d = create_uhid_device(sv[0], mouse_properties(Layer::VirtualDevice));
     ASSERT_FALSE(d);
     EXPECT_TRUE(d.error().starts_with("uhid create failed: ")) << d.error();
   }
-  auto p = makeDevice(mouseProperties(Layer::VirtualDevice));
+  auto p = make_device(mouse_properties(Layer::VirtualDevice));
   ASSERT_TRUE(p.kernel->next());
   p.kernel->close();
   const std::uint8_t report[] = {0, 1, 0, 0, 0};
@@ -233,9 +233,9 @@ TEST_F(KeelhidUhid, AGoneDeviceFileRefusesCreationAndReports) {
 }
 
 TEST_F(KeelhidUhid, MissingNodeIsNotAvailable) {
-  EXPECT_FALSE(uhidAvailable("/nonexistent/uhid"));
+  EXPECT_FALSE(uhid_available("/nonexistent/uhid"));
   UhidSink sink("/nonexistent/uhid");
-  auto d = sink.create(mouseProperties(Layer::VirtualDevice));
+  auto d = sink.create(mouse_properties(Layer::VirtualDevice));
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().find("/nonexistent/uhid"), std::string::npos);
 }
@@ -248,7 +248,7 @@ TEST_F(KeelhidUhid, TheCommandLoopDrivesAUhidDevice) {
       int sv[2];
       if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return support::fail("socketpair");
       kernel = std::make_unique<Kernel>(sv[1]);
-      return createUhidDevice(sv[0], properties);
+      return create_uhid_device(sv[0], properties);
     }
   } sink;
   std::string input = "{\"type\":\"move\",\"dx\":130}\n{\"type\":\"click\",\"button\":\"right\"}\n";
