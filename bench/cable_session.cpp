@@ -6,8 +6,9 @@
 // read and write calls: 64 KiB reads, frames cut out by hand, each payload copied into a buffer
 // of its own.
 //
-// The dispatcher and the camera bridge are counting stand-ins, so the figures are those of the
-// transport and the session, not of the work behind them.
+// The messages go through the program's dispatcher to a counting feature, which also takes the
+// camera packets, so the figures are those of the transport, the session and the dispatch, not
+// of the work behind them.
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,6 +32,7 @@
 
 #include "cable_transport/cable_stream.h"
 #include "media_transport/media_transport.h"
+#include "server/feature.h"
 #include "server/state.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -149,17 +152,26 @@ void bare_frame_reader(int fd, Counter& counter, bool skip_text = false) {
 
 // ---- The session rig -------------------------------------------------------------------------
 
-class CountingServices final : public cable_transport::CableServices {
+// Counts the hello and the trackpad events that reach their rows, and the camera packets.
+class CountingFeature final : public server::Feature {
  public:
-  asio::awaitable<void> handle_client_message(const server::CompanionState&, std::string_view,
-                                              std::string_view text) override {
-    benchmark::DoNotOptimize(text.data());
-    messages.add();
-    co_return;
+  std::string_view name() const override { return "counting"; }
+  void register_rows(std::map<std::string, server::MessageRow, std::less<>>& rows) override {
+    auto count = [this](const server::RunContext&, std::string_view, const support::json& message,
+                        bool) -> asio::awaitable<void> {
+      benchmark::DoNotOptimize(&message);
+      messages.add();
+      co_return;
+    };
+    rows["client.hello"] = count;
+    rows["trackpad.event"] = count;
   }
-  void publish_camera_video(std::string_view, std::span<const std::uint8_t> access_unit) override {
-    benchmark::DoNotOptimize(access_unit.data());
+  bool on_media_packet(const server::RunContext&, std::string_view, std::uint8_t kind, std::uint32_t,
+                       std::span<const std::uint8_t> payload, bool) override {
+    if (kind != media_transport::kKindCameraVideo) return false;
+    benchmark::DoNotOptimize(payload.data());
     camera.add();
+    return true;
   }
   Counter messages, camera;
 };
@@ -168,8 +180,9 @@ class CountingServices final : public cable_transport::CableServices {
 // media frames it receives and skips the session's texts (keep-alives).
 class SessionRig {
  public:
-  SessionRig() : state(server::make_bare_state(support::new_token())), services(std::make_shared<CountingServices>()) {
+  SessionRig() : state(server::make_bare_state(support::new_token())), counting(std::make_shared<CountingFeature>()) {
     support::set_log_sink([](std::string_view) {});
+    state.features = std::make_shared<const server::Features>(server::FeatureList{counting});
     token = support::new_token();
     {
       server::Device d;
@@ -183,25 +196,26 @@ class SessionRig {
     asio::local::stream_protocol::socket desktop(io), phone_socket(io);
     asio::local::connect_pair(desktop, phone_socket);
     phone = phone_socket.release();
-    cable_transport::StreamLinkOptions options;
-    options.session.services = services;
-    asio::co_spawn(io, run(cable_transport::make_cable_stream(std::move(desktop)), options), asio::detached);
+    asio::co_spawn(io, run(cable_transport::make_cable_stream(std::move(desktop))), asio::detached);
     runner = std::thread([this] { io.run(); });
     // The hello, then wait for its admission to reach the dispatcher.
     const std::string hello = R"({"type":"client.hello","token":")" + token + R"("})";
     const Bytes f = frame_of(Bytes(hello.begin(), hello.end()));
     write_all(phone, f.data(), f.size());
-    services->messages.wait_for(1);
+    counting->messages.wait_for(1);
     reader = std::thread([this] { bare_frame_reader(phone, received, true); });
   }
 
-  asio::awaitable<void> run(std::unique_ptr<cable_transport::CableStream> stream, cable_transport::StreamLinkOptions options) {
-    (void)co_await cable_transport::run_stream_link(std::move(stream), state, "ios", std::move(options));
+  asio::awaitable<void> run(std::unique_ptr<cable_transport::CableStream> stream) {
+    server::RunContext ctx;
+    ctx.state = state;
+    ctx.executor = io.get_executor();
+    (void)co_await cable_transport::run_stream_link(std::move(stream), std::move(ctx), "ios");
   }
 
   asio::io_context io;
   server::CompanionState state;
-  std::shared_ptr<CountingServices> services;
+  std::shared_ptr<CountingFeature> counting;
   std::string token;
   int phone = -1;
   Counter received;
@@ -236,11 +250,11 @@ void BM_CableSession_JsonIn(benchmark::State& st) {
   auto& rig = session_rig();
   const Bytes batch = json_batch();
   std::uint64_t target;
-  target = rig.services->messages.current();
+  target = rig.counting->messages.current();
   for (auto _ : st) {
     write_all(rig.phone, batch.data(), batch.size());
     target += kBatch;
-    rig.services->messages.wait_for(target);
+    rig.counting->messages.wait_for(target);
   }
   st.SetItemsProcessed(st.iterations() * kBatch);
 }
@@ -266,11 +280,11 @@ void BM_CableSession_MediaIn(benchmark::State& st) {
   auto& rig = session_rig();
   const Bytes batch = media_batch(media_transport::kKindCameraVideo);
   std::uint64_t target;
-  target = rig.services->camera.current();
+  target = rig.counting->camera.current();
   for (auto _ : st) {
     write_all(rig.phone, batch.data(), batch.size());
     target += kBatch / 8;
-    rig.services->camera.wait_for(target);
+    rig.counting->camera.wait_for(target);
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * batch.size()));
 }

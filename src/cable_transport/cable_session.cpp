@@ -148,19 +148,26 @@ class Waiter {
         auto ex = asio::get_associated_executor(*h);
         asio::post(ex, [h = std::move(*h), ec]() mutable { std::move(h)(ec); });
       };
-      auto complete = [op, deliver](boost::system::error_code ec) {
+      auto complete_op = [deliver](Op& op, boost::system::error_code ec) {
         std::optional<Handler> h;
         {
-          std::lock_guard lock(op->mutex);
-          if (!op->handler) return;
-          if (op->initiating) {
-            if (!op->deferred) op->deferred = ec;
+          std::lock_guard lock(op.mutex);
+          if (!op.handler) return;
+          if (op.initiating) {
+            if (!op.deferred) op.deferred = ec;
             return;
           }
-          h.emplace(std::move(*op->handler));
-          op->handler.reset();
+          h.emplace(std::move(*op.handler));
+          op.handler.reset();
         }
         deliver(std::move(h), ec);
+      };
+      // Only the timer's wait owns the operation. The sources and the cancellation slot reach
+      // it weakly: they outlive a runtime that is dropped, and owning the handler (and with it
+      // the suspended session) from there would keep the session from being destroyed.
+      auto complete = [op, complete_op](boost::system::error_code ec) { complete_op(*op, ec); };
+      auto complete_weakly = [weak = std::weak_ptr<Op>(op), complete_op](boost::system::error_code ec) {
+        if (auto op = weak.lock()) complete_op(*op, ec);
       };
       auto initiated = [op, deliver] {
         std::optional<Handler> h;
@@ -177,7 +184,7 @@ class Waiter {
       };
       for (auto* n : sources) {
         if (n == nullptr) continue;
-        auto id = n->notify_when_ready([complete] { complete({}); });
+        auto id = n->notify_when_ready([complete_weakly] { complete_weakly({}); });
         if (id == 0) {  // ready now
           complete({});
           initiated();
@@ -187,7 +194,7 @@ class Waiter {
       }
       timer_.async_wait([complete](boost::system::error_code) { complete({}); });
       if (slot.is_connected()) {
-        slot.assign([complete](asio::cancellation_type) { complete(asio::error::operation_aborted); });
+        slot.assign([complete_weakly](asio::cancellation_type) { complete_weakly(asio::error::operation_aborted); });
       }
       initiated();
     };
@@ -285,7 +292,7 @@ class Session {
   // ---- Opening and authentication ----
 
   asio::awaitable<std::optional<CableAccess>> open() {
-    // 1. The first payload within its time.
+    // The first payload, within its time.
     const auto deadline = Clock::now() + timings_.first_payload;
     std::optional<Payload> first;
     for (;;) {
@@ -298,24 +305,24 @@ class Session {
       if (Clock::now() >= deadline) co_return std::nullopt;
       co_await waiter_.wait(Waiter::Sources{&incoming_, nullptr, nullptr, nullptr}, deadline);
     }
-    // 2. A JSON "client.hello", nothing else.
+    // It must be a JSON "client.hello", nothing else.
     if (is_media_payload(*first)) co_return std::nullopt;
     auto parsed = support::parse_json(text_of(*first));
     if (!parsed || !has_type(*parsed, "client.hello")) co_return std::nullopt;
     hello_ = std::move(*parsed);
 
-    // 3. Its token and the device's name.
+    // The hello's token and the device's name.
     std::optional<std::string> token;
     const std::string* given_token = string_member(hello_, "token");
     if (given_token != nullptr) token = *given_token;
     const std::string* given_name = string_member(hello_, "deviceName");
     if (given_name != nullptr) device_name_ = *given_name;
 
-    // 4. Admitted at once?
+    // Admitted at once?
     auto access = authenticate_cable(state_, token, device_name_, platform_);
     if (access) co_return access;
 
-    // 5. Tell the device why not, then 6-7. keep trying for a while.
+    // If not, tell the device why, then keep trying for a while.
     const bool without_token = !token || token->empty();
     const bool told = co_await send_text(without_token ? kPairingRequired : kDeviceRevoked);
     if (!told) co_return std::nullopt;
@@ -374,34 +381,35 @@ class Session {
 
   asio::awaitable<bool> admit(CableAccess access) {
     token_ = std::move(access.token);
-    // 1. The hello goes to the dispatcher, keys in ascending order.
+    // The hello goes to the dispatcher, keys in ascending order.
     const std::string hello_text = support::dump_compact(hello_);
     co_await server::handle_client_message(ctx_, token_, hello_text, true);
-    // 2-5. What a device learns first; nothing is registered yet when a send fails.
+    // What a device learns first: "usb.paired" (new pairings), the snapshot, the clipboard.
+    // Nothing is registered yet when a send fails.
     if (access.paired_message.has_value()) {
       const bool sent = co_await send_text(*access.paired_message);
       if (!sent) co_return false;
     }
     const bool first_sent = co_await send_snapshot_and_clipboard();
     if (!first_sent) co_return false;
-    // 6-8. Registration, the diagnostics count, and on Android the fast-lane connection.
+    // Registration, the diagnostics count, and on Android the fast-lane connection.
     connection_.emplace(server::register_connection(state_, token_, server::ConnectionKind::cable));
     active_.emplace(ActiveCableSession::begin(platform_));
     if (platform_ == "android" && state_.fast_lanes) fast_lane_.emplace(state_, "cable-" + support::uuid_v4());
-    // 9-10.
+    // The heartbeat rule and the clocks of staleness and offers start now.
     cable_heartbeat_ = is_true_member(hello_, "cableHeartbeat");
     last_received_ = support::steady_now();
     last_offer_ = last_received_;
-    // 11.
+    // The fast-lane offer (Android).
     if (fast_lane_.has_value()) {
       const bool offered = co_await send_fast_lane_offer();
       if (!offered) co_return false;
     }
-    // 12. Only what is sent from now on reaches this session.
+    // The pushes, media and revocations: only what is sent from now on reaches this session.
     broadcast_rx_ = state_.broadcast_tx.subscribe();
     binary_rx_ = state_.binary_messages(token_);
     revoked_rx_ = state_.revoked_tokens.subscribe();
-    // 13-14.
+    // The first tick at once; the input counters when asked for.
     next_tick_ = Clock::now();
     input_diagnostics_ = input_diagnostics_enabled();
     co_return true;
@@ -553,18 +561,19 @@ class Session {
   }
 
   asio::awaitable<bool> renew(std::string_view text, const support::json& hello) {
-    // 1. Only the session's own token renews it.
+    // Only the session's own token renews it.
     const std::string* token = string_member(hello, "token");
     if (token == nullptr || *token != token_) co_return false;
-    // 2-3. The token must still be paired; a renewal never pairs anew (an open pairing window
+    // The token must still be paired; a renewal never pairs anew (an open pairing window
     // would otherwise pair a device nobody holds the token of, and this session would go on
     // under its unpaired token).
     cable_heartbeat_ = is_true_member(hello, "cableHeartbeat");
     if (!reauthenticate_cable(state_, token_)) co_return false;
-    // 4-5. The device's input state starts over, with a new binary channel.
+    // The device's input state starts over, with a new binary channel.
     server::end_input_session(state_, token_);
     binary_rx_ = state_.binary_messages(token_);
-    // 6-8.
+    // The renewal hello goes to the dispatcher, then the snapshot, the clipboard and a fresh
+    // fast-lane offer as at admission.
     co_await server::handle_client_message(ctx_, token_, text, true);
     const bool snapshot_sent = co_await send_snapshot_and_clipboard();
     if (!snapshot_sent) co_return false;
@@ -644,10 +653,11 @@ class Session {
   bool revoked_open_ = true;
   FairStart fair_;
 
-  std::optional<server::ConnectionGuard> connection_;  // 4th
-  std::optional<ActiveCableSession> active_;        // 3rd
-  std::optional<CableFastLaneGuard> fast_lane_;     // 2nd
-  TextChannel::Receiver broadcast_rx_;              // 1st
+  // Released in reverse order: the receivers, the fast lane, the count, the registration.
+  std::optional<server::ConnectionGuard> connection_;
+  std::optional<ActiveCableSession> active_;
+  std::optional<CableFastLaneGuard> fast_lane_;
+  TextChannel::Receiver broadcast_rx_;
   BinaryChannel::Receiver binary_rx_;
   TextChannel::Receiver revoked_rx_;
   Waiter waiter_;

@@ -167,7 +167,7 @@ def scenario_media(phone, token):
     phone.send_json(hello(token))
     phone.recv_until("transport.keepalive", skip=())
     # A touch packet: 24-byte header, then the JSON.
-    body = json.dumps({"action": "down", "x": 0.25, "y": 0.75}, separators=(",", ":")).encode()
+    body = json.dumps({"action": "down", "touches": [{"x": 0.25, "y": 0.75}]}, separators=(",", ":")).encode()
     header = b"OLMP" + struct.pack(">BBHIIQ", 4, 0, 0, len(body), 1, int(time.time() * 1e6))
     phone.send_frame(header + body)
     phone.send_json({"type": "sync"})

@@ -1,10 +1,14 @@
 // The cable session against a test phone on its two channels: opening and refusals,
 // authentication wait and auto-pairing, admission order, messages to the dispatcher, assets,
 // pushes through the delivery filter, media both ways, keep-alives, staleness, renewal,
-// revocation, input counters, and what the session releases when it ends.
+// revocation, input counters, and what the session releases when it ends. The dispatcher and
+// the registry are the program's own; the features behind them record what reaches them.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "cable_transport/cable_auth.h"
 #include "cable_transport/cable_diagnostics.h"
@@ -14,9 +18,6 @@
 #include "server_net/registry.h"
 #include "session_rig.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/post.hpp>
 #include "transport_security/fast_lane.h"
 
 namespace {
@@ -35,6 +36,26 @@ std::string media(std::uint8_t kind, std::string payload, std::uint32_t sequence
   auto b = MediaPacket::encode(MediaPacket::make(kind, sub_kind, 0, sequence, media_transport::now_micros(),
                                                  Bytes(payload.begin(), payload.end())));
   return std::string(b.begin(), b.end());
+}
+
+// A touch on the second screen, as the JSON of a touch packet.
+constexpr const char* kTouch = R"({"action":"down","touches":[{"x":0.5,"y":0.25}]})";
+
+// Sums the counters of "[orbalune-usb-input] " lines; every line must count something.
+std::map<std::string, int> summed_input_counts(const std::vector<std::string>& lines) {
+  std::map<std::string, int> sums;
+  for (const auto& line : lines) {
+    std::istringstream in(line.substr(std::string_view("[orbalune-usb-input] ").size()));
+    int total = 0;
+    for (std::string field; in >> field;) {
+      const auto eq = field.find('=');
+      const int n = std::stoi(field.substr(eq + 1));
+      sums[field.substr(0, eq)] += n;
+      total += n;
+    }
+    EXPECT_GT(total, 0) << "a period without events writes nothing: " << line;
+  }
+  return sums;
 }
 
 class CableSessionTest : public ::testing::Test {
@@ -63,6 +84,7 @@ TEST_F(CableSessionTest, FirstPayloadThatIsNoHelloEndsWithoutReply) {
     }
     EXPECT_TRUE(rig.ended()) << first;
     EXPECT_TRUE(rig.outgoing_closed(100ms)) << "nothing is sent for: " << first;
+    EXPECT_TRUE(rig.calls().empty()) << "nothing reached a feature for: " << first;
   }
 }
 
@@ -98,19 +120,19 @@ TEST_F(CableSessionTest, UnpairedTokenIsToldRevokedThenPairedWhenAWindowOpens) {
   // The pairing's own pushes went out before this session subscribed: it got neither.
   bool patch = false, success = false;
   for (auto r = pushes.try_recv(); r; r = pushes.try_recv()) {
-    auto t = SessionRig::type_of(*r.item);
+    auto t = type_of(*r.item);
     patch |= t == "state.patch";
     success |= t == "pairing.success";
   }
   EXPECT_TRUE(patch && success);
   for (int i = 0; i < 5; ++i) {
-    auto next = rig.next(300ms);
+    auto next = rig.next();
     ASSERT_TRUE(next);
-    EXPECT_NE(SessionRig::type_of(*next), "pairing.success");
+    EXPECT_NE(type_of(*next), "pairing.success");
   }
-  // The dispatcher saw the first hello, keys in ascending order.
-  ASSERT_FALSE(rig.services->dispatched().empty());
-  EXPECT_EQ(json_of(rig.services->dispatched()[0])["type"], "client.hello");
+  // The dispatcher handed the first hello to its row, as a cable message of the new token.
+  ASSERT_FALSE(rig.calls().empty());
+  EXPECT_EQ(rig.calls()[0], "row.computer client.hello " + token + " cable");
 }
 
 TEST_F(CableSessionTest, AuthenticationWaitEndsSilently) {
@@ -120,8 +142,8 @@ TEST_F(CableSessionTest, AuthenticationWaitEndsSilently) {
   ASSERT_TRUE(rig.send(hello(std::nullopt)));
   EXPECT_EQ(rig.next_type(), "usb.pairing_required");
   int keepalives = 0;
-  while (auto t = rig.next(3s)) {
-    EXPECT_EQ(SessionRig::type_of(*t), "transport.keepalive");
+  while (auto t = rig.next()) {
+    EXPECT_EQ(type_of(*t), "transport.keepalive");
     ++keepalives;
   }
   EXPECT_TRUE(rig.ended());
@@ -130,26 +152,31 @@ TEST_F(CableSessionTest, AuthenticationWaitEndsSilently) {
   EXPECT_EQ(rig.state.lock_model()->devices_by_token.size(), 1u) << "only the desktop's own entry";
   EXPECT_EQ(cable_transport::diagnostics().android_active_connections, 0u);
   EXPECT_FALSE(logs.contains("authenticated cable session")) << "never counted, so never closed";
+  EXPECT_TRUE(rig.calls().empty()) << "an unknown device reaches no feature";
 }
 
 TEST_F(CableSessionTest, DeviceThatNeverFallsQuietIsNotPairedByTheRetry) {
+  // The quiet period is a rule of real time (the session's own timers); it is long here, so
+  // that only a stall of the phone of more than 1.5 s could let it pass while the phone talks.
   auto timings = fast_timings();
-  timings.auth_retry = 400ms;
-  timings.auth_wait = 5s;
-  timings.tick = 1s;  // a tick restarts the quiet period as well
+  timings.auth_retry = 1500ms;
+  timings.auth_wait = 60s;
+  timings.tick = 30s;  // a tick restarts the quiet period as well; only the first one comes
   SessionRig rig("android", timings);
   rig.start();
   ASSERT_TRUE(rig.send(hello(std::nullopt)));
   EXPECT_EQ(rig.next_type(), "usb.pairing_required");
   server::start_pairing(rig.state, server::PairingNetwork{});
-  // A payload every 50 ms restarts the 400 ms quiet period each time.
-  for (int i = 0; i < 20; ++i) {
+  // A payload every 20 ms restarts the quiet period each time, for twice its length.
+  const auto talking_until = std::chrono::steady_clock::now() + 2 * timings.auth_retry;
+  while (std::chrono::steady_clock::now() < talking_until) {
     ASSERT_TRUE(rig.send(R"({"type":"noise"})"));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(20ms);
   }
-  while (auto t = rig.next(10ms)) EXPECT_EQ(SessionRig::type_of(*t), "transport.keepalive");
+  while (auto t = rig.next(0ms)) EXPECT_EQ(type_of(*t), "transport.keepalive");
+  EXPECT_EQ(rig.state.lock_model()->devices_by_token.size(), 1u) << "only the desktop's own entry";
   // Once quiet, the next retry pairs it.
-  EXPECT_EQ(SessionRig::type_of(rig.next_not_keepalive(2s).value_or("")), "usb.paired");
+  EXPECT_EQ(type_of(rig.next_not_keepalive().value_or("")), "usb.paired");
 }
 
 // ---- Admission ----------------------------------------------------------------------------
@@ -169,11 +196,8 @@ TEST_F(CableSessionTest, AdmissionOrderPerPlatform) {
     expected.push_back("transport.keepalive");
     EXPECT_EQ(types, expected) << platform;
 
-    // The hello went to the dispatcher as compact JSON with its keys in ascending order.
-    auto dispatched = rig.services->dispatched();
-    ASSERT_FALSE(dispatched.empty());
-    EXPECT_EQ(dispatched[0], support::dump_compact(json_of(hello(token, R"("zeta":1,"cableHeartbeat":false)"))));
-    EXPECT_TRUE(dispatched[0].starts_with(R"({"cableHeartbeat":false,"deviceName")")) << dispatched[0];
+    // The hello went to the dispatcher first, as a cable message of the device.
+    EXPECT_EQ(rig.calls(), std::vector<std::string>{"row.computer client.hello " + token + " cable"});
 
     // Registered as a cable connection and counted.
     {
@@ -183,14 +207,15 @@ TEST_F(CableSessionTest, AdmissionOrderPerPlatform) {
     }
     auto d = cable_transport::diagnostics();
     EXPECT_EQ(platform == "android" ? d.android_active_connections : d.ios_active_connections, 1u);
-    EXPECT_EQ(rig.services->call_starting("offer").has_value(), platform == "android");
+    EXPECT_EQ(rig.state.fast_lanes->session_count(), platform == "android" ? 1u : 0u);
     rig.close_link();
     EXPECT_TRUE(rig.ended());
   }
 }
 
-TEST_F(CableSessionTest, AndroidOfferIsAUsbTransportReadyWithACableConnectionId) {
+TEST_F(CableSessionTest, AndroidOfferIsAUsbTransportReadyOnTheRunsFastLanePort) {
   SessionRig rig("android");
+  rig.ports = server::PortPlan::for_port(40100);
   const std::string token = pair_device(rig.state);
   rig.start();
   ASSERT_TRUE(rig.send(hello(token)));
@@ -198,19 +223,23 @@ TEST_F(CableSessionTest, AndroidOfferIsAUsbTransportReadyWithACableConnectionId)
   auto ready = json_of(rig.next());
   EXPECT_EQ(ready["type"], "transport.ready");
   EXPECT_EQ(ready["reliable"], "usb");
-  EXPECT_EQ(ready["fastLane"]["port"], 4181);
+  EXPECT_EQ(ready["fastLane"]["port"], 40104) << "P+4 of the run";
   EXPECT_EQ(ready["fastLane"]["expiresInSeconds"], 1800);
-  auto offer = rig.services->call_starting("offer ");
-  ASSERT_TRUE(offer);
-  const std::string connection_id = offer->substr(6);
-  EXPECT_TRUE(connection_id.starts_with("cable-"));
-  EXPECT_EQ(connection_id.size(), 6u + 36u);
   EXPECT_EQ(rig.state.fast_lanes->session_count(), 1u);
 
-  // The end of the session revokes its fast-lane sessions.
+  // A second cable of the same device is a connection of its own with its own offer.
+  auto& other = rig.start_another("android");
+  ASSERT_TRUE(other.send(hello(token)));
+  EXPECT_EQ(other.admission_types(),
+            (std::vector<std::string>{"state.snapshot", "transport.ready", "transport.keepalive"}));
+  EXPECT_EQ(rig.state.fast_lanes->session_count(), 2u);
+
+  // The end of a session revokes the fast-lane sessions of its connection, and only those.
   rig.close_link();
   ASSERT_TRUE(rig.ended());
-  EXPECT_EQ(rig.services->call_starting("revoke "), "revoke " + connection_id);
+  EXPECT_EQ(rig.state.fast_lanes->session_count(), 1u);
+  other.close_link();
+  ASSERT_TRUE(other.ended());
   EXPECT_EQ(rig.state.fast_lanes->session_count(), 0u);
 }
 
@@ -219,22 +248,29 @@ TEST_F(CableSessionTest, AndroidOfferIsAUsbTransportReadyWithACableConnectionId)
 TEST_F(CableSessionTest, MessagesReachTheDispatcherInOrder) {
   SessionRig rig;
   const std::string token = rig.admit_paired();
+  fixtures::PushCollector pushes(rig.state);
   ASSERT_TRUE(rig.send(R"({"type":"trackpad.event","event":"move","dx":1})"));
   ASSERT_TRUE(rig.send("not json"));
   ASSERT_TRUE(rig.send("\xFF\xFE not utf-8"));
   ASSERT_TRUE(rig.send(R"({"type":"asset.request","assetId":"x"})"));
-  ASSERT_TRUE(rig.send(R"({"type":"media.command","command":"play"})"));
+  ASSERT_TRUE(rig.send(R"({"type":"media.control","command":"play"})"));
   // The dispatcher answers the text that is not JSON (through the broadcast, so in any order
   // with the asset's answer, which the session sends itself).
   std::set<std::string> answers;
-  for (int i = 0; i < 2; ++i) answers.insert(SessionRig::type_of(rig.next_not_keepalive().value_or("")));
+  for (int i = 0; i < 2; ++i) answers.insert(type_of(rig.next_not_keepalive().value_or("")));
   EXPECT_EQ(answers, (std::set<std::string>{"error", "asset.response"}));
-  for (int i = 0; i < 50 && rig.services->dispatched().size() < 4; ++i) std::this_thread::sleep_for(20ms);
-  auto dispatched = rig.services->dispatched();
-  ASSERT_EQ(dispatched.size(), 4u);
-  EXPECT_EQ(dispatched[1], R"({"type":"trackpad.event","event":"move","dx":1})") << "as received, not rewritten";
-  EXPECT_EQ(dispatched[2], "not json");
-  EXPECT_EQ(dispatched[3], R"({"type":"media.command","command":"play"})");
+  ASSERT_TRUE(rig.features.wait_calls("rig media.control", 1));
+  // The rows saw the hello, then the messages in the order the phone sent them, as cable
+  // messages of its token.
+  EXPECT_EQ(rig.calls(), (std::vector<std::string>{
+                             "row.computer client.hello " + token + " cable",
+                             "trackpad.handle " + token + R"( {"dx":1,"event":"move","type":"trackpad.event"})",
+                             "rig media.control " + token + " cable"}));
+  // Only the text that is not JSON was answered; the text that is not UTF-8 never reached
+  // the dispatcher.
+  auto sent = pushes.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["code"], "bad_message");
 }
 
 TEST_F(CableSessionTest, AssetRequestsAreAnsweredInTheStream) {
@@ -246,6 +282,7 @@ TEST_F(CableSessionTest, AssetRequestsAreAnsweredInTheStream) {
   ASSERT_TRUE(rig.send(hello(token)));
   rig.admission_types();
 
+  fixtures::PushCollector pushes(rig.state);
   ASSERT_TRUE(rig.send(R"({"type":"asset.request","assetId":"art/1"})"));
   EXPECT_EQ(rig.next_not_keepalive(),
             R"({"assetId":"art/1","contentType":"image/png","data":"iVBORwD/","type":"asset.response"})");
@@ -253,7 +290,9 @@ TEST_F(CableSessionTest, AssetRequestsAreAnsweredInTheStream) {
   EXPECT_EQ(rig.next_not_keepalive(), R"({"assetId":"nope","error":"not_found","type":"asset.response"})");
   ASSERT_TRUE(rig.send(R"({"type":"asset.request","assetId":5})"));
   EXPECT_EQ(rig.next_not_keepalive(), R"({"assetId":"","error":"not_found","type":"asset.response"})");
-  EXPECT_EQ(rig.services->dispatched().size(), 1u) << "asset requests do not reach the dispatcher";
+  // Asset requests do not reach the dispatcher (it would answer an unknown type).
+  EXPECT_EQ(rig.calls(), std::vector<std::string>{"row.computer client.hello " + token + " cable"});
+  EXPECT_TRUE(pushes.take().empty());
 
   // An asset whose answer no cable frame could carry (base64 grows it past 12,582,912 bytes)
   // is refused in words instead of sending a frame that would make the phone drop the link.
@@ -281,19 +320,14 @@ TEST_F(CableSessionTest, PushesPassTheDeliveryFilter) {
 TEST_F(CableSessionTest, MediaFromTheDeviceGoesToItsConsumers) {
   SessionRig rig;
   const std::string token = rig.admit_paired();
-  auto pushes = rig.state.broadcast_tx.subscribe();
+  rig.features.set.displays->add_display(token);
+  fixtures::PushCollector pushes(rig.state);
 
-  // Not the camera source: video is published, microphone audio stops the bridge.
+  // Camera video and microphone audio go to the feature that takes media, with their
+  // sequence numbers, as cable packets; touches go to the device's second screen.
   ASSERT_TRUE(rig.send(media(media_transport::kKindCameraVideo, "AU1")));
   ASSERT_TRUE(rig.send(media(media_transport::kKindMicrophone, "PCM1", 41)));
-  ASSERT_TRUE(rig.send(R"({"type":"sync"})"));
-  for (int i = 0; i < 50 && rig.services->dispatched().size() < 2; ++i) std::this_thread::sleep_for(20ms);
-  // The source with a pending recovery request: a keyframe request goes out.
-  rig.services->camera_source = true;
-  rig.services->camera_recovery = true;
-  ASSERT_TRUE(rig.send(media(media_transport::kKindCameraVideo, "AU2")));
-  ASSERT_TRUE(rig.send(media(media_transport::kKindMicrophone, "PCM2", 42)));
-  ASSERT_TRUE(rig.send(media(media_transport::kKindTouch, R"({"action":"down","x":0.5})")));
+  ASSERT_TRUE(rig.send(media(media_transport::kKindTouch, kTouch)));
   ASSERT_TRUE(rig.send(media(media_transport::kKindTouch, "not json")));
   // Kinds the desktop sends, and packets that do not decode, are dropped.
   ASSERT_TRUE(rig.send(media(media_transport::kKindNone, "NONE")));
@@ -301,29 +335,32 @@ TEST_F(CableSessionTest, MediaFromTheDeviceGoesToItsConsumers) {
   ASSERT_TRUE(rig.send(media(media_transport::kKindCursor, "CUR")));
   ASSERT_TRUE(rig.send(media(media_transport::kKindSpeaker, "SP")));
   ASSERT_TRUE(rig.send("OLMP\x09garbage"));
-  ASSERT_TRUE(rig.send(R"({"type":"sync"})"));  // a marker: everything before it was handled
-  for (int i = 0; i < 50 && rig.services->dispatched().size() < 3; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(rig.send(media(media_transport::kKindCameraVideo, "AU22", 8)));
+  ASSERT_TRUE(rig.handled_so_far());
 
   std::vector<std::string> media_calls;
-  for (auto& c : rig.services->calls())
-    if (!c.starts_with("offer") && c != "end_input_session") media_calls.push_back(c);
-  EXPECT_EQ(media_calls, (std::vector<std::string>{"camera AU1", "stop_camera_audio", "camera AU2", "microphone PCM2 42",
-                                                   R"(touch {"action":"down","x":0.5})"}));
-  auto keyframe = pushes.try_recv();
-  while (keyframe && SessionRig::type_of(*keyframe.item) == "error") keyframe = pushes.try_recv();  // answers to "sync"
-  ASSERT_TRUE(keyframe);
-  EXPECT_EQ(json_of(*keyframe.item), (support::json{{"type", "camera.control"}, {"targetToken", token}, {"action", "keyframe"}}));
-  EXPECT_EQ(rig.services->dispatched().size(), 3u) << "media never reaches the dispatcher";
+  for (auto& c : rig.calls())
+    if (c.starts_with("rig.media ") || c.starts_with("display.")) media_calls.push_back(c);
+  EXPECT_EQ(media_calls, (std::vector<std::string>{"rig.media " + token + " kind=1 seq=7 bytes=3 cable",
+                                                   "rig.media " + token + " kind=2 seq=41 bytes=4 cable",
+                                                   "display.touch " + token + " down 0.5 0.25 1.0 button=- seq=-",
+                                                   "rig.media " + token + " kind=1 seq=8 bytes=4 cable"}));
+  // Media never reaches the dispatcher: no row ran after the hello, nothing was answered.
+  EXPECT_EQ(rig.features.calls_starting("row."), std::vector<std::string>{"row.computer client.hello " + token + " cable"});
+  EXPECT_TRUE(rig.features.calls_starting("rig ").empty());
+  EXPECT_TRUE(pushes.take().empty());
 }
 
 TEST_F(CableSessionTest, MediaOfATokenNoLongerPairedIsDropped) {
   SessionRig rig;
   const std::string token = rig.admit_paired();
+  rig.features.set.displays->add_display(token);
   rig.state.lock_model()->devices_by_token.erase(token);
   ASSERT_TRUE(rig.send(media(media_transport::kKindCameraVideo, "AU")));
-  ASSERT_TRUE(rig.send(R"({"type":"sync"})"));
-  for (int i = 0; i < 50 && rig.services->dispatched().size() < 2; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(rig.services->call_starting("camera"));
+  ASSERT_TRUE(rig.send(media(media_transport::kKindTouch, kTouch)));
+  ASSERT_TRUE(rig.handled_so_far());
+  EXPECT_TRUE(rig.features.calls_starting("rig.media").empty());
+  EXPECT_TRUE(rig.features.calls_starting("display.").empty());
 }
 
 TEST_F(CableSessionTest, MediaForTheDeviceIsForwardedAndStaleSpeakerAudioDropped) {
@@ -379,7 +416,9 @@ TEST_F(CableSessionTest, RevocationOfThisDeviceOnlyEndsThisSession) {
   SessionRig rig;
   const std::string token = rig.admit_paired();
   ASSERT_TRUE(rig.state.revoked_tokens.send(support::new_token()));
-  EXPECT_FALSE(rig.ended(300ms));
+  // Two ticks later the other token has long been seen; the session still serves.
+  ASSERT_TRUE(rig.ticks(2));
+  EXPECT_FALSE(rig.ended(0ms));
   ASSERT_TRUE(rig.state.revoked_tokens.send(token));
   EXPECT_EQ(rig.next_not_keepalive(), R"({"type":"device.revoked"})");
   EXPECT_TRUE(rig.ended());
@@ -397,16 +436,16 @@ TEST_F(CableSessionTest, ClosedRevocationChannelIsNoBusyLoop) {
   rig.state.revoked_tokens.close();
   // The session keeps serving: messages still reach the dispatcher and keep-alives still go.
   ASSERT_TRUE(rig.send(R"({"type":"after"})"));
-  EXPECT_EQ(rig.next_type(), "error") << "the dispatcher's answer to an unknown type";
-  EXPECT_EQ(rig.next_type(), "transport.keepalive");
-  EXPECT_FALSE(rig.ended(100ms));
-  EXPECT_EQ(rig.services->dispatched().back(), R"({"type":"after"})");
+  EXPECT_EQ(type_of(rig.next_not_keepalive().value_or("")), "error") << "the dispatcher's answer to an unknown type";
+  ASSERT_TRUE(rig.send(R"({"type":"media.control","command":"play"})"));
+  ASSERT_TRUE(rig.features.wait_calls("rig media.control " + token, 1));
+  ASSERT_TRUE(rig.ticks(2));
+  EXPECT_FALSE(rig.ended(0ms));
 }
 
 TEST_F(CableSessionTest, SessionThatFallsBehindThePushesEnds) {
   SessionRig rig;
   const std::string token = pair_device(rig.state);
-  rig.services->real_dispatcher = false;
   rig.start();
   ASSERT_TRUE(rig.send(hello(token)));
   rig.admission_types();
@@ -414,44 +453,73 @@ TEST_F(CableSessionTest, SessionThatFallsBehindThePushesEnds) {
   for (int i = 0; i < 400; ++i) server::broadcast(rig.state, {{"type", "flood"}, {"n", i}});
   // Reading again lets the session find it lagged more than 128 texts behind.
   int received = 0;
-  while (rig.next(500ms)) ++received;
+  while (rig.next()) ++received;
   EXPECT_TRUE(rig.ended());
   EXPECT_LT(received, 400);
 }
 
+// The staleness rule reads the process clock: these tests step it by hand while the session's
+// ticks (real time, 200 ms) look at it.
+
 TEST_F(CableSessionTest, HeartbeatSessionsEndWhenTheDeviceFallsSilent) {
-  auto timings = fast_timings();
-  timings.stale_after = 600ms;
   for (bool heartbeat : {true, false}) {
+    SCOPED_TRACE(heartbeat);
+    fixtures::ScopedManualClock clock;
     fixtures::LogCapture lines;
-    SessionRig rig("ios", timings);
+    SessionRig rig("ios");
     const std::string token = pair_device(rig.state, "ios");
     rig.start();
     ASSERT_TRUE(rig.send(hello(token, heartbeat ? R"("cableHeartbeat":true)" : R"("cableHeartbeat":"true")")));
     rig.admission_types();
-    // Texts that are not JSON are no sign of life.
-    for (int i = 0; i < 5; ++i) {
-      (void)rig.send("ping");  // fails once a stale session has ended
-      std::this_thread::sleep_for(150ms);
+    // Texts that are not JSON are no sign of life. Each is answered by the dispatcher once the
+    // session has handed it on.
+    fixtures::PushCollector pushes(rig.state);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(rig.send("ping"));
+    std::size_t answered = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kEventually;
+    while (answered < 5 && std::chrono::steady_clock::now() < deadline) {
+      answered += pushes.take().size();
+      std::this_thread::sleep_for(5ms);
     }
-    EXPECT_EQ(rig.ended(800ms), heartbeat);
+    ASSERT_EQ(answered, 5u);
+    rig.drain();
+    clock->advance(fast_timings().stale_after);
+    if (heartbeat) {
+      EXPECT_TRUE(rig.ended());
+    } else {
+      // The second keep-alive from now comes from a tick that saw the silence.
+      ASSERT_TRUE(rig.keepalives(2));
+      EXPECT_FALSE(rig.ended(0ms));
+    }
     EXPECT_EQ(lines.contains("[orbalune-usb] ios stopped replying; closing stale cable session"), heartbeat);
   }
 }
 
 TEST_F(CableSessionTest, HeartbeatSessionStaysWhileTheDeviceTalks) {
-  auto timings = fast_timings();
-  timings.stale_after = 500ms;
-  SessionRig rig("ios", timings);
+  fixtures::ScopedManualClock clock;
+  SessionRig rig("ios");
   const std::string token = pair_device(rig.state, "ios");
-  rig.services->real_dispatcher = false;
+  rig.features.set.displays->add_display(token);
   rig.start();
   ASSERT_TRUE(rig.send(hello(token, R"("cableHeartbeat":true)")));
+  rig.admission_types();
+  // A minute goes by, never 10 s without a JSON message or a media packet.
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(rig.send(i % 2 ? R"({"type":"x"})" : media(media_transport::kKindTouch, "{}")));
-    std::this_thread::sleep_for(150ms);
+    clock->advance(6s);
+    if (i % 2) {
+      ASSERT_TRUE(rig.send(R"({"type":"device.heartbeat"})"));
+      ASSERT_TRUE(rig.features.wait_calls("rig device.heartbeat", i / 2 + 1));
+    } else {
+      ASSERT_TRUE(rig.send(media(media_transport::kKindTouch, kTouch)));
+      ASSERT_TRUE(rig.features.wait_calls("display.touch", i / 2 + 1));
+    }
   }
-  EXPECT_FALSE(rig.ended(10ms));
+  rig.drain();
+  ASSERT_TRUE(rig.keepalives(2));
+  EXPECT_FALSE(rig.ended(0ms));
+  // Silence from here on ends it.
+  clock->advance(10s);
+  EXPECT_TRUE(rig.ended());
 }
 
 TEST_F(CableSessionTest, StaleRuleCountsWholeSecondsOfTheProcessClock) {
@@ -462,9 +530,11 @@ TEST_F(CableSessionTest, StaleRuleCountsWholeSecondsOfTheProcessClock) {
   ASSERT_TRUE(rig.send(hello(token, R"("cableHeartbeat":true)")));
   rig.admission_types();
   clock->advance(std::chrono::milliseconds(9999));
-  EXPECT_FALSE(rig.ended(500ms)) << "9.999 s of silence is not yet 10";
+  rig.drain();
+  ASSERT_TRUE(rig.keepalives(2));
+  EXPECT_FALSE(rig.ended(0ms)) << "9.999 s of silence is not yet 10";
   clock->advance(std::chrono::milliseconds(1));
-  EXPECT_TRUE(rig.ended(1s));
+  EXPECT_TRUE(rig.ended());
 }
 
 TEST_F(CableSessionTest, FastLaneIsOfferedAgainAfter1500Seconds) {
@@ -490,7 +560,10 @@ TEST_F(CableSessionTest, RenewalWithTheSameTokenStartsTheDeviceOver) {
   ASSERT_TRUE(rig.send(hello(token, R"("cableHeartbeat":true)")));
   EXPECT_EQ(rig.next_not_keepalive(), cable_transport::cable_snapshot(rig.state));
   EXPECT_EQ(rig.next_type(), "transport.ready");
-  EXPECT_TRUE(rig.services->call_starting("end_input_session"));
+  // The device's input state started over: the features let go of it once, and the renewal
+  // hello went to the dispatcher after that.
+  EXPECT_EQ(rig.features.count("rig.release " + token + " input_session_end"), 1u);
+  EXPECT_EQ(rig.features.calls_starting("row.computer client.hello").size(), 2u);
   EXPECT_EQ(other.try_recv().status, server::BinaryChannel::Status::Closed);
   // The renewed session still gets media for the device.
   rig.state.broadcast_binary_to(token, MediaPacket::encode(MediaPacket::cursor(0, 1, 0, bytes("xy"))));
@@ -498,12 +571,11 @@ TEST_F(CableSessionTest, RenewalWithTheSameTokenStartsTheDeviceOver) {
   do got = rig.next_bytes(); while (got && text(*got).starts_with("{"));
   ASSERT_TRUE(got);
   EXPECT_EQ(MediaPacket::decode(*got)->payload, bytes("xy"));
-  // Both offers went to one connection id.
-  std::vector<std::string> offers;
-  for (auto& c : rig.services->calls())
-    if (c.starts_with("offer ")) offers.push_back(c);
-  ASSERT_EQ(offers.size(), 2u);
-  EXPECT_EQ(offers[0], offers[1]);
+  // Both offers went to the one connection of the session: its end revokes both.
+  EXPECT_EQ(rig.state.fast_lanes->session_count(), 2u);
+  rig.close_link();
+  ASSERT_TRUE(rig.ended());
+  EXPECT_EQ(rig.state.fast_lanes->session_count(), 0u);
 }
 
 TEST_F(CableSessionTest, RenewalWithAnyOtherTokenEndsTheSession) {
@@ -532,25 +604,34 @@ TEST_F(CableSessionTest, RenewalOfAnUnpairedTokenEndsEvenWithAWindowOpen) {
 
 TEST_F(CableSessionTest, InputCountersOnlyWithExactlyOne) {
   for (const char* value : {"1", "true", "01", " 1"}) {
+    SCOPED_TRACE(value);
     fixtures::ScopedEnv env("ORBALUNE_USB_INPUT_DIAGNOSTICS", value);
     fixtures::LogCapture lines;
     SessionRig rig;
     const std::string token = pair_device(rig.state);
-    rig.services->real_dispatcher = false;
     rig.start();
     ASSERT_TRUE(rig.send(hello(token)));
     rig.admission_types();
     for (const char* e : {"move", "move", "click", "move", "hover"})
       ASSERT_TRUE(rig.send(std::string(R"({"type":"trackpad.event","event":")") + e + R"("})"));
-    EXPECT_EQ(rig.next_type(), "transport.keepalive");
-    EXPECT_EQ(rig.next_type(), "transport.keepalive");  // a period without events writes nothing
-    std::vector<std::string> counted;
-    for (auto& l : lines.lines())
-      if (l.starts_with("[orbalune-usb-input] ")) counted.push_back(l);
+    // The next tick after the events were counted writes what is left; the one after it has
+    // nothing to write.
+    ASSERT_TRUE(rig.ticks(1));
+    auto counted = [&] {
+      std::vector<std::string> out;
+      for (auto& l : lines.lines())
+        if (l.starts_with("[orbalune-usb-input] ")) out.push_back(l);
+      return out;
+    };
+    const auto after_events = counted();
+    ASSERT_TRUE(rig.keepalives(1));
+    EXPECT_EQ(counted(), after_events) << "a period without events writes nothing";
     if (std::string(value) == "1") {
-      EXPECT_EQ(counted, (std::vector<std::string>{"[orbalune-usb-input] move=3 click=1 scroll=0 button=0 contact=0"}));
+      // Normally one line; a tick that fell between the events splits them over two.
+      EXPECT_EQ(summed_input_counts(after_events),
+                (std::map<std::string, int>{{"move", 3}, {"click", 1}, {"scroll", 0}, {"button", 0}, {"contact", 0}}));
     } else {
-      EXPECT_TRUE(counted.empty()) << value;
+      EXPECT_TRUE(after_events.empty());
     }
   }
 }
@@ -568,23 +649,98 @@ TEST_F(CableSessionTest, LinkGoingAwayEndsAndReleasesInOrder) {
 }
 
 TEST_F(CableSessionTest, CancellingTheCallerStopsTheSession) {
-  Runtime runtime;
-  auto state = server::make_bare_state(support::new_token());
-  fixtures::TempConfigDir config;
-  const std::string token = pair_device(state);
-  auto [in_tx, in_rx] = cable_transport::payload_channel(8);
-  auto [out_tx, out_rx] = cable_transport::payload_channel(8);
-  asio::cancellation_signal cancel;
-  auto done = asio::co_spawn(
-      runtime.io(),
-      cable_transport::run_cable_session(state, std::move(in_rx), std::move(out_tx), "android", {nullptr, fast_timings()}),
-      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
-  ASSERT_TRUE(in_tx.blocking_send(bytes(hello(token))));
-  EXPECT_EQ(SessionRig::type_of(text(*out_rx.blocking_recv())), "state.snapshot");
-  asio::post(runtime.io(), [&] { cancel.emit(asio::cancellation_type::terminal); });
-  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+  SessionRig rig("android");
+  const std::string token = pair_device(rig.state);
+  rig.start();
+  ASSERT_TRUE(rig.send(hello(token)));
+  EXPECT_EQ(rig.next_type(), "state.snapshot");
+  rig.cancel();
+  ASSERT_TRUE(rig.ended());
   EXPECT_EQ(cable_transport::diagnostics().android_active_connections, 0u);
-  EXPECT_TRUE(in_tx.closed()) << "the session let go of its incoming receiver";
+  EXPECT_TRUE(rig.incoming_closed()) << "the session let go of its incoming receiver";
+}
+
+// ---- What the device holds --------------------------------------------------------------
+
+// The session's device in trackpad mode with its game controller active and a second screen.
+void hold_everything(SessionRig& rig, const std::string& token) {
+  rig.features.set.displays->add_display(token);
+  ASSERT_TRUE(rig.send(R"({"type":"trackpad.mode","active":true})"));
+  ASSERT_TRUE(rig.send(R"({"type":"gamepad.mode","active":true})"));
+  // Its answer comes after the trackpad mode was set: messages are handled in order.
+  auto status = json_of(rig.next_not_keepalive());
+  ASSERT_EQ(status["type"], "gamepad.status");
+  ASSERT_EQ(status["active"], true);
+  ASSERT_TRUE(rig.state.trackpad_clients->lock()->contains(token));
+  ASSERT_EQ(rig.features.count("gamepad.activate " + token), 1u);
+}
+
+// One line per feature, in the order of the features: the game controller, the trackpad, the
+// second screen and camera ("modules"), the rig's own.
+std::vector<std::string> released_once(const std::string& token) {
+  return {"gamepad.deactivate " + token, "trackpad.release " + token, "modules.release " + token + " input_session_end",
+          "rig.release " + token + " input_session_end"};
+}
+
+TEST_F(CableSessionTest, EveryEndOfTheSessionReleasesTheDeviceOnceThroughTheFeatures) {
+  using End = std::function<void(SessionRig&, const std::string& token, fixtures::ManualClock& clock)>;
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const std::vector<Case> cases = {
+      {"link gone", [](SessionRig& rig, const std::string&, fixtures::ManualClock&) { rig.close_link(); }},
+      {"revoked",
+       [](SessionRig& rig, const std::string& token, fixtures::ManualClock&) {
+         ASSERT_TRUE(rig.state.revoked_tokens.send(token));
+       }},
+      {"renewed with another token",
+       [](SessionRig& rig, const std::string&, fixtures::ManualClock&) {
+         ASSERT_TRUE(rig.send(hello(support::new_token())));
+       }},
+      {"fell silent",
+       [](SessionRig&, const std::string&, fixtures::ManualClock& clock) { clock.advance(fast_timings().stale_after); }},
+      {"cancelled", [](SessionRig& rig, const std::string&, fixtures::ManualClock&) { rig.cancel(); }},
+      {"runtime dropped", [](SessionRig& rig, const std::string&, fixtures::ManualClock&) { rig.drop_runtime(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::ScopedManualClock clock;
+    SessionRig rig("android");
+    const std::string token = pair_device(rig.state);
+    rig.start();
+    ASSERT_TRUE(rig.send(hello(token, R"("cableHeartbeat":true)")));
+    rig.admission_types();
+    hold_everything(rig, token);
+    EXPECT_TRUE(rig.features.releases(token).empty()) << "nothing is let go while the session runs";
+
+    c.end(rig, token, *clock);
+    ASSERT_TRUE(rig.ended());
+    EXPECT_EQ(rig.features.releases(token), released_once(token));
+    EXPECT_TRUE(rig.state.trackpad_clients->lock()->empty());
+    EXPECT_EQ(rig.state.lock_model()->connection_counts.count(token), 0u);
+  }
+}
+
+TEST_F(CableSessionTest, OnlyTheLastCableOfADeviceReleasesIt) {
+  SessionRig rig("android");
+  const std::string token = rig.admit_paired();
+  auto& second = rig.start_another("ios");
+  ASSERT_TRUE(second.send(hello(token)));
+  second.admission_types();
+  hold_everything(rig, token);
+
+  rig.close_link();
+  ASSERT_TRUE(rig.ended());
+  // The second cable still holds the device: nothing was let go, its input still arrives.
+  EXPECT_TRUE(rig.features.releases(token).empty());
+  EXPECT_TRUE(rig.state.trackpad_clients->lock()->contains(token));
+  ASSERT_TRUE(second.send(R"({"type":"media.control","command":"play"})"));
+  ASSERT_TRUE(rig.features.wait_calls("rig media.control " + token + " cable", 1));
+
+  second.cancel();
+  ASSERT_TRUE(second.ended());
+  EXPECT_EQ(rig.features.releases(token), released_once(token));
 }
 
 }  // namespace

@@ -59,11 +59,12 @@ class StreamRig {
  public:
   explicit StreamRig(std::string platform = "android", cable_transport::CableSessionTimings timings = fast_timings())
       : state(server::make_bare_state(support::new_token())),
-        services(std::make_shared<RecordingServices>()),
         platform_(std::move(platform)),
         timings_(timings),
         path_((dir_.path() / "cable.sock").string()),
-        acceptor_(runtime_.io(), Local::endpoint(path_)) {}
+        acceptor_(runtime_.io(), Local::endpoint(path_)) {
+    features.attach(state);
+  }
 
   ~StreamRig() {
     if (link_.valid()) link_.wait_for(10s);
@@ -76,10 +77,12 @@ class StreamRig {
     auto accepted = acceptor_.async_accept(asio::use_future);
     if (accepted.wait_for(10s) != std::future_status::ready) return ::testing::AssertionFailure() << "no phone connected";
     cable_transport::StreamLinkOptions options;
-    options.session = {services, timings_};
+    options.session = {timings_};
+    server::RunContext ctx = fixtures::run_context(state);
+    ctx.executor = runtime_.io().get_executor();
     // The reader and the writer share the socket: one strand for the link.
     link_ = asio::co_spawn(asio::make_strand(runtime_.io()),
-                           cable_transport::run_stream_link(cable_transport::make_cable_stream(accepted.get()), state,
+                           cable_transport::run_stream_link(cable_transport::make_cable_stream(accepted.get()), ctx,
                                                             platform_, std::move(options)),
                            asio::use_future);
     return ::testing::AssertionSuccess();
@@ -94,8 +97,8 @@ class StreamRig {
   }
 
   fixtures::TempConfigDir config;
+  RigFeatures features;
   server::CompanionState state;
-  std::shared_ptr<RecordingServices> services;
 
  private:
   Runtime runtime_;
@@ -126,9 +129,11 @@ TEST_F(CableStreamTest, PairedPhoneGetsSnapshotOfferAssetsAndKeepAlives) {
   EXPECT_EQ(rig.phone_line(), (support::json{{"asset", "art-1"}, {"contentType", "image/png"}, {"bytes", "89504e470001fe"}}));
   EXPECT_EQ(rig.phone_line()["missing"],
             (support::json{{"type", "asset.response"}, {"assetId", ""}, {"error", "not_found"}}));
+  // Keep-alives follow a 2 s grid; a tick the runtime ran late moves one end of the measured
+  // gap, so only a period far from 2 s is refused.
   auto period = rig.phone_line()["keepalive_period"].get<double>();
-  EXPECT_GT(period, 1.5);
-  EXPECT_LT(period, 2.5);
+  EXPECT_GT(period, 1.2);
+  EXPECT_LT(period, 3.9);
   // The phone hung up: the reader's end-of-stream error is the link's outcome.
   auto result = rig.link_result();
   ASSERT_TRUE(result);
@@ -210,10 +215,12 @@ TEST_F(CableStreamTest, SilentHeartbeatPhoneIsClosed) {
 TEST_F(CableStreamTest, MediaBothWays) {
   StreamRig rig;
   const std::string token = pair_device(rig.state);
+  rig.features.set.displays->add_display(token);
   ASSERT_TRUE(rig.start("media", token));
   ASSERT_EQ(rig.phone_line()["sent"], true);
-  for (int i = 0; i < 100 && !rig.services->call_starting("touch"); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(rig.services->call_starting("touch"), R"(touch {"action":"down","x":0.25,"y":0.75})");
+  ASSERT_TRUE(rig.features.wait_calls("display.touch", 1));
+  EXPECT_EQ(rig.features.calls_starting("display.touch"),
+            std::vector<std::string>{"display.touch " + token + " down 0.25 0.75 1.0 button=- seq=-"});
   rig.state.broadcast_binary_to(
       token, media_transport::MediaPacket::encode(media_transport::MediaPacket::cursor(
                  media_transport::kSubKindCursorPosition, 9, media_transport::now_micros(), bytes("pos"))));
@@ -235,6 +242,8 @@ TEST_F(CableStreamTest, FrameNotWrittenWithinItsBudgetEndsTheLink) {
   Runtime runtime;
   fixtures::TempConfigDir config;
   auto state = server::make_bare_state(support::new_token());
+  RigFeatures features;
+  features.attach(state);
   const std::string token = pair_device(state);
   // 1.5 MiB of artwork: about 2 MiB as base64, far more than the socket buffers hold.
   auto big = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(3 << 19, 0x5A));
@@ -242,10 +251,11 @@ TEST_F(CableStreamTest, FrameNotWrittenWithinItsBudgetEndsTheLink) {
   Local::socket desktop(runtime.io()), phone(runtime.io());
   asio::local::connect_pair(desktop, phone);
   cable_transport::StreamLinkOptions options;
-  options.session = {std::make_shared<RecordingServices>(), fast_timings()};
+  options.session = {fast_timings()};
   const auto start = std::chrono::steady_clock::now();
   auto link = asio::co_spawn(asio::make_strand(runtime.io()),
-                             cable_transport::run_stream_link(cable_transport::make_cable_stream(std::move(desktop)), state,
+                             cable_transport::run_stream_link(cable_transport::make_cable_stream(std::move(desktop)),
+                                                              fixtures::run_context(state),
                                                               "android", std::move(options)),
                              asio::use_future);
   phone_write_frame(phone, hello(token));

@@ -123,11 +123,27 @@ TEST(PayloadChannel, ThreadSenderWakesCoroutineReceiver) {
   auto got = asio::co_spawn(
       io, [](PayloadReceiver rx) -> asio::awaitable<std::optional<Payload>> { co_return co_await rx.recv(); }(std::move(rx)),
       asio::use_future);
-  std::thread runner([&] { io.run(); });
-  std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(tx.blocking_send(p(9)));
-  runner.join();
+  // Runs the receiver until it waits (nothing more is ready to run): it is suspended in recv.
+  io.poll();
+  ASSERT_EQ(got.wait_for(0s), std::future_status::timeout);
+  std::thread sender([&tx] { EXPECT_TRUE(tx.blocking_send(p(9))); });
+  io.run();  // until the receiver, woken from the sender's thread, has finished
+  sender.join();
   EXPECT_EQ(got.get(), p(9));
+}
+
+TEST(PayloadChannel, ReceiverGoneFailsACoroutineWaitingForRoom) {
+  asio::io_context io;
+  auto [tx, rx] = payload_channel(1);
+  ASSERT_TRUE(tx.blocking_send(p(1)));
+  auto sent = asio::co_spawn(
+      io, [](PayloadSender tx) -> asio::awaitable<bool> { co_return co_await tx.send(p(2)); }(tx), asio::use_future);
+  io.poll();
+  ASSERT_EQ(sent.wait_for(0s), std::future_status::timeout) << "the channel is full: the sender waits";
+  std::thread receiver_gone([rx = std::move(rx)]() mutable { PayloadReceiver gone = std::move(rx); });
+  receiver_gone.join();
+  io.run();
+  EXPECT_FALSE(sent.get());
 }
 
 TEST(PayloadChannel, CancelledReceiveLeavesThePayloadForTheNextOne) {

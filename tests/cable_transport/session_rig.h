@@ -1,18 +1,28 @@
 // A cable session under test: the real session on a two-thread runtime, a test "phone" that
-// writes payloads into its incoming channel and reads what it sends, and recording services
-// that pass to the program's own (dispatcher, registry, fast lane) unless told otherwise.
+// writes payloads into its incoming channel and reads what it sends, and the program's own
+// dispatcher, registry and fast lane behind it. The features are recording ones: the program's
+// trackpad, game controller and clipboard features over recording doubles, the recorded rows of
+// the second screen, camera and linked computers ("modules"), and the rig's own feature
+// ("rig": rows "device.heartbeat", "media.control" and "keyboard.event", and it takes media
+// packets). Everything they see lands in one call log, in order.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +32,8 @@
 #include "cable_transport/cable_session.h"
 #include "clipboard/clipboard_bridge.h"
 #include "fixtures/common.h"
+#include "fixtures/dispatch_doubles.h"
+#include "server/feature.h"
 #include "server/records.h"
 #include "server/state.h"
 #include "support/json.h"
@@ -33,75 +45,11 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
+// The upper bound of every wait for something that must happen.
+inline constexpr std::chrono::seconds kEventually{10};
+
 inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-// Services that record what the session asks and, unless a switch says otherwise, hand on to
-// the program's own.
-class RecordingServices : public cable_transport::CableServices {
- public:
-  asio::awaitable<void> handle_client_message(const server::CompanionState& state, std::string_view token,
-                                              std::string_view text) override {
-    {
-      std::lock_guard lock(mutex_);
-      dispatched_.emplace_back(text);
-    }
-    if (real_dispatcher) co_await CableServices::handle_client_message(state, token, text);
-  }
-  void end_input_session(const server::CompanionState& state, std::string_view token) override {
-    add("end_input_session");
-    CableServices::end_input_session(state, token);
-  }
-  void handle_touch_input(const server::CompanionState&, std::string_view, const support::json& message) override {
-    add("touch " + support::dump_compact(message));
-  }
-  support::json cable_fast_lane_offer(const server::CompanionState& state, std::string_view token,
-                                      std::string_view connection_id) override {
-    add("offer " + std::string(connection_id));
-    return CableServices::cable_fast_lane_offer(state, token, connection_id);
-  }
-  void revoke_fast_lane_connection(const server::CompanionState& state, std::string_view connection_id) override {
-    add("revoke " + std::string(connection_id));
-    CableServices::revoke_fast_lane_connection(state, connection_id);
-  }
-  void publish_camera_video(std::string_view, std::span<const std::uint8_t> access_unit) override {
-    add("camera " + std::string(access_unit.begin(), access_unit.end()));
-  }
-  bool is_camera_source(std::string_view) override { return camera_source; }
-  bool take_camera_recovery_request() override { return camera_recovery; }
-  void enqueue_microphone(std::string_view, std::span<const std::uint8_t> payload, std::uint32_t sequence) override {
-    add("microphone " + std::string(payload.begin(), payload.end()) + " " + std::to_string(sequence));
-  }
-  void stop_camera_audio(std::string_view) override { add("stop_camera_audio"); }
-
-  std::vector<std::string> dispatched() const {
-    std::lock_guard lock(mutex_);
-    return dispatched_;
-  }
-  std::vector<std::string> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  // The first call that starts with `prefix`, if any.
-  std::optional<std::string> call_starting(std::string_view prefix) const {
-    for (auto& c : calls())
-      if (c.starts_with(prefix)) return c;
-    return std::nullopt;
-  }
-
-  std::atomic<bool> real_dispatcher{true};
-  std::atomic<bool> camera_source{false};
-  std::atomic<bool> camera_recovery{false};
-
- private:
-  void add(std::string c) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(c));
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> dispatched_;
-  std::vector<std::string> calls_;
-};
 
 // A clipboard whose latest message the test sets.
 class FixedClipboard final : public clipboard::ClipboardBridge {
@@ -149,12 +97,19 @@ inline std::string hello(std::optional<std::string> token, std::string extra = "
   return s;
 }
 
+inline std::string type_of(const std::string& payload) {
+  auto j = support::parse_json(payload);
+  if (!j || !j->is_object() || !j->contains("type") || !(*j)["type"].is_string()) return "";
+  return (*j)["type"].get<std::string>();
+}
+
 // The runtime: an io_context run by two threads, like the server's multi-threaded runtime.
 class Runtime {
  public:
   Runtime() : guard_(asio::make_work_guard(io_)) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
+  // Stops the threads, then the io_context destroys what is still suspended on it.
   ~Runtime() {
     guard_.reset();
     io_.stop();
@@ -168,30 +123,78 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// One session and its phone end.
-class SessionRig {
- public:
-  explicit SessionRig(std::string platform = "android", cable_transport::CableSessionTimings timings = fast_timings())
-      : state(server::make_bare_state(support::new_token())),
-        services(std::make_shared<RecordingServices>()),
-        platform_(std::move(platform)),
-        timings_(timings) {}
+// The program's features as the rig runs them, attached to a state bundle.
+struct RigFeatures {
+  fixtures::DispatchFeatureSet set;
+  std::shared_ptr<fixtures::RecordingFeature> rig = [this] {
+    auto f = std::make_shared<fixtures::RecordingFeature>(set.log, "rig");
+    for (const char* type : {"device.heartbeat", "media.control", "keyboard.event"}) f->row_types.emplace_back(type, "rig");
+    f->takes_media = true;
+    return f;
+  }();
 
-  ~SessionRig() {
-    to_session_ = {};
-    from_session_ = {};
-    if (done_.valid()) done_.wait_for(5s);
+  void attach(server::CompanionState& state) const {
+    state.display_sessions = set.displays;
+    auto list = set.features();
+    list.push_back(rig);
+    fixtures::attach_features(state, std::move(list));
   }
 
-  void start() {
+  std::vector<std::string> calls() const { return set.log->entries(); }
+  // How many calls are exactly `entry`.
+  std::size_t count(std::string_view entry) const {
+    auto all = calls();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), entry));
+  }
+  // The calls that start with `prefix`, in order.
+  std::vector<std::string> calls_starting(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (auto& c : calls())
+      if (c.starts_with(prefix)) out.push_back(c);
+    return out;
+  }
+  // Waits until at least `n` calls start with `prefix`.
+  bool wait_calls(std::string_view prefix, std::size_t n, std::chrono::milliseconds limit = kEventually) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (calls_starting(prefix).size() >= n) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  // What the features let go of for `token`, in order: the game controller's deactivation,
+  // the trackpad stream's release, and the release lines of the recording features.
+  std::vector<std::string> releases(const std::string& token) const {
+    std::vector<std::string> out;
+    for (auto& c : calls()) {
+      if (c == "gamepad.deactivate " + token || c == "trackpad.release " + token ||
+          c.find(".release " + token + " ") != std::string::npos)
+        out.push_back(c);
+    }
+    return out;
+  }
+};
+
+// The phone's end of one cable session: its two channels and the session's task.
+class CableLink {
+ public:
+  CableLink() = default;
+  CableLink(const CableLink&) = delete;
+  CableLink& operator=(const CableLink&) = delete;
+  ~CableLink() { let_go(); }
+
+  // Starts the session with `platform` on `io`.
+  void start(asio::io_context& io, const server::RunContext& ctx, std::string platform,
+             cable_transport::CableSessionTimings timings) {
+    io_ = &io;
     auto [in_tx, in_rx] = cable_transport::payload_channel(cable_transport::kIncomingChannelCapacity);
     auto [out_tx, out_rx] = cable_transport::payload_channel(cable_transport::kIosOutgoingChannelCapacity);
     to_session_ = std::move(in_tx);
     from_session_ = std::move(out_rx);
-    done_ = asio::co_spawn(runtime_.io(),
-                           cable_transport::run_cable_session(state, std::move(in_rx), std::move(out_tx), platform_,
-                                                              {services, timings_}),
-                           asio::use_future);
+    done_ = asio::co_spawn(io,
+                           cable_transport::run_cable_session(ctx, std::move(in_rx), std::move(out_tx), std::move(platform),
+                                                              {timings}),
+                           asio::bind_cancellation_slot(cancel_.slot(), asio::use_future));
   }
 
   // The phone's side.
@@ -199,27 +202,31 @@ class SessionRig {
   bool send_bytes(Bytes payload) { return to_session_.blocking_send(std::move(payload)); }
   // The link goes away (its reader stops feeding the session).
   void close_link() { to_session_ = {}; }
+  // The task that runs the session is cancelled (terminal), as a link that stops does.
+  void cancel() {
+    asio::post(*io_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
+  }
 
   // The next payload the session sent, within `timeout`; nullopt when none came or the
   // channel closed.
-  std::optional<std::string> next(std::chrono::milliseconds timeout = 2s) {
+  std::optional<std::string> next(std::chrono::milliseconds timeout = kEventually) {
     auto r = from_session_.blocking_recv_for(timeout);
     if (r.status != cable_transport::PayloadReceiver::Status::value) return std::nullopt;
     return text(r.payload);
   }
-  std::optional<Bytes> next_bytes(std::chrono::milliseconds timeout = 2s) {
+  std::optional<Bytes> next_bytes(std::chrono::milliseconds timeout = kEventually) {
     auto r = from_session_.blocking_recv_for(timeout);
     if (r.status != cable_transport::PayloadReceiver::Status::value) return std::nullopt;
     return std::move(r.payload);
   }
   // The "type" of the next payload ("" for one that is not a JSON object with a type).
-  std::optional<std::string> next_type(std::chrono::milliseconds timeout = 2s) {
+  std::optional<std::string> next_type(std::chrono::milliseconds timeout = kEventually) {
     auto t = next(timeout);
     if (!t) return std::nullopt;
     return type_of(*t);
   }
   // Skips keep-alives; the next payload that is something else.
-  std::optional<std::string> next_not_keepalive(std::chrono::milliseconds timeout = 2s) {
+  std::optional<std::string> next_not_keepalive(std::chrono::milliseconds timeout = kEventually) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -228,24 +235,117 @@ class SessionRig {
       if (!t || type_of(*t) != "transport.keepalive") return t;
     }
   }
-  static std::string type_of(const std::string& payload) {
-    auto j = support::parse_json(payload);
-    if (!j || !j->is_object() || !j->contains("type") || !(*j)["type"].is_string()) return "";
-    return (*j)["type"].get<std::string>();
+  // Skips everything up to and including the next payload of `type`; false when none came.
+  bool skip_to(std::string_view type, std::chrono::milliseconds timeout = kEventually) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      auto t = next(left);
+      if (!t) return false;
+      if (type_of(*t) == type) return true;
+    }
+  }
+  // Asks the session for an asset nobody has and waits for its answer. The session handles
+  // payloads one at a time, in order, and sends this answer itself: once it is here, every
+  // payload sent before the request has been handled, and whatever the session sends next it
+  // sends after that.
+  bool handled_so_far() {
+    if (!send(R"({"type":"asset.request","assetId":"rig-marker"})")) return false;
+    return skip_to("asset.response");
+  }
+  // Keep-alives the session sent after everything so far: its tick ran `n` times since.
+  bool ticks(int n) {
+    if (!handled_so_far()) return false;
+    return keepalives(n);
+  }
+  // The next `n` keep-alives, whatever comes between.
+  bool keepalives(int n) {
+    for (int i = 0; i < n; ++i)
+      if (!skip_to("transport.keepalive")) return false;
+    return true;
+  }
+  // Takes whatever the session has sent so far, without waiting.
+  void drain() {
+    while (from_session_.try_recv().status == cable_transport::PayloadReceiver::Status::value) {
+    }
   }
 
   // True once the session task has finished (and released what it held).
-  bool ended(std::chrono::milliseconds timeout = 3s) {
+  bool ended(std::chrono::milliseconds timeout = kEventually) {
     return done_.valid() && done_.wait_for(timeout) == std::future_status::ready;
   }
   // True when the outgoing channel closed without anything more in it, within `timeout`.
-  bool outgoing_closed(std::chrono::milliseconds timeout = 3s) {
+  bool outgoing_closed(std::chrono::milliseconds timeout = kEventually) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto r = from_session_.blocking_recv_for(50ms);
       if (r.status == cable_transport::PayloadReceiver::Status::closed) return true;
       if (std::chrono::steady_clock::now() >= deadline) return false;
     }
+  }
+  // True when the session let go of its incoming receiver.
+  bool incoming_closed() const { return to_session_.closed(); }
+
+  // Drains the admission payloads of a paired session up to and including the first
+  // keep-alive; returns their types in order.
+  std::vector<std::string> admission_types(std::chrono::milliseconds timeout = kEventually) {
+    std::vector<std::string> types;
+    while (auto t = next(timeout)) {
+      types.push_back(type_of(*t));
+      if (types.back() == "transport.keepalive") break;
+    }
+    return types;
+  }
+
+  // Lets go of both channel ends and waits (bounded) for the session to end.
+  void let_go() {
+    to_session_ = {};
+    from_session_ = {};
+    if (done_.valid()) done_.wait_for(kEventually);
+  }
+
+ private:
+  asio::io_context* io_ = nullptr;
+  asio::cancellation_signal cancel_;
+  cable_transport::PayloadSender to_session_;
+  cable_transport::PayloadReceiver from_session_;
+  std::future<void> done_;
+};
+
+// One session (and, when a test asks, more sessions) on a state bundle with the rig's
+// features.
+class SessionRig : public CableLink {
+ public:
+  explicit SessionRig(std::string platform = "android", cable_transport::CableSessionTimings timings = fast_timings())
+      : state(server::make_bare_state(support::new_token())),
+        runtime_(std::make_unique<Runtime>()),
+        platform_(std::move(platform)),
+        timings_(timings) {
+    features.attach(state);
+  }
+
+  ~SessionRig() {
+    let_go();
+    for (auto& link : others_) link->let_go();
+    runtime_.reset();
+  }
+
+  // The run the sessions belong to: the rig's state and ports, its runtime's executor and the
+  // tests' blocking pool.
+  server::RunContext run_context() const {
+    server::RunContext ctx = fixtures::run_context(state, ports);
+    if (runtime_) ctx.executor = runtime_->io().get_executor();
+    return ctx;
+  }
+
+  void start() { CableLink::start(runtime_->io(), run_context(), platform_, timings_); }
+
+  // Another session of the same run, with its own phone end.
+  CableLink& start_another(std::string platform) {
+    others_.push_back(std::make_unique<CableLink>());
+    others_.back()->start(runtime_->io(), run_context(), std::move(platform), timings_);
+    return *others_.back();
   }
 
   // Pairs a device, starts the session, says hello with the device's token and drains the
@@ -258,28 +358,22 @@ class SessionRig {
     return token;
   }
 
-  // Drains the admission payloads of a paired session up to and including the first
-  // keep-alive; returns their types in order.
-  std::vector<std::string> admission_types(std::chrono::milliseconds timeout = 2s) {
-    std::vector<std::string> types;
-    while (auto t = next(timeout)) {
-      types.push_back(type_of(*t));
-      if (types.back() == "transport.keepalive") break;
-    }
-    return types;
-  }
+  // The runtime goes away with the sessions still suspended on it (as when the program's
+  // runtime is dropped): their coroutines are destroyed without being resumed.
+  void drop_runtime() { runtime_.reset(); }
 
-  fixtures::TempConfigDir config;
+  std::vector<std::string> calls() const { return features.calls(); }
+
+  fixtures::TempConfigDir config;  // before the state: the model reads the configuration folder
+  RigFeatures features;
   server::CompanionState state;
-  std::shared_ptr<RecordingServices> services;
+  server::PortPlan ports;
 
  private:
-  Runtime runtime_;
+  std::unique_ptr<Runtime> runtime_;
   std::string platform_;
   cable_transport::CableSessionTimings timings_;
-  cable_transport::PayloadSender to_session_;
-  cable_transport::PayloadReceiver from_session_;
-  std::future<void> done_;
+  std::vector<std::unique_ptr<CableLink>> others_;
 };
 
 }  // namespace cable_test

@@ -229,19 +229,37 @@ TEST(AndroidReader, QuietReadsAreNotErrors) {
   auto d = fixtures::make_accessory(1, 2);
   auto handle = open(d);
   std::atomic<bool> writer_done{false};
+  std::atomic<bool> late_arrived{false};
   std::vector<Payload> got;
+  auto reads_reach = [&](std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (d->in_endpoints_read().size() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    return d->in_endpoints_read().size() >= n;
+  };
   std::thread feeder([&] {
-    std::this_thread::sleep_for(100ms);  // several 20 ms reads time out meanwhile
+    // Three reads that time out without data before anything comes.
+    if (!reads_reach(3)) ADD_FAILURE() << "the reader stopped reading";
     d->push_in_bytes(frames_of({text("late")}));
     d->push_in(fixtures::InStep{usb::kSuccess, {}});  // a read of 0 bytes
-    std::this_thread::sleep_for(60ms);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!late_arrived && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    // The read of 0 bytes and one more after it: the reader went on past both.
+    const std::size_t after_late = d->in_endpoints_read().size();
+    if (!reads_reach(after_late + 2)) ADD_FAILURE() << "the reader stopped after a read of 0 bytes";
     writer_done = true;
   });
-  auto s = cable_transport::read_android_input(*handle, 0x81, [&](Payload p) { got.push_back(std::move(p)); return true; }, writer_done);
+  auto s = cable_transport::read_android_input(
+      *handle, 0x81,
+      [&](Payload p) {
+        got.push_back(std::move(p));
+        late_arrived = true;
+        return true;
+      },
+      writer_done);
   feeder.join();
   EXPECT_TRUE(s) << s.error();
   EXPECT_EQ(got, std::vector<Payload>{text("late")});
-  EXPECT_GE(d->in_endpoints_read().size(), 2u) << "reads that timed out without data went on";
 }
 
 TEST(AndroidReader, LinkEndingReads) {

@@ -60,13 +60,14 @@ struct AccessoryRig {
     cable_transport::reset_diagnostics_for_tests();
     for (int i = 0; i < 2; ++i) runtime.emplace_back([this] { io.run(); });
     backend->set_devices({phone});
-    cable_transport::CableSessionOptions options;
-    options.services = services;
+    features.attach(state);
+    server::RunContext ctx = fixtures::run_context(state);
+    ctx.executor = io.get_executor();
     cable_transport::AndroidWatcherHooks hooks;
     hooks.record_error = [](const std::string& e) { cable_transport::record_android_error(e); };
     hooks.launch = cable_transport::accessory_thread_launcher(
         cable_transport::AccessoryLinks::track(links,
-                                               cable_transport::android_session_starter(state, io.get_executor(), options)),
+                                               cable_transport::android_session_starter(ctx, io.get_executor())),
         [](const std::string& e) { cable_transport::record_android_error(e); });
     watcher = std::make_unique<cable_transport::AndroidWatcher>(backend, hooks);
   }
@@ -76,9 +77,10 @@ struct AccessoryRig {
     for (auto& t : runtime) t.join();
   }
 
+  fixtures::TempConfigDir config;
+  usb_links::LinkFeatures features;
   server::CompanionState state = server::make_bare_state(support::new_token());
   const std::string token = usb_links::pair_device(state, "android");
-  std::shared_ptr<usb_links::RecordingServices> services = std::make_shared<usb_links::RecordingServices>();
   asio::io_context io{2};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::thread> runtime;
@@ -93,7 +95,7 @@ TEST(AndroidEndToEnd, PhoneInAccessoryModeIsServedUntilUnplugged) {
   AccessoryRig rig(4);
   auto& phone = rig.phone;
   auto& watcher = *rig.watcher;
-  auto& services = rig.services;
+  auto& features = rig.features;
   const std::string& token = rig.token;
   ASSERT_TRUE(watcher.cycle());
   ASSERT_TRUE(watcher.accessory_devices()->contains("1:4"));
@@ -111,15 +113,15 @@ TEST(AndroidEndToEnd, PhoneInAccessoryModeIsServedUntilUnplugged) {
   EXPECT_EQ(type_of(frames[1]), "transport.ready") << "an Android cable is offered the fast lane";
   EXPECT_EQ(frames[2], R"({"type":"transport.keepalive"})");
   EXPECT_EQ(cable_transport::diagnostics().android_active_connections, 1u);
-  ASSERT_FALSE(services->messages().empty());
-  EXPECT_EQ(type_of(services->messages()[0]), "client.hello");
+  EXPECT_EQ(features.messages(), std::vector<std::string>{"row client.hello " + token + " cable"});
 
   // A message from the phone reaches the dispatcher.
+  const std::string heartbeat = R"({"type":"device.heartbeat"})";
   Bytes more;
-  ASSERT_TRUE(cable_transport::append_frame(more, Bytes{'{', '"', 't', 'y', 'p', 'e', '"', ':', '"', 'x', '"', '}'}));
+  ASSERT_TRUE(cable_transport::append_frame(more, Bytes(heartbeat.begin(), heartbeat.end())));
   phone->push_in_bytes(more);
-  ASSERT_TRUE(eventually([&] { return services->messages().size() >= 2; }, 20s));
-  EXPECT_EQ(services->messages()[1], R"({"type":"x"})");
+  ASSERT_TRUE(features.wait_messages(2));
+  EXPECT_EQ(features.messages()[1], "row device.heartbeat " + token + " cable");
 
   // Unplugged: the link ends with libusb's text, the session ends, the key is free again.
   phone->push_in(fixtures::InStep{usb::kErrorNoDevice, {}});

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using cable_transport::CableDiagnostics;
 using fixtures::PhoneEnd;
 using Bytes = std::vector<std::uint8_t>;
-using usb_links::RecordingServices;
+using usb_links::LinkFeatures;
 using usb_links::pair_device;
 
 std::string hello(const std::string& token) {
@@ -40,7 +40,10 @@ using fixtures::ios_device;
 
 // The iOS thread of the program in miniature: a single-threaded runtime on a thread of its own.
 struct IosRig {
-  IosRig() { cable_transport::reset_diagnostics_for_tests(); }
+  IosRig() {
+    cable_transport::reset_diagnostics_for_tests();
+    features.attach(state);
+  }
   ~IosRig() {
     io.stop();
     if (thread.joinable()) thread.join();
@@ -48,20 +51,25 @@ struct IosRig {
 
   cable_transport::IosLinkOptions options() {
     cable_transport::IosLinkOptions o;
-    o.session.services = services;
+    o.timings = timings;
     return o;
+  }
+  server::RunContext run_context() {
+    server::RunContext ctx = fixtures::run_context(state);
+    ctx.executor = io.get_executor();
+    return ctx;
   }
   void run() {
     thread = std::thread([this] { io.run(); });
   }
   void start_loop() {
-    asio::co_spawn(io, cable_transport::run_ios_usbmux(state, options()), asio::detached);
+    asio::co_spawn(io, cable_transport::run_ios_usbmux(run_context(), options()), asio::detached);
     run();
   }
   // One pass, waited for.
   void pass() {
     asio::io_context one;
-    auto done = asio::co_spawn(one, cable_transport::ios_device_pass(state, devices, options()), asio::use_future);
+    auto done = asio::co_spawn(one, cable_transport::ios_device_pass(run_context(), devices, options()), asio::use_future);
     one.run();
     done.get();
   }
@@ -77,8 +85,10 @@ struct IosRig {
   fixtures::LogCapture log;
   fixtures::FakeUsbmuxService service;
   fixtures::ScopedEnv env{"USBMUXD_SOCKET_ADDRESS", service.address()};
+  fixtures::TempConfigDir config;
+  LinkFeatures features;
   server::CompanionState state = server::make_bare_state(support::new_token());
-  std::shared_ptr<RecordingServices> services = std::make_shared<RecordingServices>();
+  cable_transport::IosLinkTimings timings;
   std::shared_ptr<cable_transport::IosDevices> devices = std::make_shared<cable_transport::IosDevices>();
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
@@ -120,7 +130,7 @@ TEST(IosDeviceLoop, ListingOutcomesInTheDiagnostics) {
   rig.run();  // device tasks are spawned on the rig's runtime by passes run there
   auto pass_on_io = [&] {
     std::promise<void> done;
-    asio::co_spawn(rig.io, cable_transport::ios_device_pass(rig.state, rig.devices, rig.options()),
+    asio::co_spawn(rig.io, cable_transport::ios_device_pass(rig.run_context(), rig.devices, rig.options()),
                    [&](std::exception_ptr) { done.set_value(); });
     done.get_future().wait();
   };
@@ -181,14 +191,15 @@ TEST(IosDeviceLoop, RefusedConnectionIsLoggedStoredAndRetriedNextPass) {
 
 TEST(IosDeviceLoop, ConnectionTimesOutAfterSixSeconds) {
   IosRig rig;
+  rig.timings.pass_pause = 100ms;  // many passes while the connection waits
   auto slow = ios_device(5, "UDID-5");
   slow.connect_delay = 20s;
   rig.service.set_devices({slow});
   const auto start = std::chrono::steady_clock::now();
   rig.start_loop();
-  std::this_thread::sleep_until(start + 5s);
+  ASSERT_TRUE(rig.service.wait_requests("ListDevices", 3, 20s));
+  EXPECT_FALSE(rig.log.contains("Apple USB connection timed out")) << "the passes came well within the 6 s";
   EXPECT_EQ(rig.service.requests_of("Connect").size(), 1u) << "the loop's passes meanwhile started no second task";
-  EXPECT_GE(rig.service.requests_of("ListDevices").size(), 2u);
   ASSERT_TRUE(rig.wait_for(
       [&] { return rig.log.contains("[orbalune-usb] iOS UDID-5: Apple USB connection timed out; unlock the device and open Orbalune."); },
       15s));
@@ -209,9 +220,9 @@ TEST(IosLink, PairedPhoneIsServedUntilItHangsUp) {
     p.send_text(hello(token));
     if (auto s = p.read_message("state.snapshot", 20s)) got.push_back("state.snapshot");
     if (auto k = p.read_message("transport.keepalive", 20s)) got.push_back(*k);
-    p.send_text(R"({"type":"media.command","command":"play"})");
+    p.send_text(R"({"type":"media.control","command":"play"})");
     // Wait until the desktop saw the message, then hang up.
-    rig.wait_for([&] { return rig.services->messages().size() >= 2; }, 20s);
+    rig.features.wait_messages(2);
     seen.set_value(got);
     p.shutdown_write();
     (void)p.wait_closed(20s);
@@ -224,10 +235,8 @@ TEST(IosLink, PairedPhoneIsServedUntilItHangsUp) {
   ASSERT_TRUE(rig.wait_for([&] { return rig.log.contains("[orbalune-usb] iOS 00008110-AB: unexpected end of file"); }, 20s));
   EXPECT_TRUE(rig.log.contains("[orbalune-usb] iOS cable transport opened: 00008110-AB"));
   EXPECT_TRUE(rig.log.contains("[orbalune-usb] ios authenticated cable session active"));
-  const auto messages = rig.services->messages();
-  ASSERT_GE(messages.size(), 2u);
-  EXPECT_NE(messages[0].find("client.hello"), std::string::npos);
-  EXPECT_EQ(messages[1], R"({"type":"media.command","command":"play"})");
+  EXPECT_EQ(rig.features.messages(), (std::vector<std::string>{"row client.hello " + token + " cable",
+                                                               "row media.control " + token + " cable"}));
   EXPECT_EQ(cable_transport::diagnostics().ios_last_error, "unexpected end of file");
 }
 
@@ -252,12 +261,12 @@ struct BridgeRig {
     cable_transport::reset_diagnostics_for_tests();
     asio::local::stream_protocol::socket desktop(io);
     asio::local::connect_pair(desktop, phone_socket);
+    features.attach(state);
     token = pair_device(state);
-    cable_transport::CableSessionOptions options;
-    options.services = services;
-    outcome =
-        asio::co_spawn(io, cable_transport::run_stream_bridge(std::move(desktop), state, "ios", options), asio::use_future)
-            .share();
+    server::RunContext ctx = fixtures::run_context(state);
+    ctx.executor = io.get_executor();
+    outcome = asio::co_spawn(io, cable_transport::run_stream_bridge(std::move(desktop), ctx, "ios"), asio::use_future)
+                  .share();
     thread = std::thread([this] { io.run(); });
     phone = std::make_unique<PhoneEnd>(phone_socket.release());
   }
@@ -278,8 +287,9 @@ struct BridgeRig {
   fixtures::LogCapture log;
   asio::io_context io{1};
   asio::local::stream_protocol::socket phone_socket{io};
+  fixtures::TempConfigDir config;
+  LinkFeatures features;
   server::CompanionState state = server::make_bare_state(support::new_token());
-  std::shared_ptr<RecordingServices> services = std::make_shared<RecordingServices>();
   std::string token;
   std::shared_future<support::Status> outcome;
   std::thread thread;
@@ -328,17 +338,17 @@ TEST(IosBridge, RevokedPhoneIsToldBeforeTheLinkEnds) {
 TEST(IosBridge, LargestFrameIsDelivered) {
   BridgeRig rig;
   rig.admit();
-  std::string big(12'582'912, ' ');
-  big.front() = '"';
-  big.back() = '"';
+  // A message of exactly the largest length: it reaches its row only when it arrived whole
+  // (anything less is no JSON).
+  std::string big = R"({"type":"media.control","pad":")";
+  big += std::string(12'582'912 - big.size() - 2, ' ') + R"("})";
+  ASSERT_EQ(big.size(), 12'582'912u);
   ASSERT_TRUE(rig.phone->send_text(big));
-  ASSERT_TRUE(rig.phone->send_text(R"({"type":"after"})"));
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (rig.services->messages().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  const auto messages = rig.services->messages();
-  ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages[1].size(), 12'582'912u);
-  EXPECT_EQ(messages[2], R"({"type":"after"})");
+  ASSERT_TRUE(rig.phone->send_text(R"({"type":"device.heartbeat"})"));
+  ASSERT_TRUE(rig.features.wait_messages(3, 60s));
+  EXPECT_EQ(rig.features.messages(), (std::vector<std::string>{"row client.hello " + rig.token + " cable",
+                                                               "row media.control " + rig.token + " cable",
+                                                               "row device.heartbeat " + rig.token + " cable"}));
 }
 
 TEST(IosBridge, StalledPhoneEndsTheWriterWithinItsBudget) {

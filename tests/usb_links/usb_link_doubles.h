@@ -1,45 +1,50 @@
-// Test doubles shared by the USB link tests: cable services that stay inside the test, and a
-// paired device in a bare state.
+// Test doubles shared by the USB link tests: a paired device in a bare state, and a recording
+// feature behind the program's own dispatcher, so the messages a phone sends over a link can
+// be seen where they arrive.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
+#include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "cable_transport/cable_session.h"
+#include "fixtures/dispatch_doubles.h"
+#include "fixtures/service_doubles.h"
+#include "server/feature.h"
 #include "server/state.h"
 #include "support/random.h"
 
 namespace usb_links {
 
-// Cable services that stay inside the test: messages are recorded instead of dispatched,
-// connections are not registered anywhere, every push passes the delivery filter; the rest
-// (fast-lane offers, media consumers) are the program's own.
-class RecordingServices final : public cable_transport::CableServices {
- public:
-  boost::asio::awaitable<void> handle_client_message(const server::CompanionState&, std::string_view token,
-                                              std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    messages_.emplace_back(text);
-    co_return;
-  }
-  std::shared_ptr<void> register_connection(const server::CompanionState&, std::string_view) override {
-    return std::make_shared<int>(0);
-  }
-  bool should_send_to_token(const server::CompanionState&, std::string_view, std::string_view) override { return true; }
-  void end_input_session(const server::CompanionState&, std::string_view) override {}
+// The rows a link test's phone uses: every message that reaches one is noted in `log` as
+// "row <type> <token> <network|cable>" ("client.hello" among them, so admissions show too).
+struct LinkFeatures {
+  std::shared_ptr<fixtures::CallLog> log = std::make_shared<fixtures::CallLog>();
+  std::shared_ptr<fixtures::RecordingFeature> rows = [this] {
+    auto f = std::make_shared<fixtures::RecordingFeature>(log, "link");
+    for (const char* type : {"client.hello", "media.control", "device.heartbeat"}) f->row_types.emplace_back(type, "row");
+    return f;
+  }();
 
+  void attach(server::CompanionState& state) const { fixtures::attach_features(state, {rows}); }
+
+  // The messages that reached a row, in order.
   std::vector<std::string> messages() const {
-    std::lock_guard lock(mutex_);
-    return messages_;
+    std::vector<std::string> out;
+    for (auto& entry : log->entries())
+      if (entry.starts_with("row ")) out.push_back(entry);
+    return out;
   }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> messages_;
+  // Waits (at most `limit`) until at least `n` messages reached a row.
+  bool wait_messages(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (messages().size() < n) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
 };
 
 inline std::string pair_device(const server::CompanionState& state, const std::string& platform = "ios") {

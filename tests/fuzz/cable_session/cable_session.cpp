@@ -1,21 +1,26 @@
 // An admitted cable session fed an arbitrary stream from the phone. The input is cut into
 // frames as a link would (a refused length ends the stream there), the payloads go to a
 // running Android session of a paired device, and the session must end in order once the link
-// closes, with its connection, count and fast-lane sessions released. The paired token is fixed
-// (64 times "a"), so inputs can carry renewal hellos; the dispatcher is a stand-in (it has a
-// fuzz target of its own).
+// closes, with its connection, count and fast-lane sessions released and the device let go of
+// through the features. The paired token is fixed (64 times "a"), so inputs can carry renewal
+// hellos. Messages go through the program's dispatcher to the answers it gives without the
+// other features (it has a fuzz target of its own); one quiet feature takes the media packets
+// and counts the releases.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <span>
 #include <string>
 
 #include "cable_transport/cable_diagnostics.h"
 #include "cable_transport/cable_frame.h"
 #include "cable_transport/cable_session.h"
+#include "server/feature.h"
 #include "server/records.h"
 #include "server/state.h"
 #include "support/log.h"
@@ -27,19 +32,28 @@ namespace asio = boost::asio;
 
 const std::string kToken(64, 'a');
 
-class QuietServices final : public cable_transport::CableServices {
+class QuietFeature final : public server::Feature {
  public:
-  asio::awaitable<void> handle_client_message(const server::CompanionState&, std::string_view,
-                                              std::string_view) override {
-    co_return;
+  std::string_view name() const override { return "quiet"; }
+  void on_token_released(const server::CompanionState&, std::string_view, server::ReleaseReason) override { ++releases; }
+  bool on_media_packet(const server::RunContext&, std::string_view, std::uint8_t, std::uint32_t,
+                       std::span<const std::uint8_t>, bool) override {
+    return true;
   }
+  std::atomic<int> releases{0};
 };
+
+const std::shared_ptr<QuietFeature>& quiet_feature() {
+  static auto* feature = new std::shared_ptr<QuietFeature>(std::make_shared<QuietFeature>());
+  return *feature;
+}
 
 server::CompanionState& shared_state() {
   static server::CompanionState* state = [] {
     support::set_log_sink([](std::string_view) {});
     ::setenv("ORBALUNE_CONFIG_DIR", "/nonexistent/orbalune-fuzz", 1);  // nothing is ever written
     auto* s = new server::CompanionState(server::make_bare_state(std::string(64, 'd')));
+    s->features = std::make_shared<const server::Features>(server::FeatureList{quiet_feature()});
     server::Device d;
     d.id = "fuzz-device";
     d.name = "Fuzz";
@@ -73,13 +87,16 @@ asio::awaitable<void> feed(cable_transport::PayloadSender tx, std::vector<cable_
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto& state = shared_state();
+  const int releases_before = quiet_feature()->releases;
   asio::io_context io;
+  server::RunContext ctx;
+  ctx.state = state;
+  ctx.executor = io.get_executor();
   auto [in_tx, in_rx] = cable_transport::payload_channel(cable_transport::kIncomingChannelCapacity);
   auto [out_tx, out_rx] = cable_transport::payload_channel(cable_transport::kAndroidOutgoingChannelCapacity);
   asio::co_spawn(io, drain(std::move(out_rx)), asio::detached);
   asio::co_spawn(io,
-                 cable_transport::run_cable_session(state, std::move(in_rx), std::move(out_tx), "android",
-                                                    {std::make_shared<QuietServices>(), {}}),
+                 cable_transport::run_cable_session(ctx, std::move(in_rx), std::move(out_tx), "android"),
                  asio::detached);
 
   const std::string hello = R"({"type":"client.hello","token":")" + kToken + R"("})";
@@ -98,5 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (cable_transport::diagnostics().android_active_connections != 0) std::abort();
   if (state.fast_lanes->session_count() != 0) std::abort();
   if (state.lock_model()->connection_counts[kToken].cable != 0) std::abort();
+  // The device was admitted by the first hello, so its end let go of it.
+  if (quiet_feature()->releases == releases_before) std::abort();
   return 0;
 }
