@@ -312,7 +312,9 @@ class Session {
     if (given_name != nullptr) device_name_ = *given_name;
 
     // 4. Admitted at once?
-    auto access = authenticate_cable(state_, token, device_name_, platform_);
+    // Named first: GCC 12 destroys temporaries of a co_await expression wrongly.
+    auto authenticating = authenticate_cable(ctx_, token, device_name_, platform_);
+    auto access = co_await std::move(authenticating);
     if (access) co_return access;
 
     // 5. Tell the device why not, then 6-7. keep trying for a while.
@@ -359,7 +361,8 @@ class Session {
         continue;
       }
       if (event == AuthEvent::retry) {
-        std::optional<CableAccess> access = authenticate_cable(state_, std::nullopt, device_name_, platform_);
+        auto authenticating = authenticate_cable(ctx_, std::nullopt, device_name_, platform_);
+        std::optional<CableAccess> access = co_await std::move(authenticating);
         if (access.has_value()) co_return access;
       } else if (event == AuthEvent::tick) {
         next_tick += timings_.tick;
