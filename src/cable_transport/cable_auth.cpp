@@ -3,7 +3,9 @@
 #include "pairing/pairing.h"
 #include "server/config.h"
 #include "server/records.h"
+#include "support/blocking_pool.h"
 #include "support/json.h"
+#include "support/log.h"
 #include "support/random.h"
 
 namespace cable_transport {
@@ -45,20 +47,34 @@ std::string usb_device_name(std::string_view name) {
   return std::string(trimmed.substr(0, i));
 }
 
-std::optional<CableAccess> authenticate_cable(const server::CompanionState& state, std::optional<std::string_view> token,
-                                              std::string_view device_name, std::string_view platform) {
-  std::string issued;
+namespace {
+
+// The locked part of a decision: refused, admitted at once, or a device just paired whose
+// registry copy is still to be written.
+struct Decision {
+  std::optional<CableAccess> access;
+  bool paired = false;
   server::Device device;
   std::vector<server::Device> devices;
+  server::RegistrySave save;
+};
+
+Decision decide(const server::CompanionState& state, std::optional<std::string_view> token,
+                std::string_view device_name, std::string_view platform) {
+  Decision d;
+  std::string issued;
+  server::Device& device = d.device;
   std::string paired_message;
   {
     auto model = state.lock_model();
     // A paired token: admitted as it is.
-    if (token && !token->empty() && server::authenticate(*model, *token))
-      return CableAccess{std::string(*token), std::nullopt};
+    if (token && !token->empty() && server::authenticate(*model, *token)) {
+      d.access = CableAccess{std::string(*token), std::nullopt};
+      return d;
+    }
 
     // No paired token: only an open window admits, by pairing the device now.
-    if (!model->active_session()) return std::nullopt;
+    if (!model->active_session()) return d;
 
     issued = support::new_token();
     device.id = support::uuid_v4();
@@ -69,8 +85,8 @@ std::optional<CableAccess> authenticate_cable(const server::CompanionState& stat
     device.is_connected = false;
     model->devices_by_token.insert_or_assign(issued, device);
     model->sync_devices();
-    model->save_devices();
-    devices = model->app_state.devices;
+    d.save = model->registry_save();
+    d.devices = model->app_state.devices;
 
     support::json message = support::json::object();
     message["type"] = "usb.paired";
@@ -80,9 +96,39 @@ std::optional<CableAccess> authenticate_cable(const server::CompanionState& stat
     message["token"] = issued;
     paired_message = support::dump_compact(message);
   }
-  server::broadcast(state, support::json{{"type", "state.patch"}, {"state", {{"devices", devices}}}});
-  server::broadcast(state, support::json{{"type", "pairing.success"}, {"desktopOnly", true}, {"device", device}});
-  return CableAccess{std::move(issued), std::move(paired_message)};
+  d.paired = true;
+  d.access = CableAccess{std::move(issued), std::move(paired_message)};
+  return d;
+}
+
+// After the registry write of a new pairing (a failed one is logged; the pairing stands).
+std::optional<CableAccess> finish(const server::CompanionState& state, Decision& d, const support::Status& saved) {
+  if (!saved) support::log_line("[brisquell] ", "unable to persist paired devices: " + saved.error());
+  server::broadcast(state, support::json{{"type", "state.patch"}, {"state", {{"devices", d.devices}}}});
+  server::broadcast(state, support::json{{"type", "pairing.success"}, {"desktopOnly", true}, {"device", d.device}});
+  return std::move(d.access);
+}
+
+}  // namespace
+
+std::optional<CableAccess> authenticate_cable(const server::CompanionState& state, std::optional<std::string_view> token,
+                                              std::string_view device_name, std::string_view platform) {
+  Decision d = decide(state, token, device_name, platform);
+  if (!d.paired) return std::move(d.access);
+  return finish(state, d, d.save.write());
+}
+
+boost::asio::awaitable<std::optional<CableAccess>> authenticate_cable(const server::RunContext& ctx,
+                                                                      std::optional<std::string_view> token,
+                                                                      std::string_view device_name,
+                                                                      std::string_view platform) {
+  Decision d = decide(ctx.state, token, device_name, platform);
+  if (!d.paired) co_return std::move(d.access);
+  if (!ctx.blocking) co_return finish(ctx.state, d, d.save.write());
+  auto work = [save = d.save] { return save.write(); };
+  auto written = co_await support::run_blocking(*ctx.blocking, work);
+  support::Status saved = written ? std::move(*written) : support::Status(support::fail(written.error()));
+  co_return finish(ctx.state, d, saved);
 }
 
 bool reauthenticate_cable(const server::CompanionState& state, std::string_view token) {

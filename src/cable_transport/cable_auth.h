@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "server/feature.h"
 #include "server/state.h"
 
 namespace cable_transport {
@@ -33,12 +36,19 @@ struct CableAccess {
 //   - a non-empty `token` of a paired device: admitted; that device's lastSeenAt moves, nothing
 //     is saved or broadcast;
 //   - otherwise, with a pairing window open: a new device is paired (new token, new id, the
-//     name from `device_name`, platform "ios" for the label "ios" and "android" for any other),
-//     saved to paired-devices.json (a failed save is logged and the pairing stands), and after
-//     the lock is released the devices patch and the desktop-only "pairing.success" go out;
+//     name from `device_name`, platform "ios" for the label "ios" and "android" for any other);
+//     after the lock is released it is saved to paired-devices.json on the calling thread (a
+//     failed save is logged and the pairing stands), then the devices patch and the
+//     desktop-only "pairing.success" go out;
 //   - otherwise none. A token that is not paired is never revived.
 std::optional<CableAccess> authenticate_cable(const server::CompanionState& state, std::optional<std::string_view> token,
                                               std::string_view device_name, std::string_view platform);
+// The same for a session of a run: the save runs on the run's blocking pool (on the calling
+// thread when the run has none), and the session goes on once it is over.
+boost::asio::awaitable<std::optional<CableAccess>> authenticate_cable(const server::RunContext& ctx,
+                                                                      std::optional<std::string_view> token,
+                                                                      std::string_view device_name,
+                                                                      std::string_view platform);
 
 // The renewal of a running session: true when `token` is (still) paired, whose lastSeenAt
 // then moves. Never pairs: a session whose token was unpaired must end, not carry on while a

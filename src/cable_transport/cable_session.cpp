@@ -1,11 +1,6 @@
 #include "cable_transport/cable_session.h"
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -25,6 +20,7 @@
 #include "server_dispatch/dispatcher.h"
 #include "server_dispatch/input_session.h"
 #include "server_net/registry.h"
+#include "support/async_wait.h"
 #include "support/clock.h"
 #include "support/log.h"
 #include "support/random.h"
@@ -89,22 +85,6 @@ class FairStart {
   std::uint64_t state_ = 0;
 };
 
-// Registrations of wakers on channels, withdrawn when the wait is over (also when the
-// coroutine is destroyed while it waits).
-class Registrations {
- public:
-  Registrations() = default;
-  Registrations(const Registrations&) = delete;
-  Registrations& operator=(const Registrations&) = delete;
-  ~Registrations() {
-    for (auto& [n, id] : items_) n->cancel_notify(id);
-  }
-  void add(support::ReadyNotifier* n, std::uint64_t id) { items_.emplace_back(n, id); }
-
- private:
-  std::vector<std::pair<support::ReadyNotifier*, std::uint64_t>> items_;
-};
-
 // Ends the task (operation_aborted, thrown from here) when its cancellation was requested.
 // The session turns the runtime's own check at every co_await off (see run_cable_session) and
 // looks at its wait points instead.
@@ -114,98 +94,16 @@ asio::awaitable<void> end_if_cancelled() {
     throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-// Waits for the first of several event sources and a deadline. A source that becomes ready
-// may wake the wait from any thread; the completion is posted to the session's executor, so
-// the session needs no strand of its own.
-class Waiter {
- public:
-  using Sources = std::array<support::ReadyNotifier*, 4>;  // unused places are null
-
-  explicit Waiter(const asio::any_io_executor& executor) : timer_(executor) {}
-
-  // Returns when one of `sources` is ready or `deadline` has come; may also return early, so
-  // callers look again. Cancellation of the session's task ends the wait with
-  // operation_aborted (thrown).
-  asio::awaitable<void> wait(Sources sources, Clock::time_point deadline) {
-    co_await end_if_cancelled();
-    Registrations regs;
-    timer_.expires_at(deadline);
-    auto init = [this, &sources, &regs](auto handler) {
-      using Handler = decltype(handler);
-      // A source may fire on another thread while this still registers. Its completion waits
-      // until the initiation is over: the session must not resume (and perhaps end, freeing
-      // `regs` and the timer) while they are still in use here.
-      struct Op {
-        std::mutex mutex;
-        std::optional<Handler> handler;
-        bool initiating = true;
-        std::optional<boost::system::error_code> deferred;
-      };
-      auto op = std::make_shared<Op>();
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      op->handler.emplace(std::move(handler));
-      auto deliver = [](std::optional<Handler> h, boost::system::error_code ec) {
-        auto ex = asio::get_associated_executor(*h);
-        asio::post(ex, [h = std::move(*h), ec]() mutable { std::move(h)(ec); });
-      };
-      auto complete_op = [deliver](Op& op, boost::system::error_code ec) {
-        std::optional<Handler> h;
-        {
-          std::lock_guard lock(op.mutex);
-          if (!op.handler) return;
-          if (op.initiating) {
-            if (!op.deferred) op.deferred = ec;
-            return;
-          }
-          h.emplace(std::move(*op.handler));
-          op.handler.reset();
-        }
-        deliver(std::move(h), ec);
-      };
-      // Only the timer's wait owns the operation. The sources and the cancellation slot reach
-      // it weakly: they outlive a runtime that is dropped, and owning the handler (and with it
-      // the suspended session) from there would keep the session from being destroyed.
-      auto complete = [op, complete_op](boost::system::error_code ec) { complete_op(*op, ec); };
-      auto complete_weakly = [weak = std::weak_ptr<Op>(op), complete_op](boost::system::error_code ec) {
-        if (auto op = weak.lock()) complete_op(*op, ec);
-      };
-      auto initiated = [op, deliver] {
-        std::optional<Handler> h;
-        boost::system::error_code ec;
-        {
-          std::lock_guard lock(op->mutex);
-          op->initiating = false;
-          if (!op->deferred || !op->handler) return;
-          ec = *op->deferred;
-          h.emplace(std::move(*op->handler));
-          op->handler.reset();
-        }
-        deliver(std::move(h), ec);
-      };
-      for (auto* n : sources) {
-        if (n == nullptr) continue;
-        auto id = n->notify_when_ready([complete_weakly] { complete_weakly({}); });
-        if (id == 0) {  // ready now
-          complete({});
-          initiated();
-          return;
-        }
-        regs.add(n, id);
-      }
-      timer_.async_wait([complete](boost::system::error_code) { complete({}); });
-      if (slot.is_connected()) {
-        slot.assign([complete_weakly](asio::cancellation_type) { complete_weakly(asio::error::operation_aborted); });
-      }
-      initiated();
-    };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(init,
-                                                                                                 asio::use_awaitable);
-    timer_.cancel();
-  }
-
- private:
-  asio::steady_timer timer_;
-};
+// Waits for the first of up to four event sources (unused places are null) and a deadline;
+// may also return early, so callers look again. A source may wake the wait from any thread; the
+// session resumes on its own executor, so it needs no strand of its own. Cancellation of the
+// session's task ends the wait with operation_aborted (thrown).
+using WaitSources = std::array<support::ReadyNotifier*, 4>;
+asio::awaitable<void> wait_for_event(WaitSources sources, Clock::time_point deadline) {
+  co_await end_if_cancelled();
+  auto waiting = support::wait_any(sources, deadline);
+  (void)co_await std::move(waiting);
+}
 
 // Revokes the fast-lane sessions of an Android cable session when it ends.
 class CableFastLaneGuard {
@@ -230,19 +128,18 @@ struct InputCounts {
 };
 
 // One session. Members are released in the reverse of their order here, which is the order a
-// session lets go of what it holds: timer and receivers, fast lane, diagnostics count,
+// session lets go of what it holds: receivers, fast lane, diagnostics count,
 // connection registration, then the state copy and the two channel ends.
 class Session {
  public:
   Session(server::RunContext ctx, PayloadReceiver incoming, PayloadSender outgoing, std::string platform,
-          CableSessionTimings timings, const asio::any_io_executor& executor)
+          CableSessionTimings timings)
       : incoming_(std::move(incoming)),
         outgoing_(std::move(outgoing)),
         ctx_(std::move(ctx)),
         state_(ctx_.state),
         platform_(std::move(platform)),
-        timings_(timings),
-        waiter_(executor) {}
+        timings_(timings) {}
 
   asio::awaitable<void> run() {
     auto access = co_await open();
@@ -303,7 +200,7 @@ class Session {
         break;
       }
       if (Clock::now() >= deadline) co_return std::nullopt;
-      co_await waiter_.wait(Waiter::Sources{&incoming_, nullptr, nullptr, nullptr}, deadline);
+      co_await wait_for_event(WaitSources{&incoming_, nullptr, nullptr, nullptr}, deadline);
     }
     // It must be a JSON "client.hello", nothing else.
     if (is_media_payload(*first)) co_return std::nullopt;
@@ -319,7 +216,9 @@ class Session {
     if (given_name != nullptr) device_name_ = *given_name;
 
     // Admitted at once?
-    auto access = authenticate_cable(state_, token, device_name_, platform_);
+    // Named first: GCC 12 destroys temporaries of a co_await expression wrongly.
+    auto authenticating = authenticate_cable(ctx_, token, device_name_, platform_);
+    auto access = co_await std::move(authenticating);
     if (access) co_return access;
 
     // If not, tell the device why, then keep trying for a while.
@@ -362,11 +261,12 @@ class Session {
       if (event == AuthEvent::closed) co_return std::nullopt;
       if (event == AuthEvent::none) {
         const auto until = std::min(std::min(retry_at, next_tick), deadline);
-        co_await waiter_.wait(Waiter::Sources{&incoming_, nullptr, nullptr, nullptr}, until);
+        co_await wait_for_event(WaitSources{&incoming_, nullptr, nullptr, nullptr}, until);
         continue;
       }
       if (event == AuthEvent::retry) {
-        std::optional<CableAccess> access = authenticate_cable(state_, std::nullopt, device_name_, platform_);
+        auto authenticating = authenticate_cable(ctx_, std::nullopt, device_name_, platform_);
+        std::optional<CableAccess> access = co_await std::move(authenticating);
         if (access.has_value()) co_return access;
       } else if (event == AuthEvent::tick) {
         next_tick += timings_.tick;
@@ -457,8 +357,8 @@ class Session {
       Event event = poll_event();
       bool go_on = true;
       if (event.kind == EventKind::none) {
-        Waiter::Sources sources{&incoming_, &broadcast_rx_, &binary_rx_, revoked_open_ ? &revoked_rx_ : nullptr};
-        co_await waiter_.wait(sources, next_tick_);
+        WaitSources sources{&incoming_, &broadcast_rx_, &binary_rx_, revoked_open_ ? &revoked_rx_ : nullptr};
+        co_await wait_for_event(sources, next_tick_);
         continue;
       }
       if (event.kind == EventKind::incoming) {
@@ -660,7 +560,6 @@ class Session {
   TextChannel::Receiver broadcast_rx_;
   BinaryChannel::Receiver binary_rx_;
   TextChannel::Receiver revoked_rx_;
-  Waiter waiter_;
 };
 
 }  // namespace
@@ -669,15 +568,13 @@ class Session {
 
 asio::awaitable<void> run_cable_session(server::RunContext ctx, PayloadReceiver incoming, PayloadSender outgoing,
                                         std::string platform, CableSessionOptions options) {
-  auto executor = co_await asio::this_coro::executor;
   // Cancellation is looked at where the session waits (its event wait and its sends), not at
   // every co_await: with the runtime's own check on, a session that ends after its
   // cancellation makes Asio's co_spawn entry point throw outside its try block once the task
   // has returned (std::terminate).
   co_await asio::this_coro::throw_if_cancelled(false);
   const std::string label = support::escape(platform);
-  Session session(std::move(ctx), std::move(incoming), std::move(outgoing), std::move(platform), options.timings,
-                  executor);
+  Session session(std::move(ctx), std::move(incoming), std::move(outgoing), std::move(platform), options.timings);
   try {
     co_await session.run();
   } catch (const boost::system::system_error& e) {

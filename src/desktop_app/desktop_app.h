@@ -59,7 +59,7 @@ HeadlessOptions default_headless_options();
 
 // The body of the headless server thread: reads the environment, builds the shared state,
 // opens the pairing window, prints the banner, starts the server on a multi-threaded runtime
-// and waits for Ctrl+C, then prints the shutdown line and drops the runtime. An error means
+// and waits for Ctrl+C (SIGINT) or SIGTERM, then prints the shutdown line and drops the runtime. An error means
 // the mode could not start (bad ORBALUNE_HOST, no transport identity, a worker that could not
 // start); its line has been written to standard error.
 support::Status run_headless_server(const HeadlessOptions& options);

@@ -157,11 +157,16 @@ support::Status run_headless_server(const HeadlessOptions& options) {
   // task posts to a runtime that is gone.
   auto blocking = std::make_shared<support::BlockingPool>();
 
-  // Ctrl+C is caught from here on, so an interrupt right after the banner cannot kill the
-  // process before it is waited for.
+  // Ctrl+C (SIGINT) and a termination request (SIGTERM, as from a service manager) are caught
+  // from here on and end the mode the same way, so a signal right after the banner cannot kill
+  // the process before it is waited for.
   std::optional<boost::asio::signal_set> signals(std::in_place, runtime->io());
-  boost::system::error_code signal_error;
-  signals->add(SIGINT, signal_error);
+  bool catching = false;
+  for (int sig : {SIGINT, SIGTERM}) {
+    boost::system::error_code signal_error;
+    signals->add(sig, signal_error);
+    catching = catching || !signal_error;
+  }
 
   // The window opens before the server exists, so no client sees the model without it.
   const server::PairingSession window = server::start_pairing(*admin, server::PairingNetwork::system(), port);
@@ -190,7 +195,7 @@ support::Status run_headless_server(const HeadlessOptions& options) {
     server_ended->set_value();
   }
 
-  if (!signal_error) {
+  if (catching) {
     std::promise<void> interrupted;
     auto done = interrupted.get_future();
     signals->async_wait([&interrupted](const boost::system::error_code&, int) { interrupted.set_value(); });
@@ -229,7 +234,6 @@ int run(int argc, char** argv) {
     return 2;
   }
 
-  std::atomic<bool> finished{false};
   std::atomic<bool> failed{false};
   std::thread server_thread;
   try {
@@ -242,18 +246,13 @@ int run(int argc, char** argv) {
       } catch (...) {
         failed = true;
       }
-      finished = true;
     });
   } catch (const std::system_error&) {
     write_err("failed to spawn thread");
     return 1;
   }
 
-  // The main thread only turns over in short slices while the server thread runs.
-  while (!finished.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The server thread catches the signals that end the mode; the main thread just waits for it.
   server_thread.join();
   if (failed) {
     write_err("headless server thread failed");

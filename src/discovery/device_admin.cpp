@@ -15,7 +15,6 @@
 namespace server {
 namespace {
 
-constexpr std::string_view kTag = "[brisquell] ";
 constexpr const char* kComputerPlatform = "computer";
 constexpr const char* kUnreadableRegistry =
     "The paired-device registry cannot be read; restore it before resetting computer pairing";
@@ -74,6 +73,7 @@ void close_sessions_of(const CompanionState& state, const std::string& token) {
 bool revoke_device(const CompanionState& state, std::string_view device_id) {
   std::string token;
   std::vector<Device> devices;
+  RegistrySave save;
   {
     auto model = state.lock_model();
     auto& by_token = model->devices_by_token;
@@ -86,10 +86,11 @@ bool revoke_device(const CompanionState& state, std::string_view device_id) {
     model->connection_counts.erase(token);
     std::erase_if(model->completed_pairings, [&token](const auto& entry) { return entry.second.token == token; });
     model->sync_devices();
-    if (auto saved = model->try_save_devices(); !saved)
-      support::log_line(kTag, "unable to persist paired devices: " + saved.error());
+    save = model->registry_save();
     devices = model->app_state.devices;
   }
+  // Written on this thread once the lock is released; a failure is logged.
+  save.write_logged();
 
   release_token(state, token, ReleaseReason::unpaired);
   close_sessions_of(state, token);
@@ -103,9 +104,11 @@ support::Status reset_computer_pairings(const CompanionState& state) {
   std::vector<std::string> tokens;
   std::vector<Device> devices;
   support::Status result;
+  // Read before the lock is taken: no client waits on the state lock for the disk.
+  const auto registry_error = stored_registry_error();
+  std::optional<RegistrySave> save;
   {
     auto model = state.lock_model();
-    const auto registry_error = stored_registry_error();
     for (const auto& [token, device] : model->devices_by_token)
       if (device.platform == kComputerPlatform) tokens.push_back(token);
     for (const auto& token : tokens) {
@@ -116,9 +119,10 @@ support::Status reset_computer_pairings(const CompanionState& state) {
                   [](const auto& entry) { return entry.second.device.platform == kComputerPlatform; });
     model->pairing_session.reset();
     model->sync_devices();
-    result = registry_error ? support::Status(support::fail(*registry_error)) : model->try_save_devices();
+    if (!registry_error) save = model->registry_save();
     devices = model->app_state.devices;
   }
+  result = registry_error ? support::Status(support::fail(*registry_error)) : save->write();
 
   for (const auto& token : tokens) {
     release_token(state, token, ReleaseReason::unpaired);

@@ -1,7 +1,7 @@
 // The desktop user's operations that end pairings: unpairing one device, and unpairing every
-// linked computer at once. Both change every in-memory table and write paired-devices.json
-// while holding the state lock, then, with the lock released, stop what the token still runs,
-// close its sessions through the revoked-token channel and push the new device list.
+// linked computer at once. Both change every in-memory table under the state lock, then, with
+// the lock released, write paired-devices.json on the calling thread, stop what the token still
+// runs, close its sessions through the revoked-token channel and push the new device list.
 #pragma once
 
 #include <memory>
@@ -14,9 +14,9 @@ namespace server {
 
 // Unpairs the device whose id is `device_id`, unless it is the desktop's own entry. Under the
 // state lock: removes its entry and connection counts and every confirmed pairing that would
-// hand its token out again, then writes paired-devices.json (a failure is logged as
-// "[brisquell] unable to persist paired devices: {}" and does not stop the unpairing). After
-// the lock: the features let go of what the token holds (game controller, camera, trackpad
+// hand its token out again. After the lock: paired-devices.json is written (a failure is
+// logged as "[brisquell] unable to persist paired devices: {}" and does not stop the
+// unpairing), the features let go of what the token holds (game controller, camera, trackpad
 // mode, fast-lane sessions, linked-computer input), the token goes out on the revoked-token
 // channel (its sessions close), and the device list is pushed. False, with nothing changed or pushed, when no revocable device has that id.
 bool revoke_device(const CompanionState& state, std::string_view device_id);

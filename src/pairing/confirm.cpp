@@ -5,7 +5,9 @@
 
 #include "pairing/pairing.h"
 #include "server/config.h"
+#include "support/blocking_pool.h"
 #include "support/clock.h"
+#include "support/log.h"
 #include "support/random.h"
 
 namespace server {
@@ -60,11 +62,30 @@ support::Result<ConfirmPairingRequest> read_confirm_request(const support::json&
   return r;
 }
 
-ConfirmReply confirm_pairing(const CompanionState& state, const std::string& client_ip,
-                             const ConfirmPairingRequest& request) {
+namespace {
+
+// What the locked part of a confirmation decided: an answer at once, or a new pairing whose
+// registry copy is still to be written.
+struct Confirmation {
+  std::optional<ConfirmReply> answer;
+  // The answer repeats a completed pairing: it goes out once the registry holds that pairing
+  // (its own write may still be running; nothing is written twice), with nothing pushed again.
+  bool replay = false;
   std::string token;
   Device device;
   std::vector<Device> devices;
+  RegistrySave save;
+};
+
+Confirmation decide(const CompanionState& state, const std::string& client_ip, const ConfirmPairingRequest& request) {
+  auto answer = [](ConfirmReply r) {
+    Confirmation c;
+    c.answer = std::move(r);
+    return c;
+  };
+  Confirmation c;
+  std::string& token = c.token;
+  Device& device = c.device;
   {
     // Under the lock: completed pairings past their 600 seconds go first.
     auto model = state.lock_model();
@@ -72,10 +93,10 @@ ConfirmReply confirm_pairing(const CompanionState& state, const std::string& cli
     std::erase_if(model->completed_pairings, [now](const auto& e) { return e.second.expires_at <= now; });
 
     // A request id is optional, but when given it must be well formed.
-    if (request.request_id && !valid_request_id(*request.request_id)) return error_reply(400, "invalid_request_id");
+    if (request.request_id && !valid_request_id(*request.request_id)) return answer(error_reply(400, "invalid_request_id"));
     // "desktop" marks the desktop's own user-interface entry: a device given it would receive
     // what is meant for the desktop alone, could never be unpaired, and would not be saved.
-    if (request.platform && *request.platform == "desktop") return error_reply(400, "invalid_platform");
+    if (request.platform && *request.platform == "desktop") return answer(error_reply(400, "invalid_platform"));
 
     // A retry of a completed pairing gets the same answer, lockout or not.
     if (request.request_id) {
@@ -83,8 +104,12 @@ ConfirmReply confirm_pairing(const CompanionState& state, const std::string& cli
       if (it != model->completed_pairings.end()) {
         const CompletedPairing& done = it->second;
         if (request.session_id && *request.session_id == done.session_id && client_ip == done.client_ip &&
-            model->devices_by_token.contains(done.token))
-          return success_reply(done.token, done.device);
+            model->devices_by_token.contains(done.token)) {
+          Confirmation replay = answer(success_reply(done.token, done.device));
+          replay.replay = true;
+          replay.save = model->registry_catch_up();
+          return replay;
+        }
       }
     }
 
@@ -98,7 +123,7 @@ ConfirmReply confirm_pairing(const CompanionState& state, const std::string& cli
         std::uint64_t retry = std::min(whole_seconds_until(now, *it->second.locked_until) + 1, lock_seconds);
         ConfirmReply r = error_reply(429, "too_many_attempts");
         r.body["retryAfterSeconds"] = retry;
-        return r;
+        return answer(std::move(r));
       }
       model->pairing_failures.erase(it);
     }
@@ -106,21 +131,22 @@ ConfirmReply confirm_pairing(const CompanionState& state, const std::string& cli
 
     // The window must be open.
     auto window = model->active_session();
-    if (!window) return error_reply(423, "pairing_closed");
+    if (!window) return answer(error_reply(423, "pairing_closed"));
 
     // The window and its PIN must match; only this refusal counts towards the lockout.
     const bool wrong_session = request.session_id && *request.session_id != window->id;
     const bool wrong_pin = !same_secret(request.pin, window->pin);
     if (wrong_session || wrong_pin) {
       record_pairing_failure(*model, client_ip);
-      return error_reply(401, "invalid_or_expired_pin");
+      return answer(error_reply(401, "invalid_or_expired_pin"));
     }
 
     // At most five linked computers.
     if (request.platform && *request.platform == "computer") {
       auto computers = std::count_if(model->devices_by_token.begin(), model->devices_by_token.end(),
                                      [](const auto& e) { return e.second.platform == "computer"; });
-      if (static_cast<std::size_t>(computers) >= kComputerLimit) return error_reply(409, "computer_limit_reached");
+      if (static_cast<std::size_t>(computers) >= kComputerLimit)
+        return answer(error_reply(409, "computer_limit_reached"));
     }
 
     // The new token and its device.
@@ -139,17 +165,54 @@ ConfirmReply confirm_pairing(const CompanionState& state, const std::string& cli
       model->completed_pairings.insert_or_assign(
           *request.request_id, CompletedPairing{window->id, token, device, now + kCompletedPairingLifetime, client_ip});
 
-    // The address starts afresh, the list is rebuilt and saved (a failed save is
-    // logged and does not undo the pairing), and what is to be pushed is copied.
+    // The address starts afresh, the list is rebuilt, and the registry copy to be saved and
+    // what is to be pushed are taken.
     model->pairing_failures.erase(client_ip);
     model->sync_devices();
-    model->save_devices();
-    devices = model->app_state.devices;
+    c.save = model->registry_save();
+    c.devices = model->app_state.devices;
   }
-  // The pushes go out after the lock is released.
-  broadcast(state, support::json{{"type", "state.patch"}, {"state", {{"devices", devices}}}});
-  broadcast(state, support::json{{"type", "pairing.success"}, {"desktopOnly", true}, {"device", device}});
-  return success_reply(token, device);
+  return c;
+}
+
+// After the registry write (a failed one is logged and does not undo the pairing): the pushes
+// and the answer.
+ConfirmReply finish(const CompanionState& state, const Confirmation& c, const support::Status& saved) {
+  if (!saved) support::log_line("[brisquell] ", "unable to persist paired devices: " + saved.error());
+  broadcast(state, support::json{{"type", "state.patch"}, {"state", {{"devices", c.devices}}}});
+  broadcast(state, support::json{{"type", "pairing.success"}, {"desktopOnly", true}, {"device", c.device}});
+  return success_reply(c.token, c.device);
+}
+
+}  // namespace
+
+ConfirmReply confirm_pairing(const CompanionState& state, const std::string& client_ip,
+                             const ConfirmPairingRequest& request) {
+  Confirmation c = decide(state, client_ip, request);
+  if (c.replay) c.save.write_logged();
+  if (c.answer) return std::move(*c.answer);
+  return finish(state, c, c.save.write());
+}
+
+boost::asio::awaitable<ConfirmReply> confirm_pairing(const CompanionState& state,
+                                                     std::shared_ptr<support::BlockingPool> blocking,
+                                                     const std::string& client_ip,
+                                                     const ConfirmPairingRequest& request) {
+  Confirmation c = decide(state, client_ip, request);
+  if (c.answer && !c.replay) co_return std::move(*c.answer);
+  support::Status saved;
+  if (!blocking) {
+    saved = c.save.write();
+  } else {
+    auto work = [save = c.save] { return save.write(); };
+    auto written = co_await support::run_blocking(*blocking, work);
+    saved = written ? std::move(*written) : support::Status(support::fail(written.error()));
+  }
+  if (c.replay) {
+    if (!saved) support::log_line("[brisquell] ", "unable to persist paired devices: " + saved.error());
+    co_return std::move(*c.answer);
+  }
+  co_return finish(state, c, saved);
 }
 
 }  // namespace server

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@
 #include "server/state.h"
 #include "support/json.h"
 #include "support/result.h"
+
+namespace support {
+class BlockingPool;  // support/blocking_pool.h
+}
 
 namespace server {
 
@@ -156,11 +161,18 @@ struct ConfirmReply {
 };
 
 // The PIN confirmation of a peer at `client_ip` (an IP address without port). Holds the state
-// lock from the purge to the end of the bookkeeping, the registry write included; the
-// "state.patch" with the devices and the desktop-only "pairing.success" are broadcast after it
-// is released.
+// lock from the purge to the end of the bookkeeping. A new pairing's registry copy is written
+// after the lock is released, on the calling thread (a failed write is logged as "[brisquell]
+// unable to persist paired devices: {}" and does not undo the pairing); then the "state.patch"
+// with the devices and the desktop-only "pairing.success" are broadcast, and the answer is
+// returned.
 ConfirmReply confirm_pairing(const CompanionState& state, const std::string& client_ip,
                              const ConfirmPairingRequest& request);
+// The same, writing the registry copy on `blocking` (on the calling thread when null).
+boost::asio::awaitable<ConfirmReply> confirm_pairing(const CompanionState& state,
+                                                     std::shared_ptr<support::BlockingPool> blocking,
+                                                     const std::string& client_ip,
+                                                     const ConfirmPairingRequest& request);
 
 // ---- Routes ---------------------------------------------------------------------------------
 
@@ -168,12 +180,14 @@ ConfirmReply confirm_pairing(const CompanionState& state, const std::string& cli
 // have parsed a JSON body (Route::json_body) and answers 422 for a body that does not fit.
 HttpHandler pair_handler(const CompanionState& state, const PortPlan& ports,
                          PairingNetwork network = PairingNetwork::system());
-HttpHandler confirm_pairing_handler(const CompanionState& state);
+HttpHandler confirm_pairing_handler(const CompanionState& state,
+                                    std::shared_ptr<support::BlockingPool> blocking = nullptr);
 
 // Adds GET "/pair" and POST "/pair/confirm" (JSON body, general body limit) bound to a copy of
 // `state`. Call before Router::restrict_browser_access so the policy covers them.
 void add_pairing_routes(Router& router, const CompanionState& state, const PortPlan& ports,
-                        PairingNetwork network = PairingNetwork::system());
+                        PairingNetwork network = PairingNetwork::system(),
+                        std::shared_ptr<support::BlockingPool> blocking = nullptr);
 
 // The pairing routes as a feature of the companion.
 std::shared_ptr<Feature> pairing_feature(PairingNetwork network = PairingNetwork::system());

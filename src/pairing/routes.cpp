@@ -60,25 +60,36 @@ HttpHandler pair_handler(const CompanionState& state, const PortPlan& ports, Pai
   });
 }
 
-HttpHandler confirm_pairing_handler(const CompanionState& state) {
-  return sync_handler([state](HttpRequest& req) {
-    if (!req.json) return json_syntax_refusal("no JSON body");
-    // A key given twice makes the body unfit, as a wrong type does.
-    if (auto dups = duplicate_top_level_keys(req.body); !dups.empty())
-      return json_shape_refusal("duplicate field `" + support::escape(dups.front()) + "`");
-    auto parsed = read_confirm_request(*req.json);
-    if (!parsed) return json_shape_refusal(parsed.error());
-    const std::string ip = req.peer ? req.peer->ip : std::string();
-    ConfirmReply r = confirm_pairing(state, ip, *parsed);
-    return HttpResponse::json(r.status, r.body);
-  });
+namespace {
+
+// One confirmation request; the answer goes out once the registry write is over.
+boost::asio::awaitable<HttpResponse> confirm_route(CompanionState state, std::shared_ptr<support::BlockingPool> blocking,
+                                                   HttpRequest& req) {
+  if (!req.json) co_return json_syntax_refusal("no JSON body");
+  // A key given twice makes the body unfit, as a wrong type does.
+  if (auto dups = duplicate_top_level_keys(req.body); !dups.empty())
+    co_return json_shape_refusal("duplicate field `" + support::escape(dups.front()) + "`");
+  auto parsed = read_confirm_request(*req.json);
+  if (!parsed) co_return json_shape_refusal(parsed.error());
+  const std::string ip = req.peer ? req.peer->ip : std::string();
+  // Named first: GCC 12 destroys temporaries of a co_await expression wrongly.
+  auto confirming = confirm_pairing(state, std::move(blocking), ip, *parsed);
+  ConfirmReply r = co_await std::move(confirming);
+  co_return HttpResponse::json(r.status, r.body);
 }
 
-void add_pairing_routes(Router& router, const CompanionState& state, const PortPlan& ports, PairingNetwork network) {
+}  // namespace
+
+HttpHandler confirm_pairing_handler(const CompanionState& state, std::shared_ptr<support::BlockingPool> blocking) {
+  return [state, blocking](HttpRequest& req) { return confirm_route(state, blocking, req); };
+}
+
+void add_pairing_routes(Router& router, const CompanionState& state, const PortPlan& ports, PairingNetwork network,
+                        std::shared_ptr<support::BlockingPool> blocking) {
   router.add({.method = "GET", .pattern = "/pair", .handler = pair_handler(state, ports, std::move(network))});
   router.add({.method = "POST",
               .pattern = "/pair/confirm",
-              .handler = confirm_pairing_handler(state),
+              .handler = confirm_pairing_handler(state, std::move(blocking)),
               .body_limit = kGeneralBodyLimit,
               .json_body = true});
 }
@@ -90,7 +101,7 @@ class PairingFeature final : public Feature {
   explicit PairingFeature(PairingNetwork network) : network_(std::move(network)) {}
   std::string_view name() const override { return "pairing"; }
   void add_routes(Router& router, Listener, const RunContext& ctx) override {
-    add_pairing_routes(router, ctx.state, ctx.ports, network_);
+    add_pairing_routes(router, ctx.state, ctx.ports, network_, ctx.blocking);
   }
 
  private:

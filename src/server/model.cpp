@@ -44,7 +44,8 @@ AppState default_app_state(const std::string& now) {
   return s;
 }
 
-Model::Model(std::string desktop_token) : desktop_token_(std::move(desktop_token)) {
+Model::Model(std::string desktop_token)
+    : desktop_token_(std::move(desktop_token)), registry_writer_(std::make_shared<RegistryWriter>()) {
   const std::string now = iso_from_now(0);
   Device desktop;
   desktop.id = kDesktopDeviceId;
@@ -69,9 +70,8 @@ void Model::load_paired_devices(const std::filesystem::path& dir) {
   auto text = support::read_file(path);
   auto stored = text ? read_stored_devices(*text) : support::Result<std::vector<StoredDevice>>(support::fail(text.error()));
   if (!stored) {
-    unreadable_registry_ = path;
     std::string reason = support::escape(stored.error());
-    auto moved = set_aside_unreadable_registry();
+    auto moved = registry_writer_->set_aside_unreadable(path);
     if (!moved)
       support::log_line(kTag, "paired-devices.json cannot be read (" + reason + ") and could not be set aside (" +
                                   support::escape(moved.error()) + "); it will not be overwritten");
@@ -86,25 +86,6 @@ void Model::load_paired_devices(const std::filesystem::path& dir) {
     entry.device.connection_type.reset();
     devices_by_token.insert_or_assign(std::move(entry.token), std::move(entry.device));
   }
-}
-
-support::Result<std::filesystem::path> Model::set_aside_unreadable_registry() {
-  const auto path = *unreadable_registry_;
-  auto target = path;
-  target += ".unreadable-";
-  target += support::file_timestamp(support::system_now());
-  std::error_code ec;
-  if (std::filesystem::exists(target, ec)) {
-    target += "-";
-    target += support::random_hex(4);
-  }
-  std::filesystem::rename(path, target, ec);
-  if (ec) return support::fail(ec.message());
-  // It holds device tokens: keep it readable by the owner only.
-  std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, ec);
-  unreadable_registry_.reset();
-  return target;
 }
 
 std::optional<PairingSession> Model::active_session() {
@@ -142,37 +123,22 @@ void Model::sync_devices() {
   for (const auto& [token, device] : devices_by_token) app_state.devices.push_back(device);
 }
 
-support::Status Model::try_save_devices() {
-  std::vector<StoredDevice> stored;
-  stored.reserve(devices_by_token.size());
+RegistrySave Model::registry_save() {
+  RegistrySave save{registry_writer_, ++registry_generation_, {}};
+  save.devices.reserve(devices_by_token.size());
   for (const auto& [token, device] : devices_by_token)
-    if (device.platform != kDesktopPlatform) stored.push_back({token, device});
-
-  auto dir = config_dir();
-  if (!dir) return support::fail("configuration directory unavailable");
-  const auto target = *dir / kPairedDevicesFile;
-
-  if (unreadable_registry_) {
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(*unreadable_registry_, ec))) {
-      unreadable_registry_.reset();  // removed meanwhile: nothing left to protect
-    } else if (auto moved = set_aside_unreadable_registry(); !moved) {
-      return support::fail("the unreadable paired-device registry could not be set aside: " + moved.error());
-    } else {
-      support::log_line(kTag, "unreadable paired-device registry kept as " + support::escape(moved->filename().string()));
-    }
-  }
-
-  if (target.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return support::fail(ec.message());
-  }
-  return support::write_private_file(target, write_stored_devices(stored));
+    if (device.platform != kDesktopPlatform) save.devices.push_back({token, device});
+  return save;
 }
 
-void Model::save_devices() {
-  if (auto r = try_save_devices(); !r) support::log_line(kTag, "unable to persist paired devices: " + r.error());
+RegistrySave Model::registry_catch_up() {
+  RegistrySave save = registry_save();
+  save.generation = --registry_generation_;
+  return save;
 }
+
+support::Status Model::try_save_devices() { return registry_save().write(); }
+
+void Model::save_devices() { registry_save().write_logged(); }
 
 }  // namespace server

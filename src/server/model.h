@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "server/device_registry.h"
 #include "server/records.h"
 #include "support/result.h"
 
@@ -44,14 +46,23 @@ class Model {
   // Replaces the devices part of app_state by copies of every device, the desktop's included.
   void sync_devices();
 
-  // Writes every paired device except the desktop's own entry to paired-devices.json
-  // (owner-only, through a temporary file and a rename). Errors: "configuration directory
-  // unavailable", or the system's text of the failure.
+  // A numbered copy of every paired device except the desktop's own entry, for
+  // paired-devices.json. Taken under the state lock; written after the lock is released
+  // (RegistrySave::write), so no client waits on the lock while the file is synced.
+  RegistrySave registry_save();
+  // The same list under the number of the newest copy taken, not a new one: its write is
+  // skipped when that copy is written already and waits while it is being written. For an
+  // answer that may go out only once the registry holds what earlier copies hold.
+  RegistrySave registry_catch_up();
+  // registry_save written at once on the calling thread, for a model that is not behind the
+  // state lock (or in tests). Errors: "configuration directory unavailable", or the system's
+  // text of the failure.
   support::Status try_save_devices();
   // try_save_devices, logging a failure; the in-memory devices stay as they are.
   void save_devices();
 
   const std::string& desktop_token() const { return desktop_token_; }
+  const std::shared_ptr<RegistryWriter>& registry_writer() const { return registry_writer_; }
 
   std::optional<PairingSession> pairing_session;
   std::map<std::string, PairingFailure> pairing_failures;      // by client IP address
@@ -64,13 +75,13 @@ class Model {
 
  private:
   void load_paired_devices(const std::filesystem::path& dir);
-  // Renames the unreadable registry file to a sibling "<name>.unreadable-<time stamp>".
-  support::Result<std::filesystem::path> set_aside_unreadable_registry();
 
   std::string desktop_token_;
-  // A registry file that could not be read at start and could not be set aside then; the next
-  // save sets it aside first and refuses to write over it otherwise.
-  std::optional<std::filesystem::path> unreadable_registry_;
+  // Writes the registry file; it also keeps a registry file that could not be read at start
+  // and could not be set aside then (the next write sets it aside first and refuses to write
+  // over it otherwise).
+  std::shared_ptr<RegistryWriter> registry_writer_;
+  std::uint64_t registry_generation_ = 0;
 };
 
 // The default application state: desktopPlatform "macos", the default deck, music unavailable

@@ -3,9 +3,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <optional>
 
 #include "computer_control/computer_connections.h"
 #include "media_transport/media_transport.h"
@@ -15,9 +17,11 @@
 #include "server_dispatch/dispatcher.h"
 #include "server_dispatch/input_session.h"
 #include "transport_security/fast_lane.h"
+#include "support/async_wait.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "support/random.h"
+#include "support/ready_flag.h"
 #include "clipboard/clipboard_bridge.h"
 
 namespace server {
@@ -33,23 +37,9 @@ constexpr const char* kComputerTag = "[orbalune] ";
 
 // Shared between a session's reader and writer; both run on the connection's strand.
 struct SessionControl {
-  explicit SessionControl(asio::any_io_executor ex) : wake(std::make_shared<asio::steady_timer>(ex)) {}
   bool stop = false;    // the reader asked the writer to end
   bool forced = false;  // the writer ended the whole session
-  std::shared_ptr<asio::steady_timer> wake;
-};
-
-// Registrations of the writer's wakers; withdrawn when the wait is over or the writer goes.
-struct Registrations {
-  std::vector<std::pair<support::ReadyNotifier*, std::uint64_t>> items;
-  Registrations() = default;
-  Registrations(const Registrations&) = delete;
-  Registrations& operator=(const Registrations&) = delete;
-  ~Registrations() { clear(); }
-  void clear() {
-    for (auto& [n, id] : items) n->cancel_notify(id);
-    items.clear();
-  }
+  support::ReadyFlag stopped;  // set with `stop`: wakes a waiting writer
 };
 
 // The id under which inbound computer links of this connection are kept: the first 16
@@ -84,7 +74,6 @@ asio::awaitable<void> writer_task(WsSocket socket, TextChannel::Receiver text_rx
                                   std::string connection_id, bool tls, std::shared_ptr<SessionServices> services,
                                   std::shared_ptr<SessionControl> ctl) {
   const CompanionState& state = ctx.state;
-  auto ex = co_await asio::this_coro::executor;
   const auto interval = services->fast_lane_reoffer_interval();
   auto next_offer = std::chrono::steady_clock::now() + interval;
   bool binary_open = true;
@@ -179,29 +168,10 @@ asio::awaitable<void> writer_task(WsSocket socket, TextChannel::Receiver text_rx
 
     // Nothing to do: wait until a channel has something, the next offer is due, or the reader
     // stops us.
-    Registrations regs;
-    bool ready_now = false;
-    std::weak_ptr<asio::steady_timer> weak_wake = ctl->wake;
-    auto waker = [weak_wake, ex] {
-      asio::post(ex, [weak_wake] {
-        if (auto w = weak_wake.lock()) w->cancel();
-      });
-    };
-    std::vector<support::ReadyNotifier*> sources{&text_rx};
-    if (binary_open) sources.push_back(&binary_rx);
-    if (revoked_open) sources.push_back(&revoked_rx);
-    for (auto* n : sources) {
-      auto id = n->notify_when_ready(waker);
-      if (id == 0) {
-        ready_now = true;
-        break;
-      }
-      regs.items.emplace_back(n, id);
-    }
-    if (ready_now) continue;
-    ctl->wake->expires_at(tls ? next_offer : std::chrono::steady_clock::time_point::max());
-    auto [ec] = co_await ctl->wake->async_wait(as_tuple(use_awaitable));
-    (void)ec;
+    const std::array<support::ReadyNotifier*, 4> sources{&text_rx, binary_open ? &binary_rx : nullptr,
+                                                         revoked_open ? &revoked_rx : nullptr, &ctl->stopped};
+    auto waiting = support::wait_any(sources, tls ? std::optional(next_offer) : std::nullopt);
+    (void)co_await std::move(waiting);
   }
 }
 
@@ -342,7 +312,7 @@ asio::awaitable<void> handle_socket(WsSocket socket, RunContext ctx, std::string
   // The device's media packets, and the writer.
   BinaryChannel::Receiver binary_rx = state.binary_messages(token);
   auto ex = co_await asio::this_coro::executor;
-  auto ctl = std::make_shared<SessionControl>(ex);
+  auto ctl = std::make_shared<SessionControl>();
   asio::co_spawn(ex,
                  writer_task(socket, std::move(text_rx), std::move(revoked_rx), std::move(binary_rx), ctx, token,
                              connection_id, tls, services, ctl),
@@ -358,7 +328,7 @@ asio::awaitable<void> handle_socket(WsSocket socket, RunContext ctx, std::string
     std::shared_ptr<SessionControl> ctl;
     ~StopWriter() {
       ctl->stop = true;
-      ctl->wake->cancel();
+      ctl->stopped.set();
     }
   } stop_writer{ctl};
 

@@ -33,7 +33,7 @@ class CompanionPagesFeature final : public Feature {
     if (listener == Listener::tls) {
       router.add({.method = "POST",
                   .pattern = "/computer/revoke-self",
-                  .handler = computer_revoke_self_handler(state, services_),
+                  .handler = computer_revoke_self_handler(state, services_, ctx.blocking),
                   .outside_browser_policy = true});
     }
   }

@@ -24,6 +24,10 @@
 #include "server_net/router.h"
 #include "support/json.h"
 
+namespace support {
+class BlockingPool;  // support/blocking_pool.h
+}
+
 namespace server {
 
 class Feature;       // server/feature.h
@@ -95,10 +99,14 @@ HttpHandler trackpad_input_handler(const CompanionState& state);
 
 // ---- POST /computer/revoke-self (TLS listener only) ------------------------------------------------
 
-// 204 revoked, 401 no bearer header, 403 not the token of a paired computer.
+// 204 revoked, 401 no bearer header, 403 not the token of a paired computer. The registry is
+// written after the state lock is released, before the answer (a failed write is logged and
+// the pairing stays removed): on the calling thread here, on `blocking` in the handler when
+// given.
 int computer_revoke_self(const CompanionState& state, const HttpHeaders& headers,
                          const CompanionRouteServices& services = {});
-HttpHandler computer_revoke_self_handler(const CompanionState& state, CompanionRouteServices services = {});
+HttpHandler computer_revoke_self_handler(const CompanionState& state, CompanionRouteServices services = {},
+                                         std::shared_ptr<support::BlockingPool> blocking = nullptr);
 
 // ---- Registration ----------------------------------------------------------------------------------
 

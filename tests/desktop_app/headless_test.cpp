@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "child_process.h"
 #include "fixtures/common.h"
@@ -231,6 +232,37 @@ TEST_F(HeadlessServer, PortInUseKeepsWaitingForCtrlC) {
   EXPECT_EQ(child.wait(std::chrono::milliseconds(300)), std::nullopt) << "must wait for Ctrl+C";
   interrupt_and_expect_clean_exit(child);
   ::close(fd);
+}
+
+// A termination request ends the mode exactly as Ctrl+C does: the same shutdown line, nothing
+// more on either stream, status 0.
+TEST_F(HeadlessServer, TerminationRequestEndsTheModeAsCtrlCDoes) {
+  std::map<int, std::pair<std::string, std::string>> ends;  // by signal: stdout after the banner, stderr
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    ChildProcess child({kBinary, "--headless"}, env());
+    ASSERT_TRUE(child.wait_for_stdout(banner_done)) << child.err();
+    // Serving: the signal reaches a running server, not one still starting. The listener opens
+    // just after the banner, so a refused connection is tried again.
+    testing_child::HttpResult described;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      described = http_request("127.0.0.1", port, "GET", "/pair", host_header());
+      if (described.status != 0) break;
+    }
+    ASSERT_EQ(described.status, 200) << described.error << child.err();
+    child.signal(sig);
+    auto status = child.wait();
+    ASSERT_TRUE(status) << "did not end after the signal";
+    EXPECT_EQ(*status, 0) << child.err();
+    const std::string last_banner_line = "  Press Ctrl+C to terminate\n";
+    const auto after = child.out().find(last_banner_line);
+    ASSERT_NE(after, std::string::npos) << child.out();
+    ends[sig] = {child.out().substr(after + last_banner_line.size()), child.err()};
+    EXPECT_EQ(ends[sig].first, "\nShutting down Orbalune companion.\n");
+    EXPECT_EQ(child.err().find("Sanitizer"), std::string::npos) << child.err();
+  }
+  EXPECT_EQ(ends[SIGTERM], ends[SIGINT]);
 }
 
 TEST_F(HeadlessServer, HostMustBeAnIpLiteral) {

@@ -1,0 +1,244 @@
+// The one wait on several sources (support::wait_any): a source that fires on another thread
+// while the wait still registers, the deadline, cancellation, and what a finished wait leaves
+// behind.
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "fixtures/dispatch_doubles.h"
+#include "support/async_wait.h"
+#include "support/ready_flag.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using support::WaitEnd;
+
+namespace {
+
+// A source whose registrations the test can see, with a hook that runs inside
+// notify_when_ready (on the waiting coroutine's thread) with the waker just registered.
+class TestSource final : public support::ReadyNotifier {
+ public:
+  std::function<void(const std::function<void()>& waker)> while_registering;
+
+  std::uint64_t notify_when_ready(std::function<void()> waker) override {
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mutex_);
+      id = ++next_id_;
+      pending_.insert(id);
+    }
+    if (while_registering) {
+      while_registering(waker);
+      std::lock_guard lock(mutex_);
+      pending_.erase(id);  // it fired: nothing is left registered
+    }
+    return id;
+  }
+  bool cancel_notify(std::uint64_t id) override {
+    std::lock_guard lock(mutex_);
+    return pending_.erase(id) > 0;
+  }
+  std::size_t pending() {
+    std::lock_guard lock(mutex_);
+    return pending_.size();
+  }
+  std::uint64_t registrations() {
+    std::lock_guard lock(mutex_);
+    return next_id_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t next_id_ = 0;
+  std::set<std::uint64_t> pending_;
+};
+
+// A runtime on `threads` threads for the test's waits.
+struct Runtime {
+  explicit Runtime(int threads) {
+    for (int i = 0; i < threads; ++i) runners.emplace_back([this] { io.run(); });
+  }
+  ~Runtime() {
+    work.reset();
+    for (auto& t : runners) t.join();
+  }
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> runners;
+};
+
+// How one wait ended: its value, or the error code it threw.
+struct Outcome {
+  std::optional<WaitEnd> end;
+  boost::system::error_code error;
+};
+
+asio::awaitable<Outcome> wait_on(std::vector<support::ReadyNotifier*> sources,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline,
+                                 std::atomic<bool>* resumed = nullptr) {
+  Outcome outcome;
+  try {
+    auto waiting = support::wait_any(sources, deadline);
+    outcome.end = co_await std::move(waiting);
+  } catch (const boost::system::system_error& e) {
+    outcome.error = e.code();
+  }
+  if (resumed) resumed->store(true);
+  co_return outcome;
+}
+
+// Starts a wait on `io` (with a cancellation slot from `cancel` when given) and returns its end.
+std::future<Outcome> start_wait(asio::io_context& io, std::vector<support::ReadyNotifier*> sources,
+                                std::optional<std::chrono::steady_clock::time_point> deadline,
+                                std::atomic<bool>* resumed = nullptr, asio::cancellation_signal* cancel = nullptr) {
+  auto done = std::make_shared<std::promise<Outcome>>();
+  auto result = done->get_future();
+  auto finish = [done](std::exception_ptr e, Outcome o) {
+    if (e) done->set_exception(e);
+    else done->set_value(o);
+  };
+  if (cancel)
+    asio::co_spawn(io, wait_on(std::move(sources), deadline, resumed), asio::bind_cancellation_slot(cancel->slot(), finish));
+  else
+    asio::co_spawn(io, wait_on(std::move(sources), deadline, resumed), finish);
+  return result;
+}
+
+const auto kFar = std::chrono::steady_clock::now() + std::chrono::hours(1);
+
+// A source fires on another thread while the wait still registers (before the sources after it
+// are asked). The completion must wait until registering is over: the coroutine must not
+// resume on the runtime's other thread meanwhile. To see it, the hook, after the firing thread
+// has ended, posts a marker behind anything that firing posted and waits until the other
+// thread has run it; the marker notes whether the coroutine had resumed by then.
+TEST(WaitAny, ASourceFiringOnAnotherThreadWhileRegisteringCompletesAfterwards) {
+  Runtime rt(2);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    TestSource before, firing, after;
+    std::atomic<bool> resumed{false};
+    std::atomic<bool> resumed_while_registering{false};
+    firing.while_registering = [&](const std::function<void()>& waker) {
+      std::thread([&waker] { waker(); }).join();
+      fixtures::Gate marker;
+      asio::post(rt.io, [&] {
+        resumed_while_registering = resumed.load();
+        marker.open();
+      });
+      EXPECT_TRUE(marker.wait()) << "the runtime's other thread did not run the marker";
+    };
+    // With and without a deadline, with and without a cancellation slot, and as the only source.
+    asio::cancellation_signal cancel;
+    std::vector<support::ReadyNotifier*> sources =
+        round % 3 == 2 ? std::vector<support::ReadyNotifier*>{&firing}
+                       : std::vector<support::ReadyNotifier*>{&before, &firing, &after};
+    auto outcome = start_wait(rt.io, sources, round % 2 ? std::optional(kFar) : std::nullopt, &resumed,
+                              round % 4 < 2 ? &cancel : nullptr);
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    auto o = outcome.get();
+    EXPECT_EQ(o.end, WaitEnd::ready) << o.error.message();
+    ASSERT_FALSE(resumed_while_registering) << "resumed while the wait was still registering";
+    // Everything registered was withdrawn; the sources after the firing one were still asked.
+    EXPECT_EQ(before.pending() + after.pending(), 0u);
+    if (sources.size() == 3) {
+      EXPECT_EQ(after.registrations(), 1u);
+    }
+  }
+}
+
+// Cancellation requested while the wait registers (from a source's registration, on the
+// coroutine's thread) is not lost: the wait ends with operation_aborted once registering is
+// over. And a cancellation of a wait in progress ends it the same way; both withdraw everything.
+TEST(WaitAny, CancellationEndsTheWaitAlsoWhenItComesWhileRegistering) {
+  Runtime rt(1);
+  {
+    TestSource quiet;
+    asio::cancellation_signal cancel;
+    // Requests the cancellation from inside its registration.
+    struct Hook final : support::ReadyNotifier {
+      asio::cancellation_signal* cancel = nullptr;
+      std::uint64_t notify_when_ready(std::function<void()>) override {
+        cancel->emit(asio::cancellation_type::terminal);
+        return 7;
+      }
+      bool cancel_notify(std::uint64_t) override { return true; }
+    } emitting;
+    emitting.cancel = &cancel;
+    auto outcome = start_wait(rt.io, {&emitting, &quiet}, std::nullopt, nullptr, &cancel);
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "the cancellation was lost";
+    auto o = outcome.get();
+    EXPECT_FALSE(o.end);
+    EXPECT_EQ(o.error, asio::error::operation_aborted);
+    EXPECT_EQ(quiet.pending(), 0u);
+  }
+  {
+    TestSource quiet;
+    asio::cancellation_signal cancel;
+    auto outcome = start_wait(rt.io, {&quiet}, kFar, nullptr, &cancel);
+    // The registration is seen once the initiation has run; the emit is posted behind it.
+    std::promise<void> emitted;
+    asio::post(rt.io, [&] {
+      EXPECT_EQ(quiet.pending(), 1u);
+      cancel.emit(asio::cancellation_type::terminal);
+      emitted.set_value();
+    });
+    ASSERT_EQ(emitted.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    auto o = outcome.get();
+    EXPECT_EQ(o.error, asio::error::operation_aborted);
+    EXPECT_EQ(quiet.pending(), 0u);
+  }
+}
+
+TEST(WaitAny, DeadlineEndsAWaitNothingWakes) {
+  Runtime rt(2);
+  TestSource quiet, other;
+  struct Case {
+    const char* name;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  for (const Case& c : {Case{"passed", std::chrono::steady_clock::now() - 1s},
+                        Case{"soon", std::chrono::steady_clock::now() + 20ms}}) {
+    SCOPED_TRACE(c.name);
+    auto outcome = start_wait(rt.io, {&quiet, nullptr, &other}, c.deadline);
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    auto o = outcome.get();
+    EXPECT_EQ(o.end, WaitEnd::deadline) << o.error.message();
+    EXPECT_GE(std::chrono::steady_clock::now(), c.deadline);
+    EXPECT_EQ(quiet.pending() + other.pending(), 0u);
+  }
+}
+
+// A source that is ready at once, or one set from another thread, ends the wait before a far
+// deadline; the finished wait leaves nothing armed on the runtime (its run ends).
+TEST(WaitAny, AReadySourceEndsTheWaitAndLeavesNothingBehind) {
+  support::ReadyFlag set_before, set_later;
+  TestSource quiet;
+  set_before.set();
+  asio::io_context io;
+  auto at_once = start_wait(io, {&quiet, &set_before}, kFar);
+  auto later = start_wait(io, {&quiet, &set_later}, kFar);
+  std::thread setter([&] { set_later.set(); });
+  io.run();  // returns only when nothing is left: no timer still armed, no waker pending
+  setter.join();
+  EXPECT_EQ(at_once.get().end, WaitEnd::ready);
+  EXPECT_EQ(later.get().end, WaitEnd::ready);
+  EXPECT_EQ(quiet.pending(), 0u);
+  EXPECT_TRUE(set_later.is_set());
+}
+
+}  // namespace
