@@ -1,5 +1,7 @@
 #include "cable_transport/cable_diagnostics.h"
 
+#include <nlohmann/json.hpp>
+
 #include <mutex>
 #include <utility>
 

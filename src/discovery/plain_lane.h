@@ -6,6 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+// The packet holds its message by value: the full library, not its declarations.
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cstdint>
 #include <functional>

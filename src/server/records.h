@@ -7,6 +7,9 @@
 // another JSON type; keys given twice are refused by the strict parser that produced the value.
 #pragma once
 
+// Records hold JSON values (deck actions) by value: the full library, not its declarations.
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>

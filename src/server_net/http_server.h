@@ -46,16 +46,35 @@ class TcpListener {
 // Parses "ip:port" or "[ipv6]:port" (IP literals only).
 support::Result<PeerAddress> parse_socket_address(std::string_view text);
 
+// How the server treats its connections.
+struct HttpServerOptions {
+  // How long a request head may take to arrive in full, counted from the connection's
+  // serving (after the TLS handshake) or from the previous response; the connection is closed
+  // when it runs out. WebSocket sessions keep their own timeouts once upgraded.
+  std::chrono::milliseconds request_head_timeout = std::chrono::seconds(30);
+  // TLS only: how long the handshake may take; a handshake that does not finish in time is
+  // dropped.
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
+};
+
 // Serves `router` on `listener` until the listener is closed (ends with success), accepting
 // fails for good (ends with the error), or the coroutine is cancelled. Each connection runs
 // as its own task and outlives the loop.
-boost::asio::awaitable<support::Status> serve_http(TcpListener listener, std::shared_ptr<const Router> router);
+boost::asio::awaitable<support::Status> serve_http(TcpListener listener, std::shared_ptr<const Router> router,
+                                                   HttpServerOptions options = {});
 
-// The same over TLS with `context`; a handshake that does not finish within
-// `handshake_timeout` is dropped.
+// The same over TLS with `context`.
 boost::asio::awaitable<support::Status> serve_https(TcpListener listener, std::shared_ptr<const Router> router,
                                                     std::shared_ptr<boost::asio::ssl::context> context,
-                                                    std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10));
+                                                    HttpServerOptions options = {});
+// The same with the default head timeout and `handshake_timeout`.
+inline boost::asio::awaitable<support::Status> serve_https(TcpListener listener, std::shared_ptr<const Router> router,
+                                                           std::shared_ptr<boost::asio::ssl::context> context,
+                                                           std::chrono::milliseconds handshake_timeout) {
+  HttpServerOptions options;
+  options.handshake_timeout = handshake_timeout;
+  return serve_https(std::move(listener), std::move(router), std::move(context), options);
+}
 
 // Limits of one request's head.
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;

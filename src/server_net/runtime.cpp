@@ -77,8 +77,8 @@ class TaskScope final : public RunTasks {
 };
 
 asio::awaitable<void> tls_server_task(TcpListener listener, std::shared_ptr<const Router> router,
-                                      std::shared_ptr<asio::ssl::context> context, std::chrono::milliseconds timeout) {
-  auto result = co_await serve_https(std::move(listener), std::move(router), std::move(context), timeout);
+                                      std::shared_ptr<asio::ssl::context> context, HttpServerOptions options) {
+  auto result = co_await serve_https(std::move(listener), std::move(router), std::move(context), options);
   if (!result) support::log_line(kTag, "secure companion listener failed: " + support::escape(result.error()));
 }
 
@@ -206,15 +206,18 @@ asio::awaitable<support::Status> run_with_ready(PairingAdmin admin, std::string 
   auto sessions = options.sessions ? options.sessions : std::make_shared<SessionServices>();
   Router plain_router = listener_router(ctx, Listener::plain, sessions);
   Router tls_router = listener_router(ctx, Listener::tls, sessions);
+  HttpServerOptions http_options;
+  http_options.request_head_timeout = options.request_head_timeout;
+  http_options.handshake_timeout = options.tls_handshake_timeout;
   tasks.spawn(tls_server_task(tls_listener.hand_over(), std::make_shared<const Router>(std::move(tls_router)), *context,
-                              options.tls_handshake_timeout),
+                              http_options),
               "secure companion listener");
 
   if (on_ready) on_ready();
 
   // Serve the plain listener; its end is the run's end.
   auto plain_router_shared = std::make_shared<const Router>(std::move(plain_router));
-  co_return co_await serve_http(*plain, plain_router_shared);
+  co_return co_await serve_http(*plain, plain_router_shared, http_options);
 }
 
 namespace {

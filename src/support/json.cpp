@@ -1,5 +1,7 @@
 #include "support/json.h"
 
+#include <nlohmann/json.hpp>
+
 #include <set>
 #include <vector>
 
@@ -120,5 +122,7 @@ std::string dump_compact(const json& value) {
 std::string dump_compact(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
+
+json float_value(float f) { return json(static_cast<double>(f)); }
 
 }  // namespace support

@@ -2,7 +2,9 @@
 // wire format; nlohmann::ordered_json keeps declared order for stored records.
 #pragma once
 
-#include <nlohmann/json.hpp>
+// Declarations only; a unit that builds, reads or writes JSON values includes
+// <nlohmann/json.hpp> itself.
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -36,7 +38,7 @@ Result<std::optional<bool>> get_optional_bool(const json& object, std::string_vi
 Result<std::optional<double>> get_optional_number(const json& object, std::string_view key);
 
 // A 32-bit float written as the exact value of the float widened to double.
-inline json float_value(float f) { return json(static_cast<double>(f)); }
+json float_value(float f);
 
 // Compact serialisation with invalid UTF-8 replaced instead of throwing.
 std::string dump_compact(const json& value);

@@ -3,6 +3,7 @@
 #include "cable_transport/cable_diagnostics.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fixtures/common.h"
 

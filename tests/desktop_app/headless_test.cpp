@@ -1,6 +1,7 @@
 // The headless server end to end: the real brisquell-desktop run as a child process on
 // 127.0.0.1, spoken to over HTTP and WebSocket, ended by Ctrl+C.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>

@@ -1,0 +1,167 @@
+// Private to server_net: the connection loop of the HTTP server as a template over the stream
+// (plain or TLS). Only http_server*.cpp include this; each stream type is instantiated in its
+// own unit (http_server_plain.cpp, http_server_tls.cpp) to keep their compilation apart.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+#include "server_net/http_policy.h"
+#include "server_net/http_server.h"
+#include "server_net/ws_socket_impl.h"
+#include "support/log.h"
+
+namespace server {
+
+// The acceptor lives on its own strand: the accept loop runs there and close() is posted
+// there, so closing never races an accept being started.
+struct TcpListener::Impl {
+  explicit Impl(boost::asio::any_io_executor ex)
+      : strand(boost::asio::make_strand(ex)), acceptor(boost::asio::any_io_executor(strand)) {}
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::ip::tcp::acceptor acceptor;
+};
+
+namespace http_detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+inline constexpr const char* kTag = "[brisquell] ";
+
+// Defined in http_server.cpp, shared by both stream types.
+HttpRequest head_of(const http::request<http::string_body>& r, const std::optional<PeerAddress>& peer, bool tls);
+http::response<http::string_body> to_beast(HttpResponse&& res, unsigned version, bool keep_alive);
+void spawn_logged(asio::any_io_executor ex, asio::awaitable<void> task);
+
+using OnSocket = std::function<void(tcp::socket, std::optional<PeerAddress>)>;
+// Accepts on `listener` (on its strand) and hands each socket to `on_socket`, until the
+// listener is closed (success), accepting fails for good (the error) or the caller is cancelled.
+asio::awaitable<support::Status> serve_accepted(TcpListener listener, OnSocket on_socket);
+
+inline std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+
+template <class Stream>
+asio::awaitable<void> finish_stream(Stream& s) {
+  boost::system::error_code ec;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    s.socket().shutdown(tcp::socket::shutdown_send, ec);
+  } else {
+    beast::get_lowest_layer(s).expires_after(std::chrono::seconds(5));
+    co_await s.async_shutdown(as_tuple(use_awaitable));
+    beast::get_lowest_layer(s).socket().close(ec);
+  }
+}
+
+template <class Stream>
+asio::awaitable<bool> write_response(Stream& stream, HttpResponse&& res, unsigned version, bool keep_alive) {
+  auto out = to_beast(std::move(res), version, keep_alive);
+  auto [ec, n] = co_await http::async_write(stream, out, as_tuple(use_awaitable));
+  co_return !ec;
+}
+
+// One connection: requests one after another until the peer closes, a request asks to
+// close, the body is refused, the connection is upgraded, or a request head does not arrive
+// in full within `head_timeout` (counted from the start of the connection's serving, or from
+// the previous response); then the connection is closed.
+template <class Stream>
+asio::awaitable<void> http_connection(Stream stream, std::shared_ptr<const Router> router,
+                                      std::optional<PeerAddress> peer, bool tls, std::chrono::milliseconds head_timeout) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    // On expiry the stream closes its socket and the read ends with a timeout.
+    beast::get_lowest_layer(stream).expires_after(head_timeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
+    beast::get_lowest_layer(stream).expires_never();
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await write_response(stream, HttpResponse::bare(431), 11, false);
+        co_await finish_stream(stream);
+      } else if (ec == http::error::end_of_stream) {
+        co_await finish_stream(stream);
+      }
+      co_return;
+    }
+    auto& head = parser.get();
+    unsigned version = head.version();
+    bool keep_alive = head.keep_alive();
+    bool has_body = !parser.is_done();
+
+    HttpRequest req = head_of(head, peer, tls);
+    RouteDecision decision = router->prepare(req);
+    if (!decision.route) {
+      // A refused request's body is not read; the connection cannot be reused after it.
+      bool keep = keep_alive && !has_body;
+      bool wrote = co_await write_response(stream, std::move(*decision.refusal), version, keep);
+      if (!wrote) co_return;
+      if (!keep) {
+        co_await finish_stream(stream);
+        co_return;
+      }
+      continue;
+    }
+
+    if (has_body) {
+      if (auto expect = head[http::field::expect]; iequals(view(expect), "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, version};
+        auto [wec, wn] = co_await http::async_write(stream, cont, as_tuple(use_awaitable));
+        if (wec) co_return;
+      }
+      parser.body_limit(decision.body_limit);
+      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
+      if (bec == http::error::body_limit) {
+        co_await write_response(stream, HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded"),
+                                version, false);
+        co_await finish_stream(stream);
+        co_return;
+      }
+      if (bec) co_return;
+      req.body = std::move(parser.get().body());
+    }
+
+    HttpResponse res;
+    try {
+      res = co_await router->finish(*decision.route, req);
+    } catch (const std::exception& e) {
+      support::log_line(kTag, "request handler failed for " + support::escape(req.path) + ": " + support::escape(e.what()));
+      res = HttpResponse::bare(500);
+    }
+
+    if (res.upgrade) {
+      if (!decision.route->websocket) {
+        res = HttpResponse::bare(500);
+      } else {
+        auto upgrade = std::move(res.upgrade);
+        co_await run_websocket(std::move(stream), parser.get(), std::move(upgrade), peer, tls);
+        co_return;
+      }
+    }
+    if (!co_await write_response(stream, std::move(res), version, keep_alive)) co_return;
+    if (!keep_alive) {
+      co_await finish_stream(stream);
+      co_return;
+    }
+  }
+}
+
+}  // namespace http_detail
+}  // namespace server
