@@ -19,7 +19,7 @@
 #include "gamepad/gamepad.h"
 #include "platform/sim.h"
 #include "server/config.h"
-#include "server_http/harness.h"
+#include "server_net/harness.h"
 #include "server_dispatch/input_session.h"
 #include "server_net/http_policy.h"
 #include "server_net/router.h"

@@ -3,7 +3,7 @@
 
 #include "fixtures/common.h"
 #include "server/config.h"
-#include "server_http/fakes.h"
+#include "server_net/fakes.h"
 #include "server_net/registry.h"
 #include "support/random.h"
 

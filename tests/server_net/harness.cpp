@@ -1,4 +1,4 @@
-#include "server_http/harness.h"
+#include "server_net/harness.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>

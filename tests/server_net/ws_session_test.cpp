@@ -7,8 +7,8 @@
 
 #include "media_transport/media_transport.h"
 #include "fixtures/dispatch_doubles.h"
-#include "server_http/companion_fixture.h"
-#include "server_http/fakes.h"
+#include "server_net/companion_fixture.h"
+#include "server_net/fakes.h"
 #include "server_dispatch/input_session.h"
 #include "server_net/registry.h"
 #include "server_net/ws_session.h"
@@ -329,7 +329,7 @@ TEST(WsSession, ADroppedRuntimeStillReleasesTheDeviceOnce) {
   }
   const std::string t = phone.substr(0, 6);
   auto all = calls->snapshot();
-  for (const std::string line : {"gamepad_deactivate:" + t, "release:" + t + ":session_end"})
+  for (const std::string& line : {"gamepad_deactivate:" + t, "release:" + t + ":session_end"})
     EXPECT_EQ(std::count(all.begin(), all.end(), line), 1) << line;
 }
 

@@ -20,7 +20,7 @@
 #include "media_transport/media_transport.h"
 #include "server/state.h"
 #include "support/random.h"
-#include "usb_links/usb_link_doubles.h"
+#include "cable_transport/usb_link_doubles.h"
 
 namespace {
 

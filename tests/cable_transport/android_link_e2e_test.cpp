@@ -16,7 +16,7 @@
 #include "fixtures/common.h"
 #include "fixtures/usb_fake.h"
 #include "support/json.h"
-#include "usb_links/usb_link_doubles.h"
+#include "cable_transport/usb_link_doubles.h"
 
 namespace {
 

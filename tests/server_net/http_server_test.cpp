@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "fixtures/common.h"
-#include "server_http/harness.h"
+#include "server_net/harness.h"
 #include "server_net/http_policy.h"
 #include "server_net/ws_socket.h"
 #include "transport_security/identity.h"

@@ -19,8 +19,8 @@
 #include "fixtures/common.h"
 #include "server/feature.h"
 #include "server/state.h"
-#include "server_http/call_log.h"
-#include "server_http/harness.h"
+#include "server_net/call_log.h"
+#include "server_net/harness.h"
 #include "server_net/runtime.h"
 #include "server_net/ws_session.h"
 

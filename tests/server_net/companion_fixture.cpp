@@ -1,4 +1,4 @@
-#include "server_http/companion_fixture.h"
+#include "server_net/companion_fixture.h"
 
 #include <gtest/gtest.h>
 

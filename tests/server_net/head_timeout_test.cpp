@@ -21,7 +21,7 @@
 #include <tuple>
 
 #include "fixtures/common.h"
-#include "server_http/harness.h"
+#include "server_net/harness.h"
 #include "server_net/ws_socket.h"
 #include "transport_security/identity.h"
 

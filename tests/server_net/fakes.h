@@ -9,7 +9,7 @@
 #include "clipboard/clipboard_bridge.h"
 #include "computer_control/computer_connections.h"
 #include "gamepad/gamepad_input.h"
-#include "server_http/call_log.h"
+#include "server_net/call_log.h"
 #include "trackpad/trackpad_input.h"
 
 namespace harness {
