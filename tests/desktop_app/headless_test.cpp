@@ -46,6 +46,18 @@ class HeadlessServer : public ::testing::Test {
   fs::path config = home.path() / "config";
   std::uint16_t port = testing_child::free_port_block();
 
+  // GET /pair once the plain listener takes connections: it opens just after the banner, so a
+  // refused connection is tried again (for up to 10 s).
+  testing_child::HttpResult first_pair_request() {
+    testing_child::HttpResult described;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      described = http_request("127.0.0.1", port, "GET", "/pair", host_header());
+      if (described.status != 0) break;
+    }
+    return described;
+  }
+
   // The program's environment: a private home and configuration folder on loopback, with
   // `extra` set on top and the variables named in `unset` left out.
   std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {},
@@ -109,7 +121,7 @@ TEST_F(HeadlessServer, PairsADeviceThatThenTalksOverWebSocket) {
   const std::string wrong = pin == "123456" ? "654321" : "123456";
 
   // GET /pair describes the window without its PIN.
-  auto described = http_request("127.0.0.1", port, "GET", "/pair", host_header());
+  auto described = first_pair_request();
   ASSERT_EQ(described.status, 200) << described.error << described.body;
   EXPECT_EQ(described.body.find(pin), std::string::npos);
   auto window = support::json::parse(described.body);
@@ -243,14 +255,8 @@ TEST_F(HeadlessServer, TerminationRequestEndsTheModeAsCtrlCDoes) {
     SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
     ChildProcess child({kBinary, "--headless"}, env());
     ASSERT_TRUE(child.wait_for_stdout(banner_done)) << child.err();
-    // Serving: the signal reaches a running server, not one still starting. The listener opens
-    // just after the banner, so a refused connection is tried again.
-    testing_child::HttpResult described;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
-      described = http_request("127.0.0.1", port, "GET", "/pair", host_header());
-      if (described.status != 0) break;
-    }
+    // Serving: the signal reaches a running server, not one still starting.
+    auto described = first_pair_request();
     ASSERT_EQ(described.status, 200) << described.error << child.err();
     child.signal(sig);
     auto status = child.wait();
