@@ -13,6 +13,7 @@ namespace {
 struct Failure {
   std::string sentence;
   unsigned remaining;  // 0 = until cleared
+  unsigned after = 0;  // calls that pass before it fires
 };
 
 struct Sim {
@@ -74,11 +75,11 @@ void sim_reset(nlohmann::json state) {
   s.failures.clear();
 }
 
-void sim_fail(std::string_view api, std::string sentence, unsigned times) {
+void sim_fail(std::string_view api, std::string sentence, unsigned times, unsigned after) {
   auto& s = sim();
   std::lock_guard lock(s.mutex);
   s.load_locked();
-  s.failures[std::string(api)] = Failure{std::move(sentence), times};
+  s.failures[std::string(api)] = Failure{std::move(sentence), times, after};
 }
 
 void sim_clear_failures() {
@@ -93,6 +94,10 @@ std::optional<std::string> sim_failure(std::string_view api) {
   s.load_locked();
   auto it = s.failures.find(api);
   if (it == s.failures.end()) return std::nullopt;
+  if (it->second.after > 0) {
+    --it->second.after;
+    return std::nullopt;
+  }
   std::string sentence = it->second.sentence;
   if (it->second.remaining > 0 && --it->second.remaining == 0) s.failures.erase(it);
   return sentence;
