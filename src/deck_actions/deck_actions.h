@@ -82,6 +82,8 @@ void push_unique_key(std::vector<std::string>& keys, std::string_view key);
 // keyboard worker thread "orbalune-keyboard" (started on first use). Errors: the message of a
 // field that does not read, or "could not start remote keyboard worker".
 support::Status handle_keyboard_event(std::string_view token, const nlohmann::json& message);
+// The same checks without queueing anything.
+support::Status check_keyboard_event(const nlohmann::json& message);
 // The device holding `token` went away: the worker releases the keys it holds down, newest
 // first. Does nothing (and starts nothing) when the worker has not started.
 void release_keyboard_token(std::string_view token);

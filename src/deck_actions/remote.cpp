@@ -208,7 +208,9 @@ bool is_supported_remote_key(std::string_view key) {
   return is_system_key_name(lower);
 }
 
-support::Status handle_keyboard_event(std::string_view token, const nlohmann::json& message) {
+namespace {
+
+support::Result<RemoteKeyboardInput> read_keyboard_event(std::string_view token, const nlohmann::json& message) {
   const std::string* event = nullptr;
   if (message.is_object())
     if (auto it = message.find("event"); it != message.end() && it->is_string()) event = &it->get_ref<const std::string&>();
@@ -225,16 +227,16 @@ support::Status handle_keyboard_event(std::string_view token, const nlohmann::js
       return std::find(std::begin(kRemoteModifiers), std::end(kRemoteModifiers), m) != std::end(kRemoteModifiers);
     });
     if (modifiers.size() > kMaxModifiers || !known) return support::fail("unsupported remote keyboard modifiers");
-    return enqueue(KeyInput{std::move(*key), std::move(modifiers)});
+    return KeyInput{std::move(*key), std::move(modifiers)};
   }
   if (*event == "text") {
     auto it = message.find("text");
     std::optional<std::vector<char32_t>> chars;
     if (it != message.end() && it->is_string()) chars = detail::decode_utf8(it->get_ref<const std::string&>());
     if (!chars || chars->empty() || chars->size() > kMaxText) return support::fail("keyboard text is empty or too long");
-    return enqueue(TextInput{it->get<std::string>()});
+    return TextInput{it->get<std::string>()};
   }
-  if (*event == "reset") return enqueue(ResetInput{});
+  if (*event == "reset") return ResetInput{};
   if (*event == "key_down" || *event == "key_up") {
     auto key = remote_key(message);
     if (!key) return support::fail(key.error());
@@ -242,9 +244,23 @@ support::Status handle_keyboard_event(std::string_view token, const nlohmann::js
     bool repeat = false;
     if (down)
       if (auto it = message.find("repeat"); it != message.end() && it->is_boolean()) repeat = it->get<bool>();
-    return enqueue(KeyStateInput{std::move(*key), down, repeat, std::string(token)});
+    return KeyStateInput{std::move(*key), down, repeat, std::string(token)};
   }
   return support::fail("unsupported remote keyboard event");
+}
+
+}  // namespace
+
+support::Status check_keyboard_event(const nlohmann::json& message) {
+  auto input = read_keyboard_event({}, message);
+  if (!input) return support::fail(input.error());
+  return {};
+}
+
+support::Status handle_keyboard_event(std::string_view token, const nlohmann::json& message) {
+  auto input = read_keyboard_event(token, message);
+  if (!input) return support::fail(input.error());
+  return enqueue(std::move(*input));
 }
 
 void release_keyboard_token(std::string_view token) {
