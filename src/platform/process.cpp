@@ -23,11 +23,18 @@ extern char** environ;
 namespace platform::process {
 namespace {
 
-// How many times each scripted program has run, for outcome lists used in turn.
+// How many times each scripted program has run since the simulated state was last reset, for
+// outcome lists used in turn.
 std::size_t next_turn(const std::string& program) {
   static std::mutex* mutex = new std::mutex;
   static auto* turns = new std::map<std::string, std::size_t>;
+  static unsigned generation = 0;
+  unsigned now = sim_generation();
   std::lock_guard lock(*mutex);
+  if (now != generation) {
+    turns->clear();
+    generation = now;
+  }
   return (*turns)[program]++;
 }
 

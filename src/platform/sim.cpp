@@ -19,6 +19,7 @@ struct Failure {
 struct Sim {
   std::mutex mutex;
   bool loaded = false;
+  unsigned generation = 0;
   nlohmann::json state = nlohmann::json::object();
   std::map<std::string, Failure, std::less<>> failures;
 
@@ -71,8 +72,15 @@ void sim_reset(nlohmann::json state) {
   auto& s = sim();
   std::lock_guard lock(s.mutex);
   s.loaded = true;
+  ++s.generation;
   s.state = state.is_object() ? std::move(state) : nlohmann::json::object();
   s.failures.clear();
+}
+
+unsigned sim_generation() {
+  auto& s = sim();
+  std::lock_guard lock(s.mutex);
+  return s.generation;
 }
 
 void sim_fail(std::string_view api, std::string sentence, unsigned times, unsigned after) {

@@ -162,8 +162,14 @@ TEST_F(KeyboardFacilities, ProcessRunnerFollowsTheScriptedOutcomes) {
   platform::sim_fail("process.run", "No such file or directory", 1);
   EXPECT_EQ(platform::process::run("/usr/bin/open", args).error(), "No such file or directory");
 
+  // A reset starts the lists from their first outcome again.
+  platform::sim_reset();
+  platform::sim_set("programs", {{"/usr/bin/open", {{{"exit", 1}}, {{"exit", 2}}}}});
+  EXPECT_EQ(platform::process::run("/usr/bin/open", args)->exit_code, 1);
+  EXPECT_EQ(platform::process::run("/usr/bin/open", args)->exit_code, 2);
+
   auto runs = platform::journal_entries("process.run");
-  ASSERT_EQ(runs.size(), 7u);
+  ASSERT_EQ(runs.size(), 9u);
   EXPECT_EQ(runs[0].dump(), R"({"api":"process.run","args":["-a","Mission Control"],"program":"/usr/bin/open"})");
   EXPECT_EQ(runs[5]["program"], "slow");
 }
