@@ -2,6 +2,7 @@
 // A subsystem joins the program with one line here.
 #include "cable_transport/usb_transport.h"
 #include "clipboard/clipboard.h"
+#include "deck_actions/deck_actions.h"
 #include "desktop_app/desktop_app.h"
 #include "discovery/discovery.h"
 #include "gamepad/gamepad.h"
@@ -18,6 +19,7 @@ server::FeatureList program_features() {
       clipboard::feature(),
       gamepad::feature(),
       trackpad::feature(),
+      deck_actions::feature(),
       // Routes.
       server::pairing_feature(),
       server::endpoint_routes_feature(),

@@ -1,5 +1,6 @@
 #include "platform/cg.h"
 
+#include <algorithm>
 #include <string>
 
 #include "platform/journal.h"
@@ -62,6 +63,36 @@ const char* tap_name(TapLocation tap) {
   return "unknown";
 }
 
+// UTF-16 to UTF-8; an unpaired surrogate (the system may cut a pair) becomes U+FFFD.
+std::string utf16_to_utf8(const std::u16string& units) {
+  std::string out;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    std::uint32_t c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Point simulated_cursor() {
@@ -111,6 +142,20 @@ support::Result<Event> create_scroll_wheel_event(const EventSource* source, Scro
   return e;
 }
 
+support::Result<Event> create_keyboard_event(const EventSource*, std::uint16_t keycode, bool down) {
+  if (auto f = sim_failure("cg.keyboard_event_create")) return support::fail(*f);
+  Event e;
+  e.type = down ? EventType::KeyDown : EventType::KeyUp;
+  e.location = simulated_cursor();
+  e.keycode = keycode;
+  return e;
+}
+
+void keyboard_set_unicode_string(Event& event, std::u16string_view text) {
+  event.has_unicode = true;
+  event.unicode.assign(text.substr(0, std::min(text.size(), kMaxUnicodeUnits)));
+}
+
 void set_integer_field(Event& event, EventField field, std::int64_t value) {
   for (auto& [f, v] : event.fields)
     if (f == field) {
@@ -130,6 +175,26 @@ void set_flags(Event& event, std::uint64_t flags) { event.flags = flags; }
 
 support::Status post(TapLocation tap, const Event& event) {
   if (auto f = sim_failure("cg.post")) return support::fail(*f);
+  if (event.type == EventType::KeyDown || event.type == EventType::KeyUp) {
+    nlohmann::json entry = {{"tap", tap_name(tap)},
+                            {"type", static_cast<std::uint32_t>(event.type)},
+                            {"keycode", event.keycode},
+                            {"flags", event.flags}};
+    if (event.has_unicode) entry["unicode"] = utf16_to_utf8(event.unicode);
+    journal("cg.post", std::move(entry));
+    return support::ok();
+  }
+  if (event.type == EventType::SystemDefined) {
+    journal("cg.post", {{"tap", tap_name(tap)},
+                        {"type", static_cast<std::uint32_t>(event.type)},
+                        {"x", event.location.x},
+                        {"y", event.location.y},
+                        {"flags", event.flags},
+                        {"subtype", event.subtype},
+                        {"data1", event.data1},
+                        {"data2", event.data2}});
+    return support::ok();
+  }
   nlohmann::json fields = nlohmann::json::object();
   for (const auto& [f, v] : event.fields) fields[std::to_string(static_cast<std::uint32_t>(f))] = v;
   nlohmann::json entry = {

@@ -8,7 +8,12 @@
 // Every call can be made to fail with platform::sim_fail under its api name:
 //   "cg.event_source_create", "cg.event_create" (the event that reads the pointer location),
 //   "cg.mouse_event_create", "cg.scroll_event_create", "cg.display_list" (count and ids),
-//   "cg.display_bounds", "cg.post".
+//   "cg.display_bounds", "cg.post", "cg.keyboard_event_create".
+//
+// Keyboard events (types 10 and 11) journal {"api":"cg.post","tap", "type", "keycode",
+// "flags"} and, when a Unicode string was set, "unicode" (as UTF-8). System-defined events
+// (type 14, made by platform/appkit.h) journal "tap", "type", "x", "y", "flags", "subtype",
+// "data1" and "data2".
 //
 // Posting journals {"api":"cg.post","tap":..., "type", "x", "y", "button", "flags",
 // "fields": {"<field number>": value, ...} (only the fields that were set)} and, for scroll
@@ -17,7 +22,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,6 +59,9 @@ enum class EventType : std::uint32_t {
   MouseMoved = 5,
   LeftMouseDragged = 6,
   RightMouseDragged = 7,
+  KeyDown = 10,
+  KeyUp = 11,
+  SystemDefined = 14,
   ScrollWheel = 22,
   OtherMouseDown = 25,
   OtherMouseUp = 26,
@@ -93,7 +104,18 @@ struct Event {
   ScrollUnit units = ScrollUnit::Pixel;
   std::uint32_t wheel_count = 0;
   std::int32_t wheels[3] = {0, 0, 0};
+  // Keyboard events only.
+  std::uint16_t keycode = 0;
+  bool has_unicode = false;
+  std::u16string unicode;
+  // System-defined events only.
+  std::int64_t subtype = 0;
+  std::int64_t data1 = 0;
+  std::int64_t data2 = 0;
 };
+
+// The most UTF-16 units a keyboard event keeps of its Unicode string.
+inline constexpr std::size_t kMaxUnicodeUnits = 20;
 
 support::Result<std::shared_ptr<EventSource>> create_event_source(SourceState state);
 
@@ -105,6 +127,12 @@ support::Result<Event> create_mouse_event(const EventSource* source, EventType t
 support::Result<Event> create_scroll_wheel_event(const EventSource* source, ScrollUnit units,
                                                  std::uint32_t wheel_count, std::int32_t wheel1,
                                                  std::int32_t wheel2 = 0, std::int32_t wheel3 = 0);
+
+// A key-down or key-up event of a virtual key code, flags 0.
+support::Result<Event> create_keyboard_event(const EventSource* source, std::uint16_t keycode, bool down);
+// Sets the text the key event types; only its first 20 UTF-16 units are kept, as the system
+// does.
+void keyboard_set_unicode_string(Event& event, std::u16string_view text);
 
 void set_integer_field(Event& event, EventField field, std::int64_t value);
 // 0 for a field that was never set.

@@ -13,11 +13,13 @@ namespace {
 struct Failure {
   std::string sentence;
   unsigned remaining;  // 0 = until cleared
+  unsigned after = 0;  // calls that pass before it fires
 };
 
 struct Sim {
   std::mutex mutex;
   bool loaded = false;
+  unsigned generation = 0;
   nlohmann::json state = nlohmann::json::object();
   std::map<std::string, Failure, std::less<>> failures;
 
@@ -70,15 +72,22 @@ void sim_reset(nlohmann::json state) {
   auto& s = sim();
   std::lock_guard lock(s.mutex);
   s.loaded = true;
+  ++s.generation;
   s.state = state.is_object() ? std::move(state) : nlohmann::json::object();
   s.failures.clear();
 }
 
-void sim_fail(std::string_view api, std::string sentence, unsigned times) {
+unsigned sim_generation() {
+  auto& s = sim();
+  std::lock_guard lock(s.mutex);
+  return s.generation;
+}
+
+void sim_fail(std::string_view api, std::string sentence, unsigned times, unsigned after) {
   auto& s = sim();
   std::lock_guard lock(s.mutex);
   s.load_locked();
-  s.failures[std::string(api)] = Failure{std::move(sentence), times};
+  s.failures[std::string(api)] = Failure{std::move(sentence), times, after};
 }
 
 void sim_clear_failures() {
@@ -93,6 +102,10 @@ std::optional<std::string> sim_failure(std::string_view api) {
   s.load_locked();
   auto it = s.failures.find(api);
   if (it == s.failures.end()) return std::nullopt;
+  if (it->second.after > 0) {
+    --it->second.after;
+    return std::nullopt;
+  }
   std::string sentence = it->second.sentence;
   if (it->second.remaining > 0 && --it->second.remaining == 0) s.failures.erase(it);
   return sentence;

@@ -24,7 +24,12 @@ void sim_set(std::string_view key, nlohmann::json value);
 // Replaces the whole state (tests), and forgets injected failures.
 void sim_reset(nlohmann::json state = nlohmann::json::object());
 
-void sim_fail(std::string_view api, std::string sentence, unsigned times = 0);
+// `after` calls pass before the failure starts firing (to fail the Nth of several calls).
+// Counts sim_reset calls, so facilities can forget what they keep beside the state (such as
+// how often a scripted program has run).
+unsigned sim_generation();
+
+void sim_fail(std::string_view api, std::string sentence, unsigned times = 0, unsigned after = 0);
 void sim_clear_failures();
 // The injected failure for `api`, consuming one of its counted uses.
 std::optional<std::string> sim_failure(std::string_view api);

@@ -114,6 +114,8 @@ class KeyboardClient {
   // Writes the command, starting the helper as needed; false when it was not written (the
   // command is then dropped, never repeated).
   bool send(const nlohmann::json& command);
+  // The same for a line already serialised (without its line feed).
+  bool send_line(std::string_view line);
 
   // The keyboard operations. The caller provides exclusive access (the free functions below
   // hold keyboard_client::client()'s lock).

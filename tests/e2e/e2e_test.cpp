@@ -66,10 +66,14 @@ TEST_P(EndToEnd, Scenario) {
 // journal_moves: with the helper failing to start, they arrive as "cg.post" entries;
 // plain_lane: BQT2 and JSON datagrams from the paired token get "BQTA" and move the pointer,
 //   an unknown token gets nothing; the discovery request gets the four-line reply;
+// keyboard_helper: ⌘C, "Hi!", ctrl+x held then reset and "system_volume_up" arrive as exact
+//   helper lines; a key held by a device goes up when its WebSocket closes;
+// keyboard_journal: with a helper that answers wrongly, the same keys are exact "cg.post" entries;
 // published_ports: with the listener on a private address and a P other than 4177, every
 //   published port is one of P..P+4.
 INSTANTIATE_TEST_SUITE_P(Phone, EndToEnd,
-                         ::testing::Values("fast_lane", "helper_moves", "journal_moves", "plain_lane", "published_ports"),
+                         ::testing::Values("fast_lane", "helper_moves", "journal_moves", "plain_lane", "keyboard_helper",
+                                           "keyboard_journal", "published_ports"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

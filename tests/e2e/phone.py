@@ -17,6 +17,12 @@ P..P+4 free, pairs a device with the PIN of the banner, then plays SCENARIO:
   plain_lane       BQT2 and JSON datagrams to P+1 from the paired token get "BQTA" and move the
                    pointer; an unknown token gets nothing; the discovery request to P+2 gets the
                    four-line reply, a 21-byte one nothing.
+  keyboard_helper  "keyboard.event" messages (command-C, the text "Hi!", ctrl+x held then reset,
+                   "system_volume_up") with the fake helper in "relay" mode arrive as exact
+                   keyboard and consumer lines; a key held by a device is released when its
+                   WebSocket closes.
+  keyboard_journal the same keys with a helper that answers wrongly arrive as exact "cg.post"
+                   entries in the platform journal.
   published_ports  (run inside its own network namespace) the program listens on a private
                    address of the loopback interface; "/", "/connection/endpoints",
                    "/device/status", "/pair" and its pairUrl, "/web" and the "transport.ready"
@@ -427,6 +433,83 @@ async def published_ports(desktop):
     print("published ports: %r for P=%d" % (sorted(seen), p))
 
 
+KEYBOARD_MESSAGES = [
+    {"type": "keyboard.event", "event": "key", "key": "c", "modifiers": ["meta"]},
+    {"type": "keyboard.event", "event": "text", "text": "Hi!"},
+    {"type": "keyboard.event", "event": "key_down", "key": "ctrl"},
+    {"type": "keyboard.event", "event": "key_down", "key": "x"},
+    {"type": "keyboard.event", "event": "reset"},
+    {"type": "keyboard.event", "event": "key", "key": "system_volume_up"},
+]
+
+
+def report(modifiers, keys):
+    return json.dumps({"keys": keys, "modifiers": modifiers, "type": "keyboard"}, separators=(",", ":"))
+
+
+RELEASED = report(0, [])
+
+
+async def send_keyboard(desktop, messages):
+    uri = "ws://127.0.0.1:%d/ws?token=%s" % (desktop.port, desktop.token)
+    async with websockets.connect(uri, open_timeout=10) as ws:
+        await next_of(ws, lambda m: m.get("type") == "state.snapshot")
+        for m in messages:
+            await ws.send(json.dumps(m))
+        # A heartbeat round trip is not answered; a second snapshot request is not needed:
+        # the messages of one connection are handled in order before the socket closes.
+        await asyncio.sleep(0.1)
+
+
+def keyboard_lines(helper_log):
+    if not os.path.exists(helper_log):
+        return []
+    return [l for l in open(helper_log).read().splitlines() if '"type":"keyboard"' in l or '"type":"consumer"' in l]
+
+
+async def keyboard_helper(desktop, helper_log):
+    desktop.pair()
+    await send_keyboard(desktop, KEYBOARD_MESSAGES)
+    expected = [report(8, [6]), RELEASED,
+                report(2, [0x0B]), RELEASED, report(0, [0x0C]), RELEASED, report(2, [0x1E]), RELEASED,
+                report(1, []), report(1, [0x1B]), report(1, []), RELEASED,
+                '{"type":"consumer","usage":233}', '{"type":"consumer","usage":0}']
+    wait_until(lambda: len(keyboard_lines(helper_log)) >= len(expected), "the keyboard lines at the helper")
+    lines = keyboard_lines(helper_log)
+    check(lines == expected, "helper lines %r, expected %r" % (lines, expected))
+    # A device that drops while holding command leaves nothing held.
+    await send_keyboard(desktop, [{"type": "keyboard.event", "event": "key_down", "key": "meta"}])
+    wait_until(lambda: len(keyboard_lines(helper_log)) >= len(expected) + 2, "the release after the close")
+    lines = keyboard_lines(helper_log)[len(expected):]
+    check(lines == [report(8, []), RELEASED], "held key lines %r" % lines)
+    check(not desktop.journal_entries("cg.post"), "system events were posted although the helper works")
+    print("keyboard helper: %d exact lines" % (len(expected) + 2))
+
+
+def key_post(kind, keycode, flags, unicode=None):
+    e = {"api": "cg.post", "tap": "hid", "type": kind, "keycode": keycode, "flags": flags}
+    if unicode is not None:
+        e["unicode"] = unicode
+    return e
+
+
+async def keyboard_journal(desktop):
+    desktop.pair()
+    await send_keyboard(desktop, KEYBOARD_MESSAGES)
+    cmd, ctrl = 0x100000, 0x40000
+    expected = [key_post(10, 0x37, cmd), key_post(10, 0x08, cmd), key_post(11, 0x08, cmd), key_post(11, 0x37, 0),
+                key_post(10, 0, 0, "Hi!"), key_post(11, 0, 0, "Hi!"),
+                key_post(10, 0x3B, ctrl), key_post(10, 0x07, ctrl), key_post(11, 0x07, ctrl), key_post(11, 0x3B, 0)]
+    wait_until(lambda: len(desktop.journal_entries("cg.post")) >= len(expected) + 2, "the cg.post entries")
+    posts = desktop.journal_entries("cg.post")
+    check(posts[:len(expected)] == expected, "cg.post %r, expected %r" % (posts[:len(expected)], expected))
+    aux = [{k: v for k, v in e.items() if k not in ("x", "y")} for e in posts[len(expected):]]
+    want = [{"api": "cg.post", "tap": "hid", "type": 14, "flags": 0, "subtype": 8, "data1": d, "data2": -1}
+            for d in (0x0A00, 0x0B00)]
+    check(aux == want, "auxiliary key posts %r" % aux)
+    print("keyboard journal: %d exact cg.post entries" % len(posts))
+
+
 def join_private_network():
     """Inside this process's own network namespace: loopback up with a private address on it."""
     for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", PUBLISHED_HOST + "/32", "dev", "lo"]):
@@ -441,7 +524,7 @@ def main():
     with tempfile.TemporaryDirectory() as home:
         helper_log = os.path.join(home, "helper.log")
         # A fake helper that works, or one that cannot create its device; never a real one.
-        mode = "relay" if scenario == "helper_moves" else "fail"
+        mode = {"helper_moves": "relay", "keyboard_helper": "relay", "keyboard_journal": "wrong"}.get(scenario, "fail")
         extra = {"BRISQUELL_ZUZARED_HELPER": FAKE_HELPER, "FAKE_HELPER_MODE": mode, "FAKE_HELPER_LOG": helper_log}
         if scenario == "published_ports":
             extra["ORBALUNE_HOST"] = PUBLISHED_HOST
@@ -453,6 +536,10 @@ def main():
                 asyncio.run(helper_moves(desktop, helper_log))
             elif scenario == "journal_moves":
                 asyncio.run(journal_moves(desktop))
+            elif scenario == "keyboard_helper":
+                asyncio.run(keyboard_helper(desktop, helper_log))
+            elif scenario == "keyboard_journal":
+                asyncio.run(keyboard_journal(desktop))
             elif scenario == "plain_lane":
                 asyncio.run(plain_lane(desktop))
             elif scenario == "published_ports":

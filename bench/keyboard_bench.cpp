@@ -1,0 +1,216 @@
+// The remote keyboard's hot paths, each beside a reference measured in the same run:
+//   - one "keyboard.event" (command-C) from its text through the client-message dispatcher and
+//     the keyboard worker thread until both helper lines are read from the helper's pipe,
+//     beside one line handed to another thread that writes it to a bare pipe;
+//   - a 64-character text (128 lines) through tap_keyboard_sequence, beside write(2) of the
+//     same 128 lines.
+// The hand-off benchmarks report their median ("p50_us") as a counter.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "deck_actions/deck_actions.h"
+#include "server/feature.h"
+#include "server/state.h"
+#include "server_dispatch/dispatcher.h"
+#include "support/random.h"
+#include "virtual_hid/virtual_hid.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A helper link that writes each line to a file descriptor, as the real helper's pipe takes it.
+struct FdLink final : virtual_hid::HelperLink {
+  int fd;
+  explicit FdLink(int f) : fd(f) {}
+  bool send_line(std::string_view line) override {
+    std::string out(line);
+    out += '\n';
+    return ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+  }
+  std::optional<bool> running() override { return true; }
+};
+
+void install_link(int fd) {
+  auto& shared = virtual_hid::keyboard_client::client();
+  std::lock_guard lock(shared.mutex);
+  shared.client = virtual_hid::KeyboardClient([fd]() -> std::unique_ptr<virtual_hid::HelperLink> { return std::make_unique<FdLink>(fd); });
+}
+
+// Reads from the pipe until `lines` line feeds arrived.
+void read_lines(int fd, int lines) {
+  char buf[512];
+  while (lines > 0) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    lines -= static_cast<int>(std::count(buf, buf + n, '\n'));
+  }
+}
+
+void report_p50(benchmark::State& st, std::vector<double>& samples) {
+  if (samples.empty()) return;
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  st.counters["p50_us"] = samples[samples.size() / 2];
+}
+
+struct EmptyConfigDir {
+  std::filesystem::path path;
+  EmptyConfigDir() {
+    char dir[] = "/tmp/orbalune-bench-keyboard-XXXXXX";
+    if (::mkdtemp(dir) != nullptr) {
+      path = dir;
+      ::setenv("ORBALUNE_CONFIG_DIR", dir, 1);
+    }
+  }
+  ~EmptyConfigDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+const std::string kMessage = R"({"type":"keyboard.event","event":"key","key":"c","modifiers":["meta"]})";
+
+void BM_KeyboardEventToHelperLines(benchmark::State& st) {
+  EmptyConfigDir config;
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) {
+    st.SkipWithError("no pipe");
+    return;
+  }
+  install_link(pipe_fds[1]);
+  server::CompanionState state = server::make_bare_state(support::new_token());
+  if (auto attached = server::attach_features(state, {deck_actions::feature()}); !attached) {
+    st.SkipWithError(attached.error().c_str());
+    return;
+  }
+  server::RunContext ctx;
+  ctx.state = state;
+  const std::string token = support::new_token();
+  state.lock_model()->devices_by_token[token] =
+      server::Device{"sender", "Phone", "ios", "2026-01-01T00:00:00.000Z", {}, {}, {}};
+  std::vector<double> samples;
+  boost::asio::io_context runtime;
+  boost::asio::co_spawn(
+      runtime,
+      [&]() -> boost::asio::awaitable<void> {
+        for (auto _ : st) {
+          auto start = Clock::now();
+          co_await server::handle_client_message(ctx, token, kMessage, false);
+          read_lines(pipe_fds[0], 2);
+          samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+      },
+      boost::asio::detached);
+  runtime.run();
+  install_link(-1);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  report_p50(st, samples);
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_KeyboardEventToHelperLines)->UseRealTime();
+
+// Reference: one line handed to a writer thread (mutex, condition variable) that writes it to
+// a bare pipe, read back by the caller.
+void BM_LineThroughThreadAndPipeReference(benchmark::State& st) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) {
+    st.SkipWithError("no pipe");
+    return;
+  }
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::string> queue;
+  bool stop = false;
+  std::thread writer([&] {
+    for (;;) {
+      std::string line;
+      {
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [&] { return stop || !queue.empty(); });
+        if (stop && queue.empty()) return;
+        line = std::move(queue.front());
+        queue.pop_front();
+      }
+      line += '\n';
+      (void)::write(pipe_fds[1], line.data(), line.size());
+    }
+  });
+  const std::string line = R"({"keys":[6],"modifiers":8,"type":"keyboard"})";
+  std::vector<double> samples;
+  for (auto _ : st) {
+    auto start = Clock::now();
+    {
+      std::lock_guard lock(mutex);
+      queue.push_back(line);
+    }
+    ready.notify_one();
+    read_lines(pipe_fds[0], 1);
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  ready.notify_one();
+  writer.join();
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  report_p50(st, samples);
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_LineThroughThreadAndPipeReference)->UseRealTime();
+
+// 64 characters: 128 lines (each key pressed, then released).
+std::vector<std::pair<std::uint8_t, std::uint8_t>> text_taps() {
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> taps;
+  for (int i = 0; i < 64; ++i) taps.emplace_back(i % 3 == 0 ? 2 : 0, static_cast<std::uint8_t>(0x04 + i % 26));
+  return taps;
+}
+
+void BM_TextThroughTapSequence(benchmark::State& st) {
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  install_link(null_fd);
+  auto taps = text_taps();
+  for (auto _ : st) {
+    if (virtual_hid::tap_keyboard_sequence(taps) != taps.size()) st.SkipWithError("taps were lost");
+  }
+  install_link(-1);
+  ::close(null_fd);
+  st.SetItemsProcessed(st.iterations() * 128);
+}
+BENCHMARK(BM_TextThroughTapSequence);
+
+void BM_RawWriteOfTheSameLinesReference(benchmark::State& st) {
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::vector<std::string> lines;
+  for (auto [m, u] : text_taps()) {
+    lines.push_back(R"({"keys":[)" + std::to_string(u) + R"(],"modifiers":)" + std::to_string(m) + R"(,"type":"keyboard"})" "\n");
+    lines.push_back(R"({"keys":[],"modifiers":0,"type":"keyboard"})" "\n");
+  }
+  for (auto _ : st) {
+    for (const auto& l : lines) benchmark::DoNotOptimize(::write(null_fd, l.data(), l.size()));
+  }
+  ::close(null_fd);
+  st.SetItemsProcessed(st.iterations() * 128);
+}
+BENCHMARK(BM_RawWriteOfTheSameLinesReference);
+
+}  // namespace

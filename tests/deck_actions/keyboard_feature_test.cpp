@@ -1,0 +1,97 @@
+// The remote keyboard behind the real client-message dispatcher: the "keyboard.event" row,
+// and the release of a departing device's held keys when its session ends.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "deck_actions/deck_actions.h"
+#include "fixtures/common.h"
+#include "fixtures/dispatch_doubles.h"
+#include "fixtures/keyboard_link.h"
+#include "platform/journal.h"
+#include "platform/sim.h"
+#include "server/feature.h"
+#include "server_dispatch/dispatcher.h"
+#include "server_dispatch/input_session.h"
+
+namespace {
+
+constexpr const char* kPhone = "phone-token";
+constexpr const char* kTablet = "tablet-token";
+
+std::string report(int modifiers, std::vector<int> keys) {
+  return nlohmann::json{{"keys", keys}, {"modifiers", modifiers}, {"type", "keyboard"}}.dump();
+}
+
+class KeyboardFeature : public ::testing::Test {
+ protected:
+  KeyboardFeature() {
+    platform::sim_reset();
+    fixtures::pair_device(state, kTablet, "tablet-1");
+    fixtures::attach_features(state, {deck_actions::feature()});
+  }
+
+  void dispatch(const std::string& text, const std::string& token = kPhone, bool via_cable = false) {
+    boost::asio::io_context runtime;
+    const server::RunContext ctx = fixtures::run_context(state);
+    bool finished = false;
+    boost::asio::co_spawn(runtime, server::handle_client_message(ctx, token, text, via_cable),
+                          [&](std::exception_ptr e) {
+                            finished = !e;
+                          });
+    runtime.run();
+    ASSERT_TRUE(finished);
+  }
+
+  fixtures::TempConfigDir config;
+  server::CompanionState state = fixtures::paired_state(kPhone);
+  fixtures::PushCollector pushes{state};
+  fixtures::LogCapture logs;
+};
+
+}  // namespace
+
+TEST_F(KeyboardFeature, KeyboardEventsReachTheKeyboardAndKeepInputHot) {
+  fixtures::InstalledKeyboard keyboard;
+  dispatch(R"({"type":"keyboard.event","event":"key","key":"c","modifiers":["meta"]})");
+  EXPECT_TRUE(server::is_trackpad_input_hot(state));
+  dispatch(R"({"type":"keyboard.event","event":"text","text":"Hi"})", kPhone, true);
+  EXPECT_EQ(keyboard.wait_for_lines(6), (std::vector<std::string>{report(8, {6}), report(0, {}), report(2, {0x0B}),
+                                                                   report(0, {}), report(0, {0x0C}), report(0, {})}));
+  EXPECT_TRUE(pushes.take().empty()) << "the device gets no reply";
+  EXPECT_FALSE(logs.contains("unavailable"));
+}
+
+TEST_F(KeyboardFeature, RefusedEventsAreLoggedAndAnswerNothing) {
+  fixtures::InstalledKeyboard keyboard;
+  dispatch(R"({"type":"keyboard.event","event":"key","key":"esc"})");
+  dispatch(R"({"type":"keyboard.event","event":"spin"})");
+  EXPECT_TRUE(logs.contains("[brisquell] keyboard.event failed: unsupported remote keyboard key"));
+  EXPECT_TRUE(logs.contains("[brisquell] keyboard.event failed: unsupported remote keyboard event"));
+  EXPECT_TRUE(server::is_trackpad_input_hot(state));
+  EXPECT_TRUE(pushes.take().empty());
+  EXPECT_TRUE(keyboard.lines().empty());
+}
+
+TEST_F(KeyboardFeature, AnEndedSessionReleasesThatDevicesHeldKeys) {
+  fixtures::InstalledKeyboard keyboard;
+  dispatch(R"({"type":"keyboard.event","event":"key_down","key":"meta"})");
+  dispatch(R"({"type":"keyboard.event","event":"key_down","key":"shift"})", kTablet);
+  keyboard.wait_for_lines(2);
+  server::end_input_session(state, kPhone);  // the phone's last cable session
+  auto lines = keyboard.wait_for_lines(3);
+  EXPECT_EQ(lines, (std::vector<std::string>{report(8, {}), report(10, {}), report(2, {})}));
+  // The tablet's WebSocket closes: its shift goes up too.
+  server::release_token(state, kTablet, server::ReleaseReason::session_end);
+  EXPECT_EQ(keyboard.wait_for_lines(4).back(), report(0, {}));
+  for (auto reason : {server::ReleaseReason::revoked, server::ReleaseReason::unpaired}) {
+    dispatch(R"({"type":"keyboard.event","event":"key_down","key":"x"})");
+    server::release_token(state, kPhone, reason);
+  }
+  EXPECT_EQ(keyboard.wait_for_lines(8), (std::vector<std::string>{report(8, {}), report(10, {}), report(2, {}),
+                                                                  report(0, {}), report(0, {0x1B}), report(0, {}),
+                                                                  report(0, {0x1B}), report(0, {})}));
+}
