@@ -13,8 +13,10 @@ std::mutex mutex;
 // The in-memory copy is for tests; it keeps the newest entries only, so a long run on the
 // simulated platform does not grow without bound.
 constexpr std::size_t kMaxEntries = 20000;
+// Never destroyed: worker threads that live until the process ends may still journal while
+// static objects are being destroyed at exit.
 std::deque<nlohmann::json>& entries() {
-  static std::deque<nlohmann::json> e;
+  static std::deque<nlohmann::json>& e = *new std::deque<nlohmann::json>;
   return e;
 }
 std::FILE* journal_file() {

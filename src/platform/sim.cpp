@@ -46,8 +46,10 @@ struct Sim {
   }
 };
 
+// Never destroyed: worker threads that live until the process ends may still read the
+// simulated Mac while static objects are being destroyed at exit.
 Sim& sim() {
-  static Sim s;
+  static Sim& s = *new Sim;
   return s;
 }
 }  // namespace
