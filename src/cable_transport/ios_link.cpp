@@ -72,8 +72,9 @@ asio::awaitable<void> ios_device_task(server::RunContext ctx, std::shared_ptr<Io
   if (outcome) {
     support::log_line(kTag, "iOS cable disconnected: " + support::escape(udid));
   } else {
-    support::log_line(kTag, "iOS " + support::escape(udid) + ": " + outcome.error());
+    // Stored before it is logged: whoever reads the line finds the error in the diagnostics.
     record_ios_error(outcome.error());
+    support::log_line(kTag, "iOS " + support::escape(udid) + ": " + outcome.error());
   }
 }
 
