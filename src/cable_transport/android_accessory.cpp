@@ -194,8 +194,8 @@ void run_accessory_session(std::unique_ptr<usb::Device> device, std::string key,
                            const std::function<void(const std::string&)>& record_error) {
   auto outcome = run_android_accessory(*device, start_session);
   if (!outcome) {
-    support::log_line(kTag, "Android " + key + ": " + outcome.error());
     if (record_error) record_error(outcome.error());
+    support::log_line(kTag, "Android " + key + ": " + outcome.error());
   }
   devices->erase(key);
   device.reset();

@@ -166,8 +166,8 @@ support::Status AndroidWatcher::handle_device(std::unique_ptr<usb::Device> devic
 
   auto sent = request_accessory_mode(*device);
   if (!sent) {
-    support::log_line(kTag, "Android accessory-mode request failed: " + sent.error());
     if (hooks_.record_error) hooks_.record_error(sent.error());
+    support::log_line(kTag, "Android accessory-mode request failed: " + sent.error());
   } else if (*sent) {
     support::log_line(kTag, "Android accessory-mode request sent");
   }
