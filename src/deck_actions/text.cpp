@@ -1,5 +1,7 @@
 #include "deck_actions/text.h"
 
+#include "support/utf8.h"
+
 namespace deck_actions::detail {
 
 std::optional<std::vector<char32_t>> decode_utf8(std::string_view text) {
@@ -40,21 +42,7 @@ std::optional<std::vector<char32_t>> decode_utf8(std::string_view text) {
 
 std::string encode_utf8(char32_t c) {
   std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  support::append_utf8(out, c);
   return out;
 }
 
