@@ -150,7 +150,8 @@ asio::awaitable<ConnectionPtr> open_connection(const ObsConfig& config, const Wo
   auto conn = std::make_shared<Connection>(ex);
   auto [cec, ep] = co_await beast::get_lowest_layer(conn->ws).async_connect(endpoints, as_tuple(use_awaitable));
   if (cec) co_return nullptr;
-  beast::get_lowest_layer(conn->ws).socket().set_option(tcp::no_delay(true));
+  beast::error_code ignored;
+  beast::get_lowest_layer(conn->ws).socket().set_option(tcp::no_delay(true), ignored);
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = timings.handshake_limit;
   limits.idle_timeout = websocket::stream_base::none();
@@ -160,7 +161,6 @@ asio::awaitable<ConnectionPtr> open_connection(const ObsConfig& config, const Wo
   auto [hec] = co_await conn->ws.async_handshake(config.host + ":" + std::to_string(config.port), "/",
                                                  as_tuple(use_awaitable));
   if (hec) {
-    beast::error_code ignored;
     beast::get_lowest_layer(conn->ws).socket().close(ignored);
     co_return nullptr;
   }
