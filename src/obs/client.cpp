@@ -87,57 +87,28 @@ support::Result<ObsCommand> command_of_action(const json& action) {
 // ---- The command queue ---------------------------------------------------------------------
 
 bool CommandQueue::push(ObsCommand command) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(open_mutex_);
   if (!open_) return false;
-  items_.push_back(std::move(command));
-  wake_locked(lock);
+  ReadyDeque::push(std::move(command));
   return true;
 }
 
-std::optional<ObsCommand> CommandQueue::try_pop() {
-  std::lock_guard lock(mutex_);
-  if (items_.empty()) return std::nullopt;
-  ObsCommand c = std::move(items_.front());
-  items_.pop_front();
-  return c;
-}
-
 bool CommandQueue::open() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(open_mutex_);
   if (open_) return false;
   open_ = true;
   return true;
 }
 
 void CommandQueue::close() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(open_mutex_);
   open_ = false;
-  items_.clear();
+  clear();
 }
 
 bool CommandQueue::is_open() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(open_mutex_);
   return open_;
-}
-
-std::uint64_t CommandQueue::notify_when_ready(std::function<void()> waker) {
-  std::lock_guard lock(mutex_);
-  if (!items_.empty()) return 0;
-  const std::uint64_t id = ++next_id_;
-  wakers_.emplace(id, std::move(waker));
-  return id;
-}
-
-bool CommandQueue::cancel_notify(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  return wakers_.erase(id) > 0;
-}
-
-void CommandQueue::wake_locked(std::unique_lock<std::mutex>& lock) {
-  auto wakers = std::move(wakers_);
-  wakers_.clear();
-  lock.unlock();
-  for (auto& [id, waker] : wakers) waker();
 }
 
 // ---- The client ----------------------------------------------------------------------------

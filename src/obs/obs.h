@@ -71,9 +71,12 @@ struct ObsChange {
     streaming,   // a streaming output state arrived
     ended,       // the identified connection has ended
   };
-  Kind kind = Kind::attempt;
-  std::string scene;    // for `scene`
-  bool active = false;  // for `recording` and `streaming`
+  ObsChange(Kind k = Kind::attempt, std::string scene_name = {}, bool is_active = false)
+      : kind(k), scene(std::move(scene_name)), active(is_active) {}
+
+  Kind kind;
+  std::string scene;  // for `scene`
+  bool active;        // for `recording` and `streaming`
 
   void apply(server::ObsState& obs) const;
   bool operator==(const ObsChange&) const = default;
@@ -115,30 +118,64 @@ using ObsCommand = std::variant<ToggleRecord, ToggleStream, SwitchScene, ToggleS
 // "Unsupported OBS action: {}", ...).
 support::Result<ObsCommand> command_of_action(const nlohmann::json& action);
 
-// The unbounded first-in first-out queue into the worker. Any thread may push; the worker is
-// its one consumer. Ready (for support::wait_any) while it holds a command.
-class CommandQueue final : public support::ReadyNotifier {
+// An unbounded first-in first-out list that any thread may push to and one consumer takes
+// from; ready (for support::wait_any) while it holds an item.
+template <class T>
+class ReadyDeque : public support::ReadyNotifier {
  public:
-  // False when the queue is closed (its worker has gone); the command is then dropped.
+  void push(T item) {
+    std::unique_lock lock(mutex_);
+    items_.push_back(std::move(item));
+    auto wakers = std::move(wakers_);
+    wakers_.clear();
+    lock.unlock();
+    for (auto& [id, waker] : wakers) waker();
+  }
+  std::optional<T> try_pop() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    items_.clear();
+  }
+
+  std::uint64_t notify_when_ready(std::function<void()> waker) override {
+    std::lock_guard lock(mutex_);
+    if (!items_.empty()) return 0;
+    const std::uint64_t id = ++next_id_;
+    wakers_.emplace(id, std::move(waker));
+    return id;
+  }
+  bool cancel_notify(std::uint64_t id) override {
+    std::lock_guard lock(mutex_);
+    return wakers_.erase(id) > 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<T> items_;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, std::function<void()>> wakers_;
+};
+
+// The queue into the worker: open while a worker holds it.
+class CommandQueue final : public ReadyDeque<ObsCommand> {
+ public:
+  // False when the queue is closed (no worker holds it); the command is then dropped.
   bool push(ObsCommand command);
-  std::optional<ObsCommand> try_pop();
   // Opens the queue for a new worker; false when one already holds it.
   bool open();
   // The worker has gone: later pushes fail and what waits is dropped.
   void close();
   bool is_open() const;
 
-  std::uint64_t notify_when_ready(std::function<void()> waker) override;
-  bool cancel_notify(std::uint64_t id) override;
-
  private:
-  void wake_locked(std::unique_lock<std::mutex>& lock);
-
-  mutable std::mutex mutex_;
-  std::deque<ObsCommand> items_;
+  mutable std::mutex open_mutex_;
   bool open_ = false;
-  std::uint64_t next_id_ = 0;
-  std::map<std::uint64_t, std::function<void()>> wakers_;
 };
 
 // What the rest of the program holds of the OBS client: the sending end of the command queue.

@@ -68,6 +68,13 @@ const json* member(const json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// The member, or null when there is none.
+const json& member_or_null(const json& object, const char* key) {
+  static const json kNull;
+  const json* found = member(object, key);
+  return found ? *found : kNull;
+}
+
 std::optional<std::string> string_member(const json& object, const char* key) {
   const json* v = member(object, key);
   if (!v || !v->is_string()) return std::nullopt;
@@ -97,9 +104,7 @@ ObsChange output_change(ObsChange::Kind kind, bool active) { return ObsChange{ki
 
 MessageOutcome handle_response(const json& d) {
   const std::string id = text_or_empty(d, "requestId");
-  static const json kNoData;
-  const json* found = member(d, "responseData");
-  const json& data = found ? *found : kNoData;
+  const json& data = member_or_null(d, "responseData");
   MessageOutcome out;
   if (id == kInitScene) {
     if (auto scene = string_member(data, "currentProgramSceneName"))
@@ -131,9 +136,7 @@ MessageOutcome handle_response(const json& d) {
 
 MessageOutcome handle_event(const json& d) {
   const std::string type = text_or_empty(d, "eventType");
-  static const json kNoData;
-  const json* found = member(d, "eventData");
-  const json& data = found ? *found : kNoData;
+  const json& data = member_or_null(d, "eventData");
   MessageOutcome out;
   if (type == "CurrentProgramSceneChanged") {
     if (auto scene = string_member(data, "sceneName"))
@@ -214,9 +217,7 @@ MessageOutcome handle_obs_message(std::string_view text) {
   if (!message) return {};
   auto op = op_of(*message);
   if (!op) return {};
-  static const json kNoData;
-  const json* found = member(*message, "d");
-  const json& d = found ? *found : kNoData;
+  const json& d = member_or_null(*message, "d");
   if (*op == 7) return handle_response(d);
   if (*op == 5) return handle_event(d);
   return {};

@@ -14,7 +14,6 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <array>
-#include <deque>
 
 #include "obs/protocol.h"
 #include "server/state.h"
@@ -39,42 +38,8 @@ struct Frame {
   std::string data;
 };
 
-// Frames from the reader to the worker, in order. Ready while it holds one.
-class Inbox final : public support::ReadyNotifier {
- public:
-  void push(Frame frame) {
-    std::unique_lock lock(mutex_);
-    frames_.push_back(std::move(frame));
-    auto wakers = std::move(wakers_);
-    wakers_.clear();
-    lock.unlock();
-    for (auto& [id, waker] : wakers) waker();
-  }
-  std::optional<Frame> try_pop() {
-    std::lock_guard lock(mutex_);
-    if (frames_.empty()) return std::nullopt;
-    Frame f = std::move(frames_.front());
-    frames_.pop_front();
-    return f;
-  }
-  std::uint64_t notify_when_ready(std::function<void()> waker) override {
-    std::lock_guard lock(mutex_);
-    if (!frames_.empty()) return 0;
-    const std::uint64_t id = ++next_id_;
-    wakers_.emplace(id, std::move(waker));
-    return id;
-  }
-  bool cancel_notify(std::uint64_t id) override {
-    std::lock_guard lock(mutex_);
-    return wakers_.erase(id) > 0;
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<Frame> frames_;
-  std::uint64_t next_id_ = 0;
-  std::map<std::uint64_t, std::function<void()>> wakers_;
-};
+// Frames from the reader to the worker, in order.
+using Inbox = ReadyDeque<Frame>;
 
 using Stream = websocket::stream<beast::tcp_stream>;
 

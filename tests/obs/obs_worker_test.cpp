@@ -98,12 +98,6 @@ struct Fixture : ::testing::Test {
   std::shared_ptr<obs::CommandQueue> queue = std::make_shared<obs::CommandQueue>();
 };
 
-std::vector<std::string> ids_of(const std::vector<json>& requests) {
-  std::vector<std::string> out;
-  for (const auto& r : requests) out.push_back(r.value("requestId", ""));
-  return out;
-}
-
 std::vector<std::string> types_of(const std::vector<json>& requests, std::size_t from = 0) {
   std::vector<std::string> out;
   for (std::size_t i = from; i < requests.size(); ++i) out.push_back(requests[i].value("requestType", ""));
@@ -113,7 +107,9 @@ std::vector<std::string> types_of(const std::vector<json>& requests, std::size_t
 using ObsWorker = Fixture;
 
 TEST_F(ObsWorker, IdentifiesThenPushesEachAnswerAndFollowsEvents) {
-  FakeObs fake({.recording = true, .streaming = false, .scene = "Scene"});
+  FakeObs::Options options;
+  options.recording = true;
+  FakeObs fake(options);
   write_config(dir, fake.port(), std::nullopt);
   Patches patches(state);
   WorkerRun run(state, queue, quick());
@@ -292,7 +288,9 @@ TEST_F(ObsWorker, HandshakeFaultsLeadToNewAttempts) {
                                FakeObs::Fault::binary_hello, FakeObs::Fault::ping_hello,
                                FakeObs::Fault::non_json_hello}) {
     SCOPED_TRACE(static_cast<int>(fault));
-    FakeObs fake({.fault = fault});
+    FakeObs::Options options;
+    options.fault = fault;
+    FakeObs fake(options);
     write_config(dir, fake.port(), std::nullopt);
     auto fresh = server::make_bare_state(std::string(64, 'b'));
     WorkerRun run(fresh, std::make_shared<obs::CommandQueue>(), quick());
