@@ -6,6 +6,7 @@
 #include "desktop_app/desktop_app.h"
 #include "discovery/discovery.h"
 #include "gamepad/gamepad.h"
+#include "obs/obs.h"
 #include "pairing/pairing.h"
 #include "server/feature.h"
 #include "server_routes/server_routes.h"
@@ -14,6 +15,8 @@
 namespace desktop_app {
 
 server::FeatureList program_features() {
+  // The OBS client's command queue; deck actions send OBS requests through it.
+  auto obs_client = std::make_shared<obs::ObsClient>();
   return {
       // Workers started with the state bundle.
       clipboard::feature(),
@@ -26,6 +29,7 @@ server::FeatureList program_features() {
       server::companion_pages_feature(),
       // Transports and tasks, in start order.
       cable_transport::feature(),
+      obs::feature(obs_client),
       server::dns_sd_feature(),
       server::plain_lane_feature(),
       server::fast_lane_feature(),

@@ -1,0 +1,155 @@
+// The OBS client's two hot paths, each beside a bare Beast write and read of the same frame on
+// loopback, measured in the same run:
+//   - a deck action (send_obs_action) until the OBS side has read its request;
+//   - an Event frame from OBS until its "state.patch" is on the broadcast channel.
+// The OBS side is a blocking Beast server driven from the benchmark's own thread.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "obs/obs.h"
+#include "server/state.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+const nlohmann::json kAction = {{"type", "obs_mute_toggle"}, {"inputName", "Mic/Aux"}};
+const std::string kRequest =
+    R"({"d":{"requestData":{"inputName":"Mic/Aux"},"requestId":"mute_0123456789abcdef0123456789abcdef","requestType":"ToggleInputMute"},"op":6})";
+
+std::string scene_event(int i) {
+  return nlohmann::json{{"op", 5},
+                        {"d", {{"eventType", "CurrentProgramSceneChanged"}, {"eventIntent", 4},
+                               {"eventData", {{"sceneName", "Scene " + std::to_string(i % 2)}}}}}}
+      .dump();
+}
+
+// The desktop's OBS worker connected to a blocking OBS side on this thread.
+struct Connected {
+  std::filesystem::path dir;
+  server::CompanionState state = server::make_bare_state(std::string(64, 'a'));
+  std::shared_ptr<obs::ObsClient> client = std::make_shared<obs::ObsClient>();
+  asio::io_context worker_io;
+  asio::cancellation_signal stop;
+  std::thread worker;
+  asio::io_context peer_io;
+  websocket::stream<beast::tcp_stream> peer{peer_io};
+  beast::flat_buffer buffer;
+
+  Connected() {
+    char tmpl[] = "/tmp/obs-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    ::setenv("ORBALUNE_CONFIG_DIR", dir.c_str(), 1);
+    tcp::acceptor acceptor(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::ofstream(dir / "obs.json") << nlohmann::json{{"port", acceptor.local_endpoint().port()}}.dump();
+    client->queue()->open();
+    client->mark_started();
+    asio::co_spawn(worker_io, obs::run_obs_worker(state, client->queue()),
+                   asio::bind_cancellation_slot(stop.slot(), asio::detached));
+    worker = std::thread([this] { worker_io.run(); });
+    acceptor.accept(beast::get_lowest_layer(peer).socket());
+    peer.accept();
+    peer.text(true);
+    peer.write(asio::buffer(std::string(R"({"op":0,"d":{"rpcVersion":1}})")));
+    read();  // Identify
+    peer.write(asio::buffer(std::string(R"({"op":2,"d":{"negotiatedRpcVersion":1}})")));
+    for (int i = 0; i < 3; ++i) read();  // the status requests
+  }
+  ~Connected() {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(peer).socket().close(ec);
+    asio::post(worker_io, [this] { stop.emit(asio::cancellation_type::terminal); });
+    worker_io.stop();
+    worker.join();
+    std::filesystem::remove_all(dir);
+  }
+  void read() {
+    buffer.clear();
+    peer.read(buffer);
+  }
+};
+
+// A bare client and server stream over loopback.
+struct BarePair {
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> client{io};
+  websocket::stream<beast::tcp_stream> server{io};
+  beast::flat_buffer buffer;
+  BarePair() {
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::thread t([&] { client.next_layer().connect(acceptor.local_endpoint()); client.handshake("127.0.0.1", "/"); });
+    acceptor.accept(beast::get_lowest_layer(server).socket());
+    server.accept();
+    t.join();
+    client.text(true);
+    server.text(true);
+  }
+};
+
+void BM_ObsActionToPeerRead(benchmark::State& st) {
+  Connected c;
+  for (auto _ : st) {
+    if (!c.client->send_obs_action(kAction)) st.SkipWithError("not queued");
+    c.read();
+  }
+}
+
+void BM_BareWriteAndReadOfTheRequest(benchmark::State& st) {
+  BarePair p;
+  for (auto _ : st) {
+    p.client.write(asio::buffer(kRequest));
+    p.buffer.clear();
+    p.server.read(p.buffer);
+  }
+}
+
+void BM_ObsEventToStatePatch(benchmark::State& st) {
+  Connected c;
+  auto rx = c.state.broadcast_tx.subscribe();
+  // Settle the pushes of the connection itself.
+  while (rx.recv_for(std::chrono::milliseconds(200))) {
+  }
+  int i = 0;
+  for (auto _ : st) {
+    c.peer.write(asio::buffer(scene_event(++i)));
+    auto got = rx.recv_for(std::chrono::seconds(5));
+    if (!got) st.SkipWithError("no patch");
+  }
+}
+
+void BM_BareWriteAndReadOfTheEvent(benchmark::State& st) {
+  BarePair p;
+  int i = 0;
+  for (auto _ : st) {
+    p.server.write(asio::buffer(scene_event(++i)));
+    p.buffer.clear();
+    p.client.read(p.buffer);
+  }
+}
+
+BENCHMARK(BM_ObsActionToPeerRead)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareWriteAndReadOfTheRequest)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ObsEventToStatePatch)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareWriteAndReadOfTheEvent)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
