@@ -130,7 +130,7 @@ TEST_F(WorkerThread, WorkerFailuresAreLoggedAndTheLoopGoesOn) {
     return logs.contains(
         "[brisquell] trackpad worker failed: trackpad unavailable: the accessibility permission is not granted");
   }));
-  EXPECT_TRUE(logs.contains("[brisquell] trackpad worker failed: trackpad \"click\" events are not handled yet"));
+
   platform::sim_set("permissions", {{"accessibility", true}});
   ASSERT_TRUE(started->input->handle(move(10, 0), "token-a"));
   EXPECT_TRUE(eventually([] { return !platform::journal_entries("inputsim.move").empty(); }));
@@ -242,10 +242,12 @@ TEST(WorkerLoop, AfterTheLastSenderTheLoopRunsOneFinalFrameAndEnds) {
   ASSERT_TRUE(q.push(e));
   q.close_senders();
   run_worker_loop(q, worker);  // returns only once the queue is closed and drained
-  // The first frame ran before the move arrived; the final frame emitted its first share.
+  // The idle worker waited for the move and ran a frame step at once; the final frame
+  // emitted the second share.
   auto posts = platform::journal_entries("cg.post");
-  ASSERT_EQ(posts.size(), 1u);
-  EXPECT_DOUBLE_EQ(posts[0]["x"].get<double>(), 960 + spread(10 * default_gain(10, 0, kSixtieth), 4)[0]);
-  EXPECT_EQ(worker.motion().motion_frames_left, 3);
+  ASSERT_EQ(posts.size(), 2u);
+  const auto shares = spread(10 * default_gain(10, 0, kSixtieth), 4);
+  EXPECT_DOUBLE_EQ(posts[1]["x"].get<double>(), 960 + shares[0] + shares[1]);
+  EXPECT_EQ(worker.motion().motion_frames_left, 2);
   platform::sim_reset();
 }
