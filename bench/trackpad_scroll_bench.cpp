@@ -7,20 +7,15 @@
 //   - a scroll sample until its first scroll line, in frame periods ("p99_frames"; the scroll
 //     step emits on its second step).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pipe_line.h"
 #include "platform/sim.h"
 #include "trackpad/trackpad.h"
 #include "trackpad/worker.h"
@@ -31,49 +26,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-// A helper link that writes each line to a file descriptor, as the helper's pipe takes it.
-struct FdLink final : virtual_hid::HelperLink {
-  int fd;
-  explicit FdLink(int f) : fd(f) {}
-  bool send_line(std::string_view line) override {
-    std::string out(line);
-    out += '\n';
-    return ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
-  }
-  std::optional<bool> running() override { return true; }
-};
+using bench_pipe::FdLink;
+using bench_pipe::percentile;
+using bench_pipe::Pipe;
 
-struct Pipe {
-  int fds[2] = {-1, -1};
-  Pipe() { (void)::pipe2(fds, O_CLOEXEC); }
-  ~Pipe() {
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
-  }
-  bool ok() const { return fds[0] >= 0; }
-  // Reads until `lines` line feeds arrived.
-  void read_lines(int lines) const {
-    char buf[512];
-    while (lines > 0) {
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) return;
-      lines -= static_cast<int>(std::count(buf, buf + n, '\n'));
-    }
-  }
-};
-
-double percentile(std::vector<double>& samples, double p) {
-  if (samples.empty()) return 0;
-  auto k = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1));
-  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(k), samples.end());
-  return samples[k];
-}
-
-support::Result<trackpad::StartedWorker> worker_into(const Pipe& pipe) {
+// A running worker whose helper writes into the pipe; none (and the benchmark skipped) when
+// it cannot start.
+std::optional<trackpad::StartedWorker> worker_into(benchmark::State& st, const Pipe& pipe) {
+  platform::sim_reset();
   trackpad::WorkerOptions options;
   const int fd = pipe.fds[1];
   options.start_helper = [fd]() -> std::unique_ptr<virtual_hid::HelperLink> { return std::make_unique<FdLink>(fd); };
-  return trackpad::start_worker(options);
+  auto started = trackpad::start_worker(options);
+  if (!pipe.ok() || !started) {
+    st.SkipWithError("no worker");
+    return std::nullopt;
+  }
+  return std::move(*started);
 }
 
 const json kClick = {{"type", "trackpad.event"}, {"event", "click"}, {"button", "left"}};
@@ -83,13 +52,9 @@ const json kSample = {{"type", "trackpad.event"}, {"event", "scroll"}, {"dx", 0}
                       {"dy", 10}, {"dt", 0.004}, {"natural", true}};
 
 void BM_ClickHandleToHelperLine(benchmark::State& st) {
-  platform::sim_reset();
   Pipe pipe;
-  auto started = worker_into(pipe);
-  if (!pipe.ok() || !started) {
-    st.SkipWithError("no worker");
-    return;
-  }
+  auto started = worker_into(st, pipe);
+  if (!started) return;
   std::vector<double> samples;
   for (auto _ : st) {
     auto start = Clock::now();
@@ -106,44 +71,7 @@ BENCHMARK(BM_ClickHandleToHelperLine)->UseRealTime();
 // Reference: one line handed to a writer thread (mutex, condition variable) that writes it
 // into a bare pipe, read back by the caller.
 void BM_ConditionVariableHandoffPlusPipeLineReference(benchmark::State& st) {
-  Pipe pipe;
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<std::string> queue;
-  bool stop = false;
-  std::thread writer([&] {
-    for (;;) {
-      std::string line;
-      {
-        std::unique_lock lock(mutex);
-        ready.wait(lock, [&] { return stop || !queue.empty(); });
-        if (stop && queue.empty()) return;
-        line = std::move(queue.front());
-        queue.pop_front();
-      }
-      line += '\n';
-      (void)::write(pipe.fds[1], line.data(), line.size());
-    }
-  });
-  const std::string line = R"({"button":"left","type":"click"})";
-  std::vector<double> samples;
-  for (auto _ : st) {
-    auto start = Clock::now();
-    {
-      std::lock_guard lock(mutex);
-      queue.push_back(line);
-    }
-    ready.notify_one();
-    pipe.read_lines(1);
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  {
-    std::lock_guard lock(mutex);
-    stop = true;
-  }
-  ready.notify_one();
-  writer.join();
-  st.counters["p50_us"] = percentile(samples, 0.5);
+  bench_pipe::line_through_thread_and_pipe(st, R"({"button":"left","type":"click"})");
 }
 BENCHMARK(BM_ConditionVariableHandoffPlusPipeLineReference)->UseRealTime();
 
@@ -186,13 +114,9 @@ void BM_MomentumFrameStep(benchmark::State& st) {
 BENCHMARK(BM_MomentumFrameStep)->UseRealTime();
 
 void BM_ScrollSampleToFirstLine(benchmark::State& st) {
-  platform::sim_reset();
   Pipe pipe;
-  auto started = worker_into(pipe);
-  if (!pipe.ok() || !started) {
-    st.SkipWithError("no worker");
-    return;
-  }
+  auto started = worker_into(st, pipe);
+  if (!started) return;
   auto& input = *started->input;
   std::vector<double> samples;
   for (auto _ : st) {

@@ -261,15 +261,32 @@ void run_worker_loop(EventQueue& queue, TrackpadWorker& worker) {
   StreamTrackpadEvent item;
   for (;;) {
     const TimePoint now = support::steady_now();
+    // Motion dropped by a full queue is reported at most once a second (a full queue keeps
+    // the loop turning, so a report waits at most until the next event or frame).
+    if (std::uint64_t drops = queue.dropped_motion(); drops != reported_drops) {
+      if (!last_drop_report || now - *last_drop_report >= std::chrono::seconds(1)) {
+        support::log_line(kTag, "trackpad queue full: dropped " + std::to_string(drops - reported_drops) +
+                                    " motion events");
+        reported_drops = drops;
+        last_drop_report = now;
+      }
+    }
     // With nothing pending the loop sleeps until the next event instead of waking every
-    // frame; the first frame step after it runs at once.
+    // frame.
     const bool idle = !worker.wants_frames(now);
     if (idle || now < next_frame) {
       const auto limit = idle ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(next_frame - now);
       switch (queue.wait_pop(item, limit)) {
         case EventQueue::Pop::Item:
           log_failure(worker.enqueue(item));
-          drain_before_frame(queue, next_frame, kDrainLimit, worker);
+          if (idle) {
+            // Woken from idle: what came with the event is applied, and the frames start
+            // again at once instead of at the next step of the old frame clock.
+            drain_before_frame(queue, support::steady_now() + kFramePeriod, kDrainLimit, worker);
+            next_frame = std::min(next_frame, support::steady_now());
+          } else {
+            drain_before_frame(queue, next_frame, kDrainLimit, worker);
+          }
           continue;
         case EventQueue::Pop::Empty:
           continue;
@@ -281,16 +298,6 @@ void run_worker_loop(EventQueue& queue, TrackpadWorker& worker) {
     log_failure(worker.flush_frame());
     next_frame += kFramePeriod;
     if (next_frame < now) next_frame = now + kFramePeriod;
-
-    // Motion dropped by a full queue is reported at most once a second.
-    if (std::uint64_t drops = queue.dropped_motion(); drops != reported_drops) {
-      if (!last_drop_report || now - *last_drop_report >= std::chrono::seconds(1)) {
-        support::log_line(kTag, "trackpad queue full: dropped " + std::to_string(drops - reported_drops) +
-                                    " motion events");
-        reported_drops = drops;
-        last_drop_report = now;
-      }
-    }
   }
 }
 

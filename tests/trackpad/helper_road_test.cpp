@@ -74,34 +74,15 @@ TEST(TrackpadHelperRoad, FakeHelperReadsExactClickButtonAndScrollLines) {
 }
 
 TEST(TrackpadHelperRoad, RealHelperPutsMinusDyOnItsWheel) {
-  fixtures::TempDir dir;
-  auto seed = dir.path() / "sim.json";
-  auto journal = dir.path() / "journal.jsonl";
-  std::ofstream(seed) << json{{"uhidPath", (dir.path() / "no-uhid").string()}}.dump();
-  fixtures::ScopedEnv helper("BRISQUELL_ZUZARED_HELPER", KEELHID_BINARY);
-  fixtures::ScopedEnv state("ORBALUNE_SIM_STATE", seed.string());
-  fixtures::ScopedEnv journal_env("ORBALUNE_PLATFORM_JOURNAL", journal.string());
+  fixtures::RealHelperEnv real(KEELHID_BINARY);
   auto started = start_worker();
   ASSERT_TRUE(started) << started.error();
   for (const auto& e : {event({{"event", "click"}, {"button", "right"}}), kContact, kSample})
     ASSERT_TRUE(started->input->handle(e, "token-a"));
 
-  auto reports = [&] {
-    std::vector<std::string> out;
-    std::ifstream in(journal);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto e = json::parse(line, nullptr, false);
-      if (e.is_object() && e.value("api", "") == "hid.report") out.push_back(e.value("hex", ""));
-    }
-    return out;
-  };
   // The right button goes down and up, then the wheel turns up by 37, 8 and 2 for scroll
   // lines with dy -37, -8 and -2.
   const std::vector<std::string> expected = {"0200000000", "0000000000", "0000002500", "0000000800", "0000000200"};
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (reports().size() < expected.size() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(reports(), expected);
+  EXPECT_EQ(fixtures::wait_for_hid_reports(real.journal(), expected.size()), expected);
   stop(*started);
 }
