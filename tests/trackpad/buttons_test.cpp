@@ -227,10 +227,11 @@ TEST_F(Buttons, EachRoadFallsThroughToTheNextAndFailuresSaySo) {
     platform::journal_clear();
     for (const auto& [api, after] : c.failing) platform::sim_fail(api, "injector broke", 0, after);
     auto result = send(c.event);
-    if (c.error.empty())
+    if (c.error.empty()) {
       EXPECT_TRUE(result) << c.what << ": " << result.error();
-    else
+    } else {
       EXPECT_EQ(result.error(), c.error) << c.what;
+    }
     std::vector<std::string> done;
     for (const auto& e : platform::journal_entries("inputsim.button"))
       done.push_back(e["button"].get<std::string>() + "/" + e["direction"].get<std::string>());

@@ -314,14 +314,17 @@ TEST_F(Scroll, TheFallbackScrollsHorizontallyFirstAndStopsAtAFailure) {
     ok(sample(c.dx, 10));
     ASSERT_TRUE(worker->flush_frame()) << c.what;
     auto result = worker->flush_frame();
-    if (c.error.empty())
+    if (c.error.empty()) {
       EXPECT_TRUE(result) << c.what;
-    else
+    } else {
       EXPECT_EQ(result.error(), c.error) << c.what;
+    }
     std::vector<std::string> axes;
     for (const auto& e : platform::journal_entries("inputsim.scroll")) {
       axes.push_back(e["axis"]);
-      if (e["axis"] == "vertical") EXPECT_EQ(e["steps"], -37) << c.what;
+      if (e["axis"] == "vertical") {
+        EXPECT_EQ(e["steps"], -37) << c.what;
+      }
     }
     EXPECT_EQ(axes, c.axes) << c.what;
     EXPECT_TRUE(posts().empty()) << c.what;
