@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "deck_actions/deck_actions.h"
+#include "pipe_line.h"
 #include "server/feature.h"
 #include "server/state.h"
 #include "server_dispatch/dispatcher.h"
@@ -36,38 +37,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A helper link that writes each line to a file descriptor, as the real helper's pipe takes it.
-struct FdLink final : virtual_hid::HelperLink {
-  int fd;
-  explicit FdLink(int f) : fd(f) {}
-  bool send_line(std::string_view line) override {
-    std::string out(line);
-    out += '\n';
-    return ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
-  }
-  std::optional<bool> running() override { return true; }
-};
+using bench_pipe::FdLink;
+using bench_pipe::read_lines;
+using bench_pipe::report_p50;
 
 void install_link(int fd) {
   auto& shared = virtual_hid::keyboard_client::client();
   std::lock_guard lock(shared.mutex);
   shared.client = virtual_hid::KeyboardClient([fd]() -> std::unique_ptr<virtual_hid::HelperLink> { return std::make_unique<FdLink>(fd); });
-}
-
-// Reads from the pipe until `lines` line feeds arrived.
-void read_lines(int fd, int lines) {
-  char buf[512];
-  while (lines > 0) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return;
-    lines -= static_cast<int>(std::count(buf, buf + n, '\n'));
-  }
-}
-
-void report_p50(benchmark::State& st, std::vector<double>& samples) {
-  if (samples.empty()) return;
-  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-  st.counters["p50_us"] = samples[samples.size() / 2];
 }
 
 struct EmptyConfigDir {
@@ -130,51 +107,7 @@ BENCHMARK(BM_KeyboardEventToHelperLines)->UseRealTime();
 // Reference: one line handed to a writer thread (mutex, condition variable) that writes it to
 // a bare pipe, read back by the caller.
 void BM_LineThroughThreadAndPipeReference(benchmark::State& st) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) {
-    st.SkipWithError("no pipe");
-    return;
-  }
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<std::string> queue;
-  bool stop = false;
-  std::thread writer([&] {
-    for (;;) {
-      std::string line;
-      {
-        std::unique_lock lock(mutex);
-        ready.wait(lock, [&] { return stop || !queue.empty(); });
-        if (stop && queue.empty()) return;
-        line = std::move(queue.front());
-        queue.pop_front();
-      }
-      line += '\n';
-      (void)::write(pipe_fds[1], line.data(), line.size());
-    }
-  });
-  const std::string line = R"({"keys":[6],"modifiers":8,"type":"keyboard"})";
-  std::vector<double> samples;
-  for (auto _ : st) {
-    auto start = Clock::now();
-    {
-      std::lock_guard lock(mutex);
-      queue.push_back(line);
-    }
-    ready.notify_one();
-    read_lines(pipe_fds[0], 1);
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  {
-    std::lock_guard lock(mutex);
-    stop = true;
-  }
-  ready.notify_one();
-  writer.join();
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
-  report_p50(st, samples);
-  st.SetItemsProcessed(st.iterations());
+  bench_pipe::line_through_thread_and_pipe(st, R"({"keys":[6],"modifiers":8,"type":"keyboard"})");
 }
 BENCHMARK(BM_LineThroughThreadAndPipeReference)->UseRealTime();
 

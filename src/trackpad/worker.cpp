@@ -5,8 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include "deck_actions/deck_actions.h"
 #include "support/clock.h"
 #include "support/log.h"
+#include "trackpad/natural_scrolling.h"
+#include "trackpad/numbers.h"
 
 namespace trackpad {
 namespace {
@@ -20,19 +23,6 @@ constexpr const char* kTag = "[brisquell] ";
 
 void log_failure(const Status& s) {
   if (!s) support::log_line(kTag, "trackpad worker failed: " + support::escape(s.error()));
-}
-
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-bool beyond(double v, double limit) { return std::abs(v) >= limit; }
-
-// Rounds halves away from zero and clamps to 32 bits; NaN gives 0.
-std::int32_t to_i32(double v) {
-  if (std::isnan(v)) return 0;
-  double r = std::round(v);
-  r = std::clamp(r, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
-                 static_cast<double>(std::numeric_limits<std::int32_t>::max()));
-  return static_cast<std::int32_t>(r);
 }
 
 // Whole points of `owed` to move now; `owed` keeps the fraction (excess beyond 32 bits is
@@ -79,9 +69,12 @@ support::Result<Point> NativeInput::current_position() const {
   return e->location;
 }
 
-TrackpadWorker::TrackpadWorker(std::unique_ptr<virtual_hid::HelperLink> helper) : helper_(std::move(helper)) {
+TrackpadWorker::TrackpadWorker(std::unique_ptr<virtual_hid::HelperLink> helper, WorkerHooks hooks)
+    : helper_(std::move(helper)), system_key_(std::move(hooks.system_key)) {
   if (auto source = cg::create_event_source(cg::SourceState::CombinedSession)) native_.event_source = std::move(*source);
   native_.display_rects = active_display_bounds();
+  if (!system_key_) system_key_ = deck_actions::handle_trackpad_system_key;
+  scroll_.scroll_direction = hooks.scroll_direction ? *hooks.scroll_direction : system_scroll_direction();
 }
 
 std::unique_ptr<TrackpadWorker> TrackpadWorker::create() {
@@ -109,19 +102,34 @@ support::Result<FallbackInjector*> TrackpadWorker::fallback_injector() {
 
 Status TrackpadWorker::enqueue(const StreamTrackpadEvent& item) {
   if (!windows_.admit(item.source, item.event)) return ok();
+  const auto& body = item.event.body;
   switch (item.event.kind()) {
+    case EventKind::Contact:
+      return on_contact(std::get<ContactEvent>(body), item.source);
     case EventKind::Move:
-      return on_move(std::get<MoveEvent>(item.event.body));
+      return on_move(std::get<MoveEvent>(body));
+    case EventKind::Scroll:
+      return on_scroll(std::get<ScrollEvent>(body));
+    case EventKind::Click:
+      return on_click(std::get<ClickEvent>(body));
+    case EventKind::Button:
+      return on_button(std::get<ButtonEvent>(body), item.source);
+    case EventKind::SystemGesture:
+      return on_system_gesture(std::get<SystemGestureEvent>(body), item.source);
     case EventKind::Reset:
       return on_reset(item.source);
-    case EventKind::Contact:
-    case EventKind::Scroll:
-    case EventKind::Click:
-    case EventKind::Button:
-    case EventKind::SystemGesture:
-      break;
   }
-  return fail("trackpad \"" + std::string(kind_name(item.event.kind())) + "\" events are not handled yet");
+  return ok();
+}
+
+bool TrackpadWorker::wants_frames(TimePoint now) const {
+  const bool zero_pending = motion_.pending_motion == Point{0, 0};
+  if (motion_.motion_active && (motion_.motion_frames_left > 0 || !zero_pending)) return true;
+  if (scroll_.scroll_input != Point{0, 0}) return true;
+  // A contact or momentum at rest (zero velocity) stays as it is, frame after frame.
+  if ((scroll_.scroll_contact || scroll_.momentum) && scroll_.scroll_velocity != Point{0, 0}) return true;
+  if (held_button_) return true;
+  return native_.last_click_at && now - *native_.last_click_at <= kClickInterval;
 }
 
 Status TrackpadWorker::on_move(const MoveEvent& move) {
@@ -180,14 +188,6 @@ Status TrackpadWorker::on_move(const MoveEvent& move) {
   return ok();
 }
 
-Status TrackpadWorker::on_reset(std::string_view source) {
-  // Motion not yet emitted is discarded, not flushed.
-  reset_motion();
-  reset_scroll();
-  windows_.remove(source);
-  return ok();
-}
-
 Status TrackpadWorker::flush_frame() {
   if (motion_.motion_active) {
     if (motion_.motion_frames_left > 0) {
@@ -205,10 +205,6 @@ Status TrackpadWorker::flush_frame() {
   }
   return flush_scroll();
 }
-
-// The scroll step. Scroll contacts and momentum are not started by this build, so the step
-// always finds the scroll state idle and has nothing to emit.
-Status TrackpadWorker::flush_scroll() { return ok(); }
 
 Status TrackpadWorker::emit_motion_share(double dx, double dy) {
   if (helper_ && helper_->send_line(move_line(dx, dy))) return ok();
@@ -265,11 +261,32 @@ void run_worker_loop(EventQueue& queue, TrackpadWorker& worker) {
   StreamTrackpadEvent item;
   for (;;) {
     const TimePoint now = support::steady_now();
-    if (now < next_frame) {
-      switch (queue.wait_pop(item, next_frame - now)) {
+    // Motion dropped by a full queue is reported at most once a second (a full queue keeps
+    // the loop turning, so a report waits at most until the next event or frame).
+    if (std::uint64_t drops = queue.dropped_motion(); drops != reported_drops) {
+      if (!last_drop_report || now - *last_drop_report >= std::chrono::seconds(1)) {
+        support::log_line(kTag, "trackpad queue full: dropped " + std::to_string(drops - reported_drops) +
+                                    " motion events");
+        reported_drops = drops;
+        last_drop_report = now;
+      }
+    }
+    // With nothing pending the loop sleeps until the next event instead of waking every
+    // frame.
+    const bool idle = !worker.wants_frames(now);
+    if (idle || now < next_frame) {
+      const auto limit = idle ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(next_frame - now);
+      switch (queue.wait_pop(item, limit)) {
         case EventQueue::Pop::Item:
           log_failure(worker.enqueue(item));
-          drain_before_frame(queue, next_frame, kDrainLimit, worker);
+          if (idle) {
+            // Woken from idle: what came with the event is applied, and the frames start
+            // again at once instead of at the next step of the old frame clock.
+            drain_before_frame(queue, support::steady_now() + kFramePeriod, kDrainLimit, worker);
+            next_frame = std::min(next_frame, support::steady_now());
+          } else {
+            drain_before_frame(queue, next_frame, kDrainLimit, worker);
+          }
           continue;
         case EventQueue::Pop::Empty:
           continue;
@@ -281,16 +298,6 @@ void run_worker_loop(EventQueue& queue, TrackpadWorker& worker) {
     log_failure(worker.flush_frame());
     next_frame += kFramePeriod;
     if (next_frame < now) next_frame = now + kFramePeriod;
-
-    // Motion dropped by a full queue is reported at most once a second.
-    if (std::uint64_t drops = queue.dropped_motion(); drops != reported_drops) {
-      if (!last_drop_report || now - *last_drop_report >= std::chrono::seconds(1)) {
-        support::log_line(kTag, "trackpad queue full: dropped " + std::to_string(drops - reported_drops) +
-                                    " motion events");
-        reported_drops = drops;
-        last_drop_report = now;
-      }
-    }
   }
 }
 

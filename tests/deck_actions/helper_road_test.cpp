@@ -60,28 +60,11 @@ TEST(KeyboardHelperRoad, FakeHelperReadsTheExactLines) {
 }
 
 TEST(KeyboardHelperRoad, RealHelperMakesTheExactReports) {
-  fixtures::TempDir dir;
-  auto seed = dir.path() / "sim.json";
-  auto journal = dir.path() / "journal.jsonl";
-  std::ofstream(seed) << json{{"uhidPath", (dir.path() / "no-uhid").string()}}.dump();
-  fixtures::ScopedEnv helper("BRISQUELL_ZUZARED_HELPER", KEELHID_BINARY);
-  fixtures::ScopedEnv state("ORBALUNE_SIM_STATE", seed.string());
-  fixtures::ScopedEnv journal_env("ORBALUNE_PLATFORM_JOURNAL", journal.string());
+  fixtures::RealHelperEnv real(KEELHID_BINARY);
   fresh_keyboard_client();
   send("phone", kMessages[0]);
   send("phone", kMessages[5]);
 
-  auto reports = [&] {
-    std::vector<std::string> out;
-    std::ifstream in(journal);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto e = json::parse(line, nullptr, false);
-      if (e.is_object() && e.value("api", "") == "hid.report") out.push_back(e.value("hex", ""));
-    }
-    return out;
-  };
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (reports().size() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(reports(), (std::vector<std::string>{"010800060000000000", "010000000000000000", "02e900", "020000"}));
+  EXPECT_EQ(fixtures::wait_for_hid_reports(real.journal(), 4),
+            (std::vector<std::string>{"010800060000000000", "010000000000000000", "02e900", "020000"}));
 }

@@ -69,11 +69,16 @@ TEST_P(EndToEnd, Scenario) {
 // keyboard_helper: ⌘C, "Hi!", ctrl+x held then reset and "system_volume_up" arrive as exact
 //   helper lines; a key held by a device goes up when its WebSocket closes;
 // keyboard_journal: with a helper that answers wrongly, the same keys are exact "cg.post" entries;
+// trackpad_helper: taps, held buttons, a resting scroll and a fast release arrive as exact
+//   helper lines; the space gesture reaches the keyboard helper as ctrl+right;
+// trackpad_journal: without a working helper, taps are counted clicks and the scroll continuous
+//   pixel events in the journal;
 // published_ports: with the listener on a private address and a P other than 4177, every
 //   published port is one of P..P+4.
 INSTANTIATE_TEST_SUITE_P(Phone, EndToEnd,
                          ::testing::Values("fast_lane", "helper_moves", "journal_moves", "plain_lane", "keyboard_helper",
-                                           "keyboard_journal", "published_ports"),
+                                           "keyboard_journal", "trackpad_helper", "trackpad_journal",
+                                           "published_ports"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

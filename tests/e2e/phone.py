@@ -23,6 +23,12 @@ P..P+4 free, pairs a device with the PIN of the banner, then plays SCENARIO:
                    WebSocket closes.
   keyboard_journal the same keys with a helper that answers wrongly arrive as exact "cg.post"
                    entries in the platform journal.
+  trackpad_helper  a tap, a press and hold, a resting two-finger scroll and a fast release
+                   arrive at the fake helper ("relay") as exact click, button and scroll lines
+                   (the momentum lines worked out here from the scroll model); "space_right"
+                   reaches the keyboard helper as control + right arrow.
+  trackpad_journal with the helper failing, three taps are "cg.post" clicks with click states
+                   1, 2, 3 and the resting scroll is three continuous pixel scroll events.
   published_ports  (run inside its own network namespace) the program listens on a private
                    address of the loopback interface; "/", "/connection/endpoints",
                    "/device/status", "/pair" and its pairUrl, "/web" and the "transport.ready"
@@ -33,6 +39,7 @@ Exits 0 when everything held, 1 with "FAIL: ..." on standard error otherwise.
 import asyncio
 import hashlib
 import json
+import math
 import os
 import random
 import re
@@ -510,6 +517,162 @@ async def keyboard_journal(desktop):
     print("keyboard journal: %d exact cg.post entries" % len(posts))
 
 
+# ---- trackpad clicks, buttons, scrolling and gestures -------------------------------------------
+
+
+def scroll_shape(e):
+    a = abs(e)
+    if a < 0.01:
+        return 0.0
+    return math.copysign(a * (1 + 0.34 * (a / 34) ** 0.72), e)
+
+
+def round_half_away(v):
+    return int(math.copysign(math.floor(abs(v) + 0.5), v))
+
+
+def glide(vy, direction_y=-1.0):
+    """The vertical outputs of momentum launched from rest by a release with velocity (0, vy),
+    worked out here on its own from the scroll model (pixels per 4 ms frame)."""
+    ly = scroll_shape(vy * 2.4 * direction_y) * 0.25 * 1.5
+    boost = 1.08 + (1.42 - 1.08) * min(abs(ly) / 42, 1.0)
+    v = max(-160.0, min(160.0, ly * boost))
+    frames = phase = 0
+    acc = rem = 0.0
+    out = []
+    while True:
+        speed = abs(v)
+        if frames < 20 and speed > 4:
+            factor = 0.9975
+        elif speed > 36:
+            factor = 0.995
+        elif speed > 9:
+            factor = 0.991
+        else:
+            factor = 0.982
+        v *= factor
+        frames += 1
+        if abs(v) < 0.55:
+            return out
+        acc += v
+        phase += 1
+        if phase < 2:
+            continue
+        phase = 0
+        r = rem + acc
+        acc = 0.0
+        step = round_half_away(r)
+        rem = r - step
+        step = max(-120, min(120, step))
+        if step:
+            out.append(step)
+
+
+def tp(event, **members):
+    m = {"type": "trackpad.event", "event": event}
+    m.update(members)
+    return m
+
+
+TWO_FINGERS = tp("contact", active=True, fingers=2)
+LIFT_STILL = tp("contact", active=False, fingers=0)
+RESTING_SAMPLE = tp("scroll", dx=0, dy=10, dt=0.004, natural=True)
+
+
+def scroll_line(dy):
+    return json.dumps({"dx": 0, "dy": dy, "type": "scroll"}, separators=(",", ":"))
+
+
+async def wait_for(predicate, what, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = predicate()
+        if v:
+            return v
+        await asyncio.sleep(0.02)
+    fail("timed out waiting for " + what)
+
+
+async def trackpad_session(desktop):
+    """A WebSocket in trackpad mode; its end leaves trackpad mode, which resets the stream."""
+    uri = "ws://127.0.0.1:%d/ws?token=%s" % (desktop.port, desktop.token)
+    ws = await websockets.connect(uri, open_timeout=10)
+    await next_of(ws, lambda m: m.get("type") == "state.snapshot")
+    await ws.send(json.dumps({"type": "trackpad.mode", "active": True}))
+    return ws
+
+
+async def send_all(ws, messages):
+    for m in messages:
+        await ws.send(json.dumps(m))
+
+
+def pointer_lines(helper_log):
+    if not os.path.exists(helper_log):
+        return []
+    kinds = ('"type":"click"', '"type":"button"', '"type":"scroll"', '"type":"move"')
+    return [l for l in open(helper_log).read().splitlines() if any(k in l for k in kinds)]
+
+
+async def trackpad_helper(desktop, helper_log):
+    desktop.pair()
+    ws = await trackpad_session(desktop)
+    # A tap, a press and hold, and two fingers resting after one sample.
+    await send_all(ws, [tp("click", button="left"), tp("button", button="left", active=True),
+                        tp("button", button="left", active=False), TWO_FINGERS, RESTING_SAMPLE])
+    expected = ['{"button":"left","type":"click"}',
+                '{"active":true,"button":"left","type":"button"}',
+                '{"active":false,"button":"left","type":"button"}',
+                scroll_line(-37), scroll_line(-8), scroll_line(-2)]
+    await wait_for(lambda: len(pointer_lines(helper_log)) >= len(expected), "the tap, hold and scroll lines")
+    lines = pointer_lines(helper_log)
+    check(lines == expected, "helper lines %r, expected %r" % (lines, expected))
+
+    # A release with dy 20 from rest glides on while the device stays in trackpad mode.
+    await send_all(ws, [LIFT_STILL, TWO_FINGERS, tp("contact", active=False, dx=0, dy=20)])
+    want = [scroll_line(dy) for dy in glide(20)]
+    check(len(want) == 156 and sum(glide(20)) == -3611 and want[0] == scroll_line(-66), "the model: %r" % want[:3])
+    await wait_for(lambda: len(pointer_lines(helper_log)) >= len(expected) + len(want), "the momentum lines", 30)
+    lines = pointer_lines(helper_log)[len(expected):]
+    check(lines == want, "momentum lines %r, expected %r" % (lines, want))
+
+    # The space gesture reaches the keyboard helper as control + right arrow.
+    await send_all(ws, [tp("system_gesture", gesture="space_right")])
+    ctrl_right = [report(1, [0x4F]), RELEASED]
+    await wait_for(lambda: len(keyboard_lines(helper_log)) >= 2, "the space gesture at the keyboard helper")
+    check(keyboard_lines(helper_log) == ctrl_right, "keyboard lines %r" % keyboard_lines(helper_log))
+    await ws.close()
+    check(not desktop.journal_entries("cg.post"), "system events were posted although the helper works")
+    runs = [e for e in desktop.journal_entries("process.run") if e.get("program") == "/usr/bin/defaults"]
+    check(len(runs) == 1 and runs[0]["args"] == ["read", "-g", "com.apple.swipescrolldirection"],
+          "the natural-scrolling setting is read once: %r" % runs)
+    print("trackpad helper: %d exact pointer lines, the space gesture as ctrl+right" % (len(expected) + len(want)))
+
+
+def mouse_post(kind, button, state):
+    return {"type": kind, "button": button, "fields": {"1": state}}
+
+
+async def trackpad_journal(desktop):
+    desktop.pair()
+    ws = await trackpad_session(desktop)
+    await send_all(ws, [tp("click", button="left")] * 3 + [TWO_FINGERS, RESTING_SAMPLE])
+
+    def posts():
+        return desktop.journal_entries("cg.post")
+
+    await wait_for(lambda: len([p for p in posts() if p["type"] == 22]) >= 3, "the scroll events")
+    await ws.close()
+    clicks = [{k: p[k] for k in ("type", "button", "fields")} for p in posts() if p["type"] in (1, 2)]
+    want = [mouse_post(t, 0, n) for n in (1, 2, 3) for t in (1, 2)]
+    check(clicks == want, "click posts %r, expected %r" % (clicks, want))
+    scrolls = [{k: p[k] for k in ("tap", "units", "wheels", "fields")} for p in posts() if p["type"] == 22]
+    want = [{"tap": "hid", "units": "pixel", "wheels": [dy, 0], "fields": {"88": 1, "96": dy, "97": 0}}
+            for dy in (-37, -8, -2)]
+    check(scrolls == want, "scroll posts %r, expected %r" % (scrolls, want))
+    print("trackpad journal: click states 1, 2, 3 and 3 continuous scroll events")
+
+
 def join_private_network():
     """Inside this process's own network namespace: loopback up with a private address on it."""
     for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", PUBLISHED_HOST + "/32", "dev", "lo"]):
@@ -524,7 +687,8 @@ def main():
     with tempfile.TemporaryDirectory() as home:
         helper_log = os.path.join(home, "helper.log")
         # A fake helper that works, or one that cannot create its device; never a real one.
-        mode = {"helper_moves": "relay", "keyboard_helper": "relay", "keyboard_journal": "wrong"}.get(scenario, "fail")
+        mode = {"helper_moves": "relay", "keyboard_helper": "relay", "keyboard_journal": "wrong",
+                "trackpad_helper": "relay"}.get(scenario, "fail")
         extra = {"BRISQUELL_ZUZARED_HELPER": FAKE_HELPER, "FAKE_HELPER_MODE": mode, "FAKE_HELPER_LOG": helper_log}
         if scenario == "published_ports":
             extra["ORBALUNE_HOST"] = PUBLISHED_HOST
@@ -540,6 +704,10 @@ def main():
                 asyncio.run(keyboard_helper(desktop, helper_log))
             elif scenario == "keyboard_journal":
                 asyncio.run(keyboard_journal(desktop))
+            elif scenario == "trackpad_helper":
+                asyncio.run(trackpad_helper(desktop, helper_log))
+            elif scenario == "trackpad_journal":
+                asyncio.run(trackpad_journal(desktop))
             elif scenario == "plain_lane":
                 asyncio.run(plain_lane(desktop))
             elif scenario == "published_ports":

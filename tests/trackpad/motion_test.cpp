@@ -438,11 +438,8 @@ TEST_F(Motion, AResetDiscardsPendingMotionAndTheSourcesWindow) {
   EXPECT_GT(worker->motion().pending_motion.x, 0) << "numbering starts again after a reset";
 }
 
-TEST_F(Motion, KindsThatAreNotBuiltYetSaySoButFilteredEventsSayNothing) {
+TEST_F(Motion, FilteredEventsSayNothing) {
   build();
-  auto r = send({{"event", "click"}, {"button", "left"}});
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("\"click\""), std::string::npos);
   ASSERT_TRUE(send({{"event", "move"}, {"dx", 1}, {"dy", 0}, {"seq", 9}}));
   EXPECT_TRUE(send({{"event", "move"}, {"dx", 1}, {"dy", 0}, {"seq", 8}})) << "dropped silently";
   EXPECT_TRUE(send({{"event", "button"}, {"button", "left"}, {"active", true}, {"seq", 8}})) << "dropped silently";

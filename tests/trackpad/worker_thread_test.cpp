@@ -2,6 +2,8 @@
 // as helper lines or posted system events, on the real clock.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -130,7 +132,7 @@ TEST_F(WorkerThread, WorkerFailuresAreLoggedAndTheLoopGoesOn) {
     return logs.contains(
         "[brisquell] trackpad worker failed: trackpad unavailable: the accessibility permission is not granted");
   }));
-  EXPECT_TRUE(logs.contains("[brisquell] trackpad worker failed: trackpad \"click\" events are not handled yet"));
+
   platform::sim_set("permissions", {{"accessibility", true}});
   ASSERT_TRUE(started->input->handle(move(10, 0), "token-a"));
   EXPECT_TRUE(eventually([] { return !platform::journal_entries("inputsim.move").empty(); }));
@@ -242,10 +244,64 @@ TEST(WorkerLoop, AfterTheLastSenderTheLoopRunsOneFinalFrameAndEnds) {
   ASSERT_TRUE(q.push(e));
   q.close_senders();
   run_worker_loop(q, worker);  // returns only once the queue is closed and drained
-  // The first frame ran before the move arrived; the final frame emitted its first share.
+  // The idle worker waited for the move and ran a frame step at once; the final frame
+  // emitted the second share.
   auto posts = platform::journal_entries("cg.post");
-  ASSERT_EQ(posts.size(), 1u);
-  EXPECT_DOUBLE_EQ(posts[0]["x"].get<double>(), 960 + spread(10 * default_gain(10, 0, kSixtieth), 4)[0]);
-  EXPECT_EQ(worker.motion().motion_frames_left, 3);
+  ASSERT_EQ(posts.size(), 2u);
+  const auto shares = spread(10 * default_gain(10, 0, kSixtieth), 4);
+  EXPECT_DOUBLE_EQ(posts[1]["x"].get<double>(), 960 + shares[0] + shares[1]);
+  EXPECT_EQ(worker.motion().motion_frames_left, 2);
   platform::sim_reset();
+}
+
+namespace {
+
+// Voluntary context switches of the one live "orbalune-trackpad" thread of this process (how
+// often it went to sleep), or none when there is not exactly one.
+std::optional<long> trackpad_thread_sleeps() {
+  std::optional<long> found;
+  int threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "orbalune-trackp") continue;
+    ++threads;
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) found = std::stol(line.substr(24));
+  }
+  return threads == 1 ? found : std::nullopt;
+}
+
+long sleeps_during(std::chrono::milliseconds span) {
+  auto before = trackpad_thread_sleeps();
+  std::this_thread::sleep_for(span);
+  auto after = trackpad_thread_sleeps();
+  EXPECT_TRUE(before && after) << "one trackpad thread";
+  return before && after ? *after - *before : -1;
+}
+
+}  // namespace
+
+TEST_F(WorkerThread, AnIdleWorkerSleepsUntilTheNextEventAndAHeldButtonKeepsTheFrames) {
+  auto started = start_worker(without_helper());
+  ASSERT_TRUE(started);
+  auto& input = *started->input;
+  ASSERT_TRUE(input.handle(move(1, 0), "token-a"));
+  ASSERT_TRUE(eventually([] { return post_count() >= 4; }));
+  // A frame every 4 ms would be 75 sleeps in 300 ms; idle, the thread sleeps once and stays.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LT(sleeps_during(300ms), 5);
+  // A held button keeps the frames running (on a slow machine fewer than 75, never a handful).
+  ASSERT_TRUE(input.handle(json{{"event", "button"}, {"button", "left"}, {"active", true}}, "token-a"));
+  EXPECT_GT(sleeps_during(300ms), 10);
+  ASSERT_TRUE(input.handle(json{{"event", "button"}, {"button", "left"}, {"active", false}}, "token-a"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LT(sleeps_during(300ms), 5);
+  // The next event is applied at once: the pointer moves on.
+  const auto before = post_count();
+  ASSERT_TRUE(input.handle(move(1, 0), "token-a"));
+  EXPECT_TRUE(eventually([&] { return post_count() >= before + 4; }));
+  stop(*started);
 }

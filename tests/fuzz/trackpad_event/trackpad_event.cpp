@@ -11,7 +11,9 @@
 #include "trackpad/worker.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static trackpad::TrackpadWorker worker(nullptr);
+  // System gestures are only recorded as handed over: no gesture thread, no keyboard helper.
+  static trackpad::TrackpadWorker worker(
+      nullptr, trackpad::WorkerHooks{[](std::string_view) -> support::Status { return {}; }, std::nullopt});
   auto value = support::parse_json_strict(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!value) return 0;
   auto event = trackpad::read_trackpad_event(*value);

@@ -1,0 +1,1 @@
+orbalune_bench(bench_trackpad_scroll SOURCES ${CMAKE_CURRENT_LIST_DIR}/trackpad_scroll_bench.cpp LIBS orbalune_trackpad)
