@@ -4,7 +4,8 @@
 // 64 KiB screen-video packets from the desktop's binary channel to the phone (MB/s). Each sits
 // beside a bare loop that moves the same frames over a socket pair of the same kind with plain
 // read and write calls: 64 KiB reads, frames cut out by hand, each payload copied into a buffer
-// of its own.
+// of its own, and each JSON text parsed once (as the session must, to hand it on). Each
+// session figure carries "x_bare", its time divided by its reference's.
 //
 // The messages go through the program's dispatcher to a counting feature, which also takes the
 // camera packets, so the figures are those of the transport, the session and the dispatch, not
@@ -22,6 +23,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -125,7 +127,8 @@ struct Counter {
 
 // The bare loop: 64 KiB reads, frames cut out by hand, each payload copied into a buffer of
 // its own (as every reader that hands payloads on must).
-void bare_frame_reader(int fd, Counter& counter, bool skip_text = false) {
+enum class Texts { parse, skip };
+void bare_frame_reader(int fd, Counter& counter, Texts texts) {
   Bytes buffer(65'536);
   Bytes pending;
   for (;;) {
@@ -141,7 +144,12 @@ void bare_frame_reader(int fd, Counter& counter, bool skip_text = false) {
       Bytes payload(pending.begin() + static_cast<std::ptrdiff_t>(at + 4),
                     pending.begin() + static_cast<std::ptrdiff_t>(at + 4 + n));
       at += 4 + n;
-      if (skip_text && !cable_transport::is_media_payload(payload)) continue;
+      if (!cable_transport::is_media_payload(payload)) {
+        if (texts == Texts::skip) continue;
+        auto parsed = support::parse_json(
+            std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+        benchmark::DoNotOptimize(parsed);
+      }
       benchmark::DoNotOptimize(payload.data());
       ++frames;
     }
@@ -203,7 +211,7 @@ class SessionRig {
     const Bytes f = frame_of(Bytes(hello.begin(), hello.end()));
     write_all(phone, f.data(), f.size());
     counting->messages.wait_for(1);
-    reader = std::thread([this] { bare_frame_reader(phone, received, true); });
+    reader = std::thread([this] { bare_frame_reader(phone, received, Texts::skip); });
   }
 
   asio::awaitable<void> run(std::unique_ptr<cable_transport::CableStream> stream) {
@@ -229,17 +237,29 @@ SessionRig& session_rig() {
 
 // ---- Benchmarks ------------------------------------------------------------------------------
 
+using Clock = std::chrono::steady_clock;
+std::map<std::string, double> g_reference_ns;  // per path, set by the references, which run first
+
+double ns_per_iteration(Clock::time_point start, const benchmark::State& st) {
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(st.iterations());
+}
+void set_ratio(benchmark::State& st, const std::string& path, double ns) {
+  if (auto it = g_reference_ns.find(path); it != g_reference_ns.end()) st.counters["x_bare"] = ns / it->second;
+}
+
 void BM_BareSocket_JsonIn(benchmark::State& st) {
   SocketPair pair;
   Counter counter;
-  std::thread reader([&] { bare_frame_reader(pair.a, counter); });
+  std::thread reader([&] { bare_frame_reader(pair.a, counter, Texts::parse); });
   const Bytes batch = json_batch();
   std::uint64_t target = 0;
+  const auto start = Clock::now();
   for (auto _ : st) {
     write_all(pair.b, batch.data(), batch.size());
     target += kBatch;
     counter.wait_for(target);
   }
+  g_reference_ns["JsonIn"] = ns_per_iteration(start, st);
   ::close(pair.b);
   reader.join();
   ::close(pair.a);
@@ -251,25 +271,29 @@ void BM_CableSession_JsonIn(benchmark::State& st) {
   const Bytes batch = json_batch();
   std::uint64_t target;
   target = rig.counting->messages.current();
+  const auto start = Clock::now();
   for (auto _ : st) {
     write_all(rig.phone, batch.data(), batch.size());
     target += kBatch;
     rig.counting->messages.wait_for(target);
   }
   st.SetItemsProcessed(st.iterations() * kBatch);
+  set_ratio(st, "JsonIn", ns_per_iteration(start, st));
 }
 
 void BM_BareSocket_MediaIn(benchmark::State& st) {
   SocketPair pair;
   Counter counter;
-  std::thread reader([&] { bare_frame_reader(pair.a, counter); });
+  std::thread reader([&] { bare_frame_reader(pair.a, counter, Texts::parse); });
   const Bytes batch = media_batch(media_transport::kKindCameraVideo);
   std::uint64_t target = 0;
+  const auto start = Clock::now();
   for (auto _ : st) {
     write_all(pair.b, batch.data(), batch.size());
     target += kBatch / 8;
     counter.wait_for(target);
   }
+  g_reference_ns["MediaIn"] = ns_per_iteration(start, st);
   ::close(pair.b);
   reader.join();
   ::close(pair.a);
@@ -281,20 +305,23 @@ void BM_CableSession_MediaIn(benchmark::State& st) {
   const Bytes batch = media_batch(media_transport::kKindCameraVideo);
   std::uint64_t target;
   target = rig.counting->camera.current();
+  const auto start = Clock::now();
   for (auto _ : st) {
     write_all(rig.phone, batch.data(), batch.size());
     target += kBatch / 8;
     rig.counting->camera.wait_for(target);
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * batch.size()));
+  set_ratio(st, "MediaIn", ns_per_iteration(start, st));
 }
 
 void BM_BareSocket_MediaOut(benchmark::State& st) {
   SocketPair pair;
   Counter counter;
-  std::thread reader([&] { bare_frame_reader(pair.b, counter); });
+  std::thread reader([&] { bare_frame_reader(pair.b, counter, Texts::parse); });
   const Bytes packet = screen_delta();
   std::uint64_t target = 0;
+  const auto start = Clock::now();
   for (auto _ : st) {
     // The desktop side: each packet framed and written on its own, as a writer does.
     for (int i = 0; i < kBatch / 8; ++i) {
@@ -304,6 +331,7 @@ void BM_BareSocket_MediaOut(benchmark::State& st) {
     target += kBatch / 8;
     counter.wait_for(target);
   }
+  g_reference_ns["MediaOut"] = ns_per_iteration(start, st);
   ::close(pair.a);
   reader.join();
   ::close(pair.b);
@@ -315,12 +343,14 @@ void BM_CableSession_MediaOut(benchmark::State& st) {
   const Bytes packet = screen_delta();
   std::uint64_t target;
   target = rig.received.current();
+  const auto start = Clock::now();
   for (auto _ : st) {
     for (int i = 0; i < kBatch / 8; ++i) rig.state.broadcast_binary_to(rig.token, packet);
     target += kBatch / 8;
     rig.received.wait_for(target);
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * (kBatch / 8) * (packet.size() + 4)));
+  set_ratio(st, "MediaOut", ns_per_iteration(start, st));
 }
 
 BENCHMARK(BM_BareSocket_JsonIn)->UseRealTime();

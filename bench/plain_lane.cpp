@@ -1,8 +1,9 @@
 // The plain trackpad lane: one "BQT2" datagram from a phone's socket through the lane task
 // (receive, parse, paired-token check, "BQTA" sent, trackpad interface called) and back, beside
-// a bare UDP echo (receive, send the same 4 bytes back) on the same loopback in the same run;
-// and the lane's own work on one datagram without sockets, beside a bare parse of the same
-// record.
+// a bare UDP echo (receive, a minimal hand-written parse of the record, send the 4 bytes back)
+// on the same loopback in the same run; and the lane's own work on one datagram without
+// sockets, beside that minimal parse alone. "x_bare_echo" and "x_bare_parse" are the lane's
+// times divided by the references'.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -14,6 +15,8 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -40,6 +43,36 @@ std::vector<std::uint8_t> move_record(std::uint64_t seq) {
   d.insert(d.end(), {0, 0, static_cast<std::uint8_t>(kToken.size())});
   d.insert(d.end(), kToken.begin(), kToken.end());
   return d;
+}
+
+using Clock = std::chrono::steady_clock;
+double g_echo_ns = 0, g_parse_ns = 0;  // set by the references, which run first
+
+double ns_per_iteration(Clock::time_point start, const benchmark::State& state) {
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(state.iterations());
+}
+
+// The least a receiver must do with a "BQT2" record: check the magic, read the kind, sequence,
+// the two floats, the flags and the token, with no allocation and no JSON.
+struct BareRecord {
+  std::uint8_t kind = 0;
+  std::uint64_t seq = 0;
+  float dx = 0, dy = 0;
+  std::string_view token;
+};
+bool bare_parse(const std::uint8_t* d, std::size_t n, BareRecord& r) {
+  if (n < 25 || std::memcmp(d, "BQT2", 4) != 0 || d[4] != 1) return false;
+  r.kind = d[5];
+  std::memcpy(&r.seq, d + 6, 8);
+  std::uint32_t bits;
+  std::memcpy(&bits, d + 14, 4);
+  r.dx = std::bit_cast<float>(bits);
+  std::memcpy(&bits, d + 18, 4);
+  r.dy = std::bit_cast<float>(bits);
+  const std::size_t token_len = d[24];
+  if (n != 25 + token_len) return false;
+  r.token = {reinterpret_cast<const char*>(d + 25), token_len};
+  return r.token == kToken;
 }
 
 // The trackpad worker's intake stands for the queue: it only counts.
@@ -101,12 +134,14 @@ void BM_PlainLaneRoundTrip(benchmark::State& state) {
   std::thread runner([&io] { io.run(); });
   Client phone(bound.get_future().get());
   std::uint64_t seq = 0;
+  const auto start = Clock::now();
   for (auto _ : state) {
     if (!phone.round_trip(move_record(++seq))) {
       state.SkipWithError("the lane did not answer");
       break;
     }
   }
+  if (g_echo_ns > 0) state.counters["x_bare_echo"] = ns_per_iteration(start, state) / g_echo_ns;
   io.stop();
   runner.join();
   if (trackpad->count != seq) state.SkipWithError("not every datagram reached the trackpad interface");
@@ -130,18 +165,22 @@ void BM_BareUdpEchoReference(benchmark::State& state) {
     while (!stop) {
       socklen_t from_len = sizeof from;
       const ssize_t n = ::recvfrom(server_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n <= 0) continue;
+      BareRecord r;
+      if (n <= 0 || !bare_parse(buf, static_cast<std::size_t>(n), r)) continue;
+      benchmark::DoNotOptimize(r);
       ::sendto(server_fd, "BQTA", 4, 0, reinterpret_cast<sockaddr*>(&from), from_len);
     }
   });
   Client phone(ntohs(addr.sin_port));
   std::uint64_t seq = 0;
+  const auto start = Clock::now();
   for (auto _ : state) {
     if (!phone.round_trip(move_record(++seq))) {
       state.SkipWithError("the echo did not answer");
       break;
     }
   }
+  g_echo_ns = ns_per_iteration(start, state);
   stop = true;
   echo.join();
   ::close(server_fd);
@@ -155,20 +194,29 @@ void BM_PlainDatagramHandling(benchmark::State& state) {
   const auto datagram = move_record(1);
   std::size_t acks = 0;
   const server::PlainAckSender ack = [&acks](std::span<const std::uint8_t>) { ++acks; };
+  const auto start = Clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(server::handle_plain_datagram(companion, datagram, ack));
+  if (g_parse_ns > 0) state.counters["x_bare_parse"] = ns_per_iteration(start, state) / g_parse_ns;
   benchmark::DoNotOptimize(acks);
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_BareRecordParseReference(benchmark::State& state) {
   const auto datagram = move_record(1);
-  for (auto _ : state) benchmark::DoNotOptimize(server::parse_trackpad_udp_packet(datagram));
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    BareRecord r;
+    if (!bare_parse(datagram.data(), datagram.size(), r)) state.SkipWithError("the bare parse refused the record");
+    benchmark::DoNotOptimize(r);
+  }
+  g_parse_ns = ns_per_iteration(start, state);
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_PlainLaneRoundTrip)->UseRealTime();
+// The references run first so that the lane's ratios use this run's figures.
 BENCHMARK(BM_BareUdpEchoReference)->UseRealTime();
-BENCHMARK(BM_PlainDatagramHandling);
+BENCHMARK(BM_PlainLaneRoundTrip)->UseRealTime();
 BENCHMARK(BM_BareRecordParseReference);
+BENCHMARK(BM_PlainDatagramHandling);
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The cable writer's queue under a burst: screen video (a keyframe every 60 frames), cursor
 // positions and images, and JSON texts, pushed three times as fast as the link drains them.
-// Each figure (payloads pushed per second) sits beside a plain std::deque fed and drained the
-// same way, which keeps everything and reorders nothing. The queue's counters say how many
-// payloads reached the wire and whether the order rules held.
+// The queue drops superseded video and cursor payloads by design, so the reference is a plain
+// std::deque fed and drained the same way with exactly the payloads the queue writes: both
+// figures count written payloads per second, and "x_plain_deque" is the queue's time per burst
+// divided by the reference's. The queue's counters say how many payloads reached the wire and
+// whether the order rules held.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -88,16 +91,34 @@ bool order_kept(const std::vector<Payload>& written) {
   return true;
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::vector<Payload> written_by_queue(const std::vector<Payload>& items) {
+  std::deque<Payload> queue;
+  return run_burst(items, queue, [](std::deque<Payload>& q, const Payload& p) { cable_transport::enqueue_realtime_outgoing(q, p); });
+}
+
+double g_reference_ns = 0;  // per burst, set by the reference
+
+void BM_PlainDequeOfWrittenPayloads(benchmark::State& state) {
+  const auto items = written_by_queue(burst());
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    std::deque<Payload> queue;
+    auto written = run_burst(items, queue, [](std::deque<Payload>& q, const Payload& p) { q.push_back(p); });
+    benchmark::DoNotOptimize(written.data());
+  }
+  g_reference_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(state.iterations());
+  state.counters["written_per_burst"] = static_cast<double>(items.size());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items.size()));
+}
+
 void BM_WriterQueueBurst(benchmark::State& state) {
   const auto items = burst();
-  {
-    std::deque<Payload> queue;
-    const auto written = run_burst(items, queue, [](std::deque<Payload>& q, const Payload& p) {
-      cable_transport::enqueue_realtime_outgoing(q, p);
-    });
-    state.counters["written_per_burst"] = static_cast<double>(written.size());
-    state.counters["order_kept"] = order_kept(written) ? 1 : 0;
-  }
+  const auto kept = written_by_queue(items);
+  state.counters["written_per_burst"] = static_cast<double>(kept.size());
+  state.counters["order_kept"] = order_kept(kept) ? 1 : 0;
+  const auto start = Clock::now();
   for (auto _ : state) {
     std::deque<Payload> queue;
     auto written = run_burst(items, queue, [](std::deque<Payload>& q, const Payload& p) {
@@ -105,20 +126,13 @@ void BM_WriterQueueBurst(benchmark::State& state) {
     });
     benchmark::DoNotOptimize(written.data());
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items.size()));
+  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kept.size()));
+  if (g_reference_ns > 0) state.counters["x_plain_deque"] = ns / g_reference_ns;
 }
-BENCHMARK(BM_WriterQueueBurst);
 
-void BM_PlainDequeBurst(benchmark::State& state) {
-  const auto items = burst();
-  state.counters["written_per_burst"] = static_cast<double>(items.size());
-  for (auto _ : state) {
-    std::deque<Payload> queue;
-    auto written = run_burst(items, queue, [](std::deque<Payload>& q, const Payload& p) { q.push_back(p); });
-    benchmark::DoNotOptimize(written.data());
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items.size()));
-}
-BENCHMARK(BM_PlainDequeBurst);
+// The reference runs first so that the queue's ratio uses this run's figure.
+BENCHMARK(BM_PlainDequeOfWrittenPayloads);
+BENCHMARK(BM_WriterQueueBurst);
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -113,27 +114,39 @@ class CompanionUnderTest {
 // Counts messages received by many clients and lets a thread wait for a total.
 class Arrivals {
  public:
-  void add() {
+  void add(std::size_t bytes = 0) {
     std::lock_guard l(mutex_);
     ++count_;
+    bytes_ += bytes;
     cv_.notify_all();
   }
   void wait_for_total(std::uint64_t total) {
     std::unique_lock l(mutex_);
     cv_.wait(l, [&] { return count_ >= total; });
   }
+  // Like wait_for_total, but gives up after `limit`; false then.
+  bool wait_for_total(std::uint64_t total, std::chrono::seconds limit) {
+    std::unique_lock l(mutex_);
+    return cv_.wait_for(l, limit, [&] { return count_ >= total; });
+  }
   std::uint64_t count() {
     std::lock_guard l(mutex_);
     return count_;
+  }
+  std::uint64_t bytes() {
+    std::lock_guard l(mutex_);
+    return bytes_;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   std::uint64_t count_ = 0;
+  std::uint64_t bytes_ = 0;
 };
 
-// A client that keeps reading on its io_context and counts each message it receives.
+// A client that keeps reading on its io_context and counts each message it receives. The
+// `arrivals` it counts into must outlive the threads that run its io_context.
 class CountingClient : public std::enable_shared_from_this<CountingClient> {
  public:
   CountingClient(asio::io_context& io, std::uint16_t port, const std::string& target, Arrivals& arrivals)
@@ -142,17 +155,24 @@ class CountingClient : public std::enable_shared_from_this<CountingClient> {
     ws_.handshake("127.0.0.1", target);
   }
   void start() { read(); }
+  // Closes the socket on the client's strand, where its read runs, and waits until it is done.
   void close() {
-    boost::system::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    std::promise<void> done;
+    auto closed = done.get_future();
+    asio::post(ws_.get_executor(), [self = shared_from_this(), &done] {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().close(ec);
+      done.set_value();
+    });
+    closed.wait();
   }
 
  private:
   void read() {
-    ws_.async_read(buffer_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+    ws_.async_read(buffer_, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
       if (ec) return;
       self->buffer_.clear();
-      self->arrivals_.add();
+      self->arrivals_.add(n);
       self->read();
     });
   }

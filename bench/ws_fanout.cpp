@@ -1,9 +1,17 @@
 // A push fanned out to 64 live WebSocket sessions on loopback: server::broadcast once, and the
 // time until the last of 64 clients has read it (through each session's delivery filter and
 // writer). The reference, in the same run: the same payload written to 64 bare Beast WebSocket
-// streams and read by 64 clients the same way.
+// streams and read by 64 clients the same way. "x_bare_beast" is the companion's time divided
+// by the reference's for the same payload size.
+//
+// While the 64 clients connect, every connect pushes the device list to the sessions already
+// open (64 snapshots, then 63 * 64 / 2 pushes); "connect_pushes" and "connect_push_bytes" say
+// what that cost on the wire, so a change in it shows.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+
+#include <chrono>
+#include <map>
 
 #include "bench/ws_bench_common.h"
 
@@ -12,6 +20,12 @@ namespace {
 using namespace ws_bench;
 
 constexpr int kSessions = 64;
+using Clock = std::chrono::steady_clock;
+std::map<std::int64_t, double> g_reference_us;  // per payload size, set by the reference
+
+double us_per_iteration(Clock::time_point start, const benchmark::State& st) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / static_cast<double>(st.iterations());
+}
 
 // glibc would hand the memory of each round's buffers back to the system and fault it in again
 // on the next round, for both figures alike; keep it for reuse so they measure the fan-out.
@@ -22,36 +36,43 @@ constexpr int kSessions = 64;
 }();
 
 void BM_CompanionBroadcastTo64Sessions(benchmark::State& st) {
+  Arrivals arrivals;  // outlives the client threads that count into it
   CompanionUnderTest companion(kSessions);
   Threads client_threads(2);
-  Arrivals arrivals;
   std::vector<std::shared_ptr<CountingClient>> clients;
   for (const auto& token : companion.tokens) {
     clients.push_back(std::make_shared<CountingClient>(client_threads.io, companion.port, "/ws?token=" + token, arrivals));
     clients.back()->start();
   }
-  // Every session has sent its snapshot (and subscribed before that).
-  arrivals.wait_for_total(kSessions);
+  // Every session has sent its snapshot (and subscribed before that), and the connects' pushes
+  // have arrived.
+  constexpr std::uint64_t kConnectMessages = kSessions + kSessions * (kSessions - 1) / 2;
+  if (!arrivals.wait_for_total(kConnectMessages, std::chrono::seconds(10))) arrivals.wait_for_total(kSessions);
+  st.counters["connect_pushes"] = static_cast<double>(arrivals.count() - kSessions);
+  st.counters["connect_push_bytes"] = static_cast<double>(arrivals.bytes());
   const auto text = push_text(static_cast<std::size_t>(st.range(0)));
   const auto value = nlohmann::json::parse(text);
   std::uint64_t expected = arrivals.count();
+  const auto start = Clock::now();
   for (auto _ : st) {
     server::broadcast(companion.state, value);
     expected += kSessions;
     arrivals.wait_for_total(expected);
   }
+  if (auto it = g_reference_us.find(st.range(0)); it != g_reference_us.end())
+    st.counters["x_bare_beast"] = us_per_iteration(start, st) / it->second;
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * kSessions * static_cast<std::int64_t>(text.size()));
   for (auto& c : clients) c->close();
 }
 
 // The reference: a bare Beast server holding 64 accepted WebSocket streams.
 void BM_BareBeastWriteTo64Streams(benchmark::State& st) {
+  Arrivals arrivals, written;  // outlive the threads that count into them
   Threads server_threads(2);
   Threads client_threads(2);
   tcp::acceptor acceptor(server_threads.io, {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = acceptor.local_endpoint().port();
   std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> streams;
-  Arrivals arrivals;
   std::vector<std::shared_ptr<CountingClient>> clients;
   for (int i = 0; i < kSessions; ++i) {
     auto accepted = std::async(std::launch::async, [&] {
@@ -67,8 +88,8 @@ void BM_BareBeastWriteTo64Streams(benchmark::State& st) {
     clients.back()->start();
   }
   const auto text = push_text(static_cast<std::size_t>(st.range(0)));
-  Arrivals written;
   std::uint64_t expected = 0;
+  const auto start = Clock::now();
   for (auto _ : st) {
     // As a session writer does, each stream writes from its own strand, once the text is ready.
     auto shared = std::make_shared<const std::string>(text);
@@ -82,11 +103,13 @@ void BM_BareBeastWriteTo64Streams(benchmark::State& st) {
     arrivals.wait_for_total(expected);
     written.wait_for_total(expected);
   }
+  g_reference_us[st.range(0)] = us_per_iteration(start, st);
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * kSessions * static_cast<std::int64_t>(text.size()));
   for (auto& c : clients) c->close();
 }
 
-BENCHMARK(BM_CompanionBroadcastTo64Sessions)->Arg(256)->Arg(16384)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// The reference runs first so that the companion's ratio uses this run's figures.
 BENCHMARK(BM_BareBeastWriteTo64Streams)->Arg(256)->Arg(16384)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CompanionBroadcastTo64Sessions)->Arg(256)->Arg(16384)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "helper/command.h"
 
+#include <array>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -11,16 +13,37 @@ namespace {
 
 using support::json;
 
-const json* present(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
+// The members a command may carry, in the order they are checked. A command's object is
+// walked once; each known member lands in its slot (null counts as absent).
+constexpr const char* kFields[] = {"type",   "dx",      "dy",     "button",  "active",     "modifiers",   "keys",
+                                   "usage",  "buttons", "leftX",  "leftY",   "rightX",     "rightY",      "leftTrigger",
+                                   "rightTrigger"};
+constexpr std::size_t kFieldCount = std::size(kFields);
+using Slots = std::array<const json*, kFieldCount>;
+
+Slots collect(const json& object) {
+  Slots slots{};
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it->is_null()) continue;
+    const std::string& k = it.key();
+    for (std::size_t i = 0; i < kFieldCount; ++i)
+      if (k == kFields[i]) {
+        slots[i] = &*it;
+        break;
+      }
+  }
+  return slots;
 }
+
+struct Field {
+  const json* value;
+  const char* key;
+};
 
 std::string quoted(const char* key) { return std::string("field \"") + key + "\""; }
 
-support::Result<std::optional<double>> number(const json& object, const char* key) {
-  const json* v = present(object, key);
+support::Result<std::optional<double>> number(Field f) {
+  const auto [v, key] = f;
   if (!v) return std::optional<double>{};
   if (!v->is_number()) return support::fail(quoted(key) + " must be a number");
   return std::optional<double>{v->get<double>()};
@@ -49,30 +72,30 @@ support::Result<std::uint64_t> whole(const json& v, std::uint64_t max, const std
 }
 
 template <class T>
-support::Result<std::optional<T>> integer(const json& object, const char* key) {
-  const json* v = present(object, key);
+support::Result<std::optional<T>> integer(Field f) {
+  const auto [v, key] = f;
   if (!v) return std::optional<T>{};
   auto u = whole(*v, std::numeric_limits<T>::max(), quoted(key));
   if (!u) return support::fail(u.error());
   return std::optional<T>{static_cast<T>(*u)};
 }
 
-support::Result<std::optional<std::string>> text(const json& object, const char* key) {
-  const json* v = present(object, key);
+support::Result<std::optional<std::string>> text(Field f) {
+  const auto [v, key] = f;
   if (!v) return std::optional<std::string>{};
   if (!v->is_string()) return support::fail(quoted(key) + " must be a string");
   return std::optional<std::string>{v->get<std::string>()};
 }
 
-support::Result<std::optional<bool>> boolean(const json& object, const char* key) {
-  const json* v = present(object, key);
+support::Result<std::optional<bool>> boolean(Field f) {
+  const auto [v, key] = f;
   if (!v) return std::optional<bool>{};
   if (!v->is_boolean()) return support::fail(quoted(key) + " must be a boolean");
   return std::optional<bool>{v->get<bool>()};
 }
 
-support::Result<std::optional<std::vector<std::uint8_t>>> byte_list(const json& object, const char* key) {
-  const json* v = present(object, key);
+support::Result<std::optional<std::vector<std::uint8_t>>> byte_list(Field f) {
+  const auto [v, key] = f;
   if (!v) return std::optional<std::vector<std::uint8_t>>{};
   if (!v->is_array()) return support::fail(quoted(key) + " must be a list of integers");
   std::vector<std::uint8_t> out;
@@ -85,8 +108,8 @@ support::Result<std::optional<std::vector<std::uint8_t>>> byte_list(const json& 
   return std::optional<std::vector<std::uint8_t>>{std::move(out)};
 }
 
-support::Result<std::optional<std::vector<std::string>>> text_list(const json& object, const char* key) {
-  const json* v = present(object, key);
+support::Result<std::optional<std::vector<std::string>>> text_list(Field f) {
+  const auto [v, key] = f;
   if (!v) return std::optional<std::vector<std::string>>{};
   if (!v->is_array()) return support::fail(quoted(key) + " must be a list of strings");
   std::vector<std::string> out;
@@ -99,10 +122,10 @@ support::Result<std::optional<std::vector<std::string>>> text_list(const json& o
   return std::optional<std::vector<std::string>>{std::move(out)};
 }
 
-// Assigns the field read under `key` to `member` or returns its error from the enclosing function.
-#define KEELHID_READ(member, key, reader)      \
-  do {                                         \
-    auto r_ = reader(object, key);             \
+// Assigns the field in slot `index` to `member` or returns its error from the enclosing function.
+#define KEELHID_READ(member, index, reader)                     \
+  do {                                                          \
+    auto r_ = reader(Field{slots[index], kFields[index]});      \
     if (!r_) return support::fail(r_.error()); \
     command.member = std::move(*r_);           \
   } while (0)
@@ -115,26 +138,27 @@ support::Result<HelperCommand> decode_command(std::string_view line) {
   const json& object = *parsed;
   if (!object.is_object()) return support::fail("a command must be a JSON object");
 
+  const Slots slots = collect(object);
   HelperCommand command;
-  const json* type = present(object, "type");
+  const json* type = slots[0];
   if (!type) return support::fail("missing field \"type\"");
   if (!type->is_string()) return support::fail("field \"type\" must be a string");
   command.type = type->get<std::string>();
 
-  KEELHID_READ(dx, "dx", number);
-  KEELHID_READ(dy, "dy", number);
-  KEELHID_READ(button, "button", text);
-  KEELHID_READ(active, "active", boolean);
-  KEELHID_READ(modifiers, "modifiers", integer<std::uint8_t>);
-  KEELHID_READ(keys, "keys", byte_list);
-  KEELHID_READ(usage, "usage", integer<std::uint16_t>);
-  KEELHID_READ(buttons, "buttons", text_list);
-  KEELHID_READ(left_x, "leftX", number);
-  KEELHID_READ(left_y, "leftY", number);
-  KEELHID_READ(right_x, "rightX", number);
-  KEELHID_READ(right_y, "rightY", number);
-  KEELHID_READ(left_trigger, "leftTrigger", number);
-  KEELHID_READ(right_trigger, "rightTrigger", number);
+  KEELHID_READ(dx, 1, number);
+  KEELHID_READ(dy, 2, number);
+  KEELHID_READ(button, 3, text);
+  KEELHID_READ(active, 4, boolean);
+  KEELHID_READ(modifiers, 5, integer<std::uint8_t>);
+  KEELHID_READ(keys, 6, byte_list);
+  KEELHID_READ(usage, 7, integer<std::uint16_t>);
+  KEELHID_READ(buttons, 8, text_list);
+  KEELHID_READ(left_x, 9, number);
+  KEELHID_READ(left_y, 10, number);
+  KEELHID_READ(right_x, 11, number);
+  KEELHID_READ(right_y, 12, number);
+  KEELHID_READ(left_trigger, 13, number);
+  KEELHID_READ(right_trigger, 14, number);
   return command;
 }
 

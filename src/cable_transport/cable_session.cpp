@@ -398,7 +398,7 @@ class Session {
       if (input_diagnostics_ && *type == "trackpad.event") count_input(*parsed);
       if (*type == "asset.request") co_return co_await answer_asset(*parsed);
     }
-    co_await server::handle_client_message(ctx_, token_, text, true);
+    co_await server::handle_parsed_client_message(ctx_, token_, *parsed, true);
     co_return true;
   }
 

@@ -163,22 +163,10 @@ void run_unserved_row(const CompanionState& state, std::string_view token, Messa
   }
 }
 
-}  // namespace
-
-boost::asio::awaitable<void> handle_client_message(const RunContext& ctx, std::string_view token,
-                                                   std::string_view text, bool via_cable) {
+// A parsed message of a paired device to its row.
+boost::asio::awaitable<void> dispatch_parsed(const RunContext& ctx, std::string_view token, const json& message,
+                                             bool via_cable) {
   const CompanionState& state = ctx.state;
-  // Messages of tokens that are not paired vanish, before any parsing.
-  {
-    auto model = state.lock_model();
-    if (!model->devices_by_token.contains(std::string(token))) co_return;
-  }
-  auto parsed = support::parse_json(text);
-  if (!parsed) {
-    broadcast(state, error_push("bad_message", "Message must be JSON"));
-    co_return;
-  }
-  const json& message = *parsed;
   // A known string "type". "display.usb.request" has no row over a cable.
   std::optional<MessageType> type;
   if (message.is_object()) {
@@ -201,6 +189,33 @@ boost::asio::awaitable<void> handle_client_message(const RunContext& ctx, std::s
     // one odd message cannot end the session.
     log_failure(message_type_name(*type), e.what());
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handle_client_message(const RunContext& ctx, std::string_view token,
+                                                   std::string_view text, bool via_cable) {
+  const CompanionState& state = ctx.state;
+  // Messages of tokens that are not paired vanish, before any parsing.
+  {
+    auto model = state.lock_model();
+    if (!model->devices_by_token.contains(std::string(token))) co_return;
+  }
+  auto parsed = support::parse_json(text);
+  if (!parsed) {
+    broadcast(state, error_push("bad_message", "Message must be JSON"));
+    co_return;
+  }
+  co_await dispatch_parsed(ctx, token, *parsed, via_cable);
+}
+
+boost::asio::awaitable<void> handle_parsed_client_message(const RunContext& ctx, std::string_view token,
+                                                          const json& message, bool via_cable) {
+  {
+    auto model = ctx.state.lock_model();
+    if (!model->devices_by_token.contains(std::string(token))) co_return;
+  }
+  co_await dispatch_parsed(ctx, token, message, via_cable);
 }
 
 }  // namespace server

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string_view>
 
@@ -20,5 +21,10 @@ namespace server {
 // A type that no feature serves gets the answer of an unavailable service.
 boost::asio::awaitable<void> handle_client_message(const RunContext& ctx, std::string_view token,
                                                    std::string_view text, bool via_cable);
+
+// The same for a message its session has already read as JSON (with support::parse_json), so
+// the text is not parsed twice.
+boost::asio::awaitable<void> handle_parsed_client_message(const RunContext& ctx, std::string_view token,
+                                                          const nlohmann::json& message, bool via_cable);
 
 }  // namespace server

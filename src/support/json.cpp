@@ -2,41 +2,91 @@
 
 #include <nlohmann/json.hpp>
 
-#include <set>
 #include <vector>
 
 namespace support {
 namespace {
 
-struct DuplicateKey {
-  std::string key;
+// Builds the value from the parser's events and refuses an object key seen before in the same
+// object. One map insertion per member does both the building and the duplicate check.
+template <class Json>
+class StrictBuilder {
+ public:
+  using number_integer_t = typename Json::number_integer_t;
+  using number_unsigned_t = typename Json::number_unsigned_t;
+  using number_float_t = typename Json::number_float_t;
+  using string_t = typename Json::string_t;
+  using binary_t = typename Json::binary_t;
+
+  explicit StrictBuilder(Json& root) : root_(root) {}
+
+  bool null() { return place(nullptr) != nullptr; }
+  bool boolean(bool v) { return place(v) != nullptr; }
+  bool number_integer(number_integer_t v) { return place(v) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return place(v) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) { return place(v) != nullptr; }
+  bool string(string_t& v) { return place(std::move(v)) != nullptr; }
+  bool binary(binary_t& v) { return place(std::move(v)) != nullptr; }
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) {
+    auto [it, inserted] = stack_.back()->emplace(k, nullptr);
+    if (!inserted) {
+      error_ = "duplicate key \"" + k + "\"";
+      return false;
+    }
+    member_ = &it.value();
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  template <class V>
+  Json* place(V&& v) {
+    if (stack_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(Json(std::forward<V>(v)));
+      return &parent.back();
+    }
+    *member_ = Json(std::forward<V>(v));
+    return member_;
+  }
+  bool open(typename Json::value_t type) {
+    stack_.push_back(place(type));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  Json* member_ = nullptr;
+  std::string error_;
 };
 
 template <class Json>
 Result<Json> parse_impl(std::string_view text, bool strict) {
-  std::vector<std::set<std::string>> keys;
-  typename Json::parser_callback_t cb = [&](int depth, typename Json::parse_event_t event, Json& parsed) {
-    using E = typename Json::parse_event_t;
-    if (!strict) return true;
-    switch (event) {
-      case E::object_start: keys.emplace_back(); break;
-      case E::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case E::key: {
-        if (keys.empty()) break;
-        const auto& k = parsed.template get_ref<const std::string&>();
-        if (!keys.back().insert(k).second) throw DuplicateKey{k};
-        break;
-      }
-      default: break;
-    }
-    return true;
-  };
   try {
-    return Json::parse(text.begin(), text.end(), strict ? cb : nullptr, true, false);
-  } catch (const DuplicateKey& d) {
-    return fail("duplicate key \"" + d.key + "\"");
+    if (!strict) return Json::parse(text.begin(), text.end(), nullptr, true, false);
+    Json value;
+    StrictBuilder<Json> builder(value);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false))
+      return fail(builder.error());
+    return value;
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }

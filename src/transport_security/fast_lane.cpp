@@ -57,8 +57,8 @@ const EVP_CIPHER* aes_256_cbc() {
   return c;
 }
 
-// One cipher context per thread and use, set up once with its cipher and re-keyed per call
-// (re-initialising with a null cipher keeps the context's setup).
+// The legacy lane's CBC context, one per thread, set up once with its cipher and re-keyed per
+// call (re-initialising with a null cipher keeps the context's setup).
 struct CipherCtx {
   struct Free {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -70,13 +70,14 @@ struct CipherCtx {
   }
 };
 
-EVP_CIPHER_CTX* gcm_open_ctx() {
-  thread_local CipherCtx c(aes_256_gcm(), false);
-  return c.ctx.get();
-}
-EVP_CIPHER_CTX* gcm_seal_ctx() {
-  thread_local CipherCtx c(aes_256_gcm(), true);
-  return c.ctx.get();
+// The session's GCM context for one direction, keyed with the session key the first time.
+EVP_CIPHER_CTX* keyed_gcm(CipherContext& slot, const SessionKey& key, bool encrypt) {
+  if (!slot) {
+    slot.reset(EVP_CIPHER_CTX_new());
+    if (!slot || EVP_CipherInit_ex2(slot.get(), aes_256_gcm(), key.data(), nullptr, encrypt ? 1 : 0, nullptr) != 1)
+      crypto_broken("cipher context");
+  }
+  return slot.get();
 }
 EVP_CIPHER_CTX* cbc_decrypt_ctx() {
   thread_local CipherCtx c(aes_256_cbc(), false);
@@ -95,13 +96,13 @@ Nonce gcm_nonce(const NoncePrefix& prefix, std::uint8_t mask, std::uint64_t sequ
 
 // AES-256-GCM open of `sealed` (ciphertext then 16-byte tag) into `out`; false when the
 // tag does not authenticate.
-bool gcm_open(const SessionKey& key, const Nonce& nonce, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed,
+bool gcm_open(const FastLaneSession& s, const Nonce& nonce, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed,
               std::uint8_t* out) {
   if (sealed.size() < fl::kTagBytes) return false;
   const std::size_t ct_len = sealed.size() - fl::kTagBytes;
-  EVP_CIPHER_CTX* ctx = gcm_open_ctx();
+  EVP_CIPHER_CTX* ctx = keyed_gcm(s.gcm_open, s.key, false);
   int len = 0;
-  if (EVP_DecryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr) != 1) return false;
+  if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1) return false;
   if (EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) return false;
   if (EVP_DecryptUpdate(ctx, out, &len, sealed.data(), static_cast<int>(ct_len)) != 1) return false;
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(fl::kTagBytes),
@@ -112,10 +113,10 @@ bool gcm_open(const SessionKey& key, const Nonce& nonce, std::span<const std::ui
 }
 
 // The GCM tag over an empty plaintext with `aad` as associated data.
-bool gcm_tag(const SessionKey& key, const Nonce& nonce, std::span<const std::uint8_t> aad, std::uint8_t* tag) {
-  EVP_CIPHER_CTX* ctx = gcm_seal_ctx();
+bool gcm_tag(const FastLaneSession& s, const Nonce& nonce, std::span<const std::uint8_t> aad, std::uint8_t* tag) {
+  EVP_CIPHER_CTX* ctx = keyed_gcm(s.gcm_seal, s.key, true);
   int len = 0;
-  if (EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr) != 1) return false;
+  if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1) return false;
   if (EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) return false;
   std::uint8_t none[1];
   if (EVP_EncryptFinal_ex(ctx, none, &len) != 1) return false;
@@ -198,6 +199,8 @@ std::optional<nlohmann::json> build_message(std::uint8_t kind, const std::uint8_
 }
 
 }  // namespace
+
+void CipherContextFree::operator()(evp_cipher_ctx_st* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
 
 nlohmann::json FastLaneOffer::serialize() const {
   return nlohmann::json{{"sessionId", session_id}, {"key", key},          {"noncePrefix", nonce_prefix},
@@ -286,7 +289,7 @@ std::optional<Acknowledgement> encrypted_acknowledgement(const SessionId& sessio
     std::memcpy(ack.data() + 29, mac.data(), 16);
   } else {
     const std::uint8_t mask = is_gamepad ? fl::kGamepadAckMask : is_touch ? fl::kTouchAckMask : fl::kTrackpadAckMask;
-    if (!gcm_tag(session.key, gcm_nonce(session.nonce_prefix, mask, sequence), header, ack.data() + 29)) return std::nullopt;
+    if (!gcm_tag(session, gcm_nonce(session.nonce_prefix, mask, sequence), header, ack.data() + 29)) return std::nullopt;
   }
   return ack;
 }
@@ -372,7 +375,7 @@ std::optional<DecryptedFastLanePacket> FastLaneRegistry::decrypt(std::span<const
   std::size_t got = 0;
   if (gcm) {
     const std::uint8_t mask = gamepad ? fl::kGamepadDatagramMask : touch ? fl::kTouchDatagramMask : 0;
-    if (!gcm_open(s.key, gcm_nonce(s.nonce_prefix, mask, seq), d.first(fl::kHeaderBytes), d.subspan(fl::kHeaderBytes), plain))
+    if (!gcm_open(s, gcm_nonce(s.nonce_prefix, mask, seq), d.first(fl::kHeaderBytes), d.subspan(fl::kHeaderBytes), plain))
       return std::nullopt;
     got = d.size() - fl::kHeaderBytes - fl::kTagBytes;
   } else {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -16,7 +17,15 @@
 #include <string_view>
 #include <vector>
 
+struct evp_cipher_ctx_st;
+
 namespace transport_security {
+
+struct CipherContextFree {
+  void operator()(evp_cipher_ctx_st* ctx) const noexcept;
+};
+// An OpenSSL cipher context; keyed once, given a fresh nonce per datagram.
+using CipherContext = std::unique_ptr<evp_cipher_ctx_st, CipherContextFree>;
 
 using SessionId = std::array<std::uint8_t, 16>;
 using SessionKey = std::array<std::uint8_t, 32>;
@@ -42,6 +51,11 @@ struct FastLaneSession {
   // "BQT4" sub-keys, derived from the key when the session is issued.
   SessionKey authentication_key{};
   SessionKey encryption_key{};
+  // AES-256-GCM contexts for opening datagrams and sealing acknowledgements, keyed with `key`
+  // on first use so that each datagram only sets its nonce. Touched only under the fast-lane
+  // lock (or by the session's sole owner).
+  mutable CipherContext gcm_open;
+  mutable CipherContext gcm_seal;
 };
 
 // What a reliable connection is handed: the three secrets in standard base64 and the fixed

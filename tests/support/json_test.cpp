@@ -27,6 +27,29 @@ TEST(StrictJson, RefusesDuplicateKeysAtAnyDepth) {
   EXPECT_EQ((*support::parse_json(R"({"a":1,"a":2})"))["a"], 2);
 }
 
+TEST(StrictJson, BuildsTheSameValuesAndSyntaxErrorsAsTheLenientReader) {
+  const char* docs[] = {
+      R"(null)", R"(true)", R"(-0.5e3)", R"(18446744073709551615)", R"(-9223372036854775808)", R"("\u00e9\ud83d\ude00")",
+      R"([])", R"({})", R"([[[{"a":[1,{"b":{}}]}]],[],{"c":null}])",
+      R"({"z":{"y":{"x":[true,false,"s",1.25]}},"a":[{"k":1},{"k":2}],"m":-3})",
+      // syntax errors: the sentence must be the lenient reader's
+      R"({"a":1,})", R"([1,2)", R"({"a" 1})", R"(tru)", R"("\x")", R"([1] [2])", "",
+  };
+  for (const char* d : docs) {
+    auto lenient = support::parse_json(d);
+    auto strict = support::parse_json_strict(d);
+    ASSERT_EQ(strict.has_value(), lenient.has_value()) << d;
+    if (lenient) {
+      EXPECT_EQ(*strict, *lenient) << d;
+      auto ordered = support::parse_ordered_json_strict(d);
+      ASSERT_TRUE(ordered) << d;
+      EXPECT_EQ(support::json::parse(support::dump_compact(*ordered)), *lenient) << d;
+    } else {
+      EXPECT_EQ(strict.error(), lenient.error()) << d;
+    }
+  }
+}
+
 TEST(StrictJson, OrderedVariantKeepsDeclaredOrderAndRefusesDuplicates) {
   auto r = support::parse_ordered_json_strict(R"({"z":1,"a":2})");
   ASSERT_TRUE(r);

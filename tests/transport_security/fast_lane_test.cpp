@@ -148,6 +148,27 @@ TEST_F(FastLaneDecrypt, ValidRecordsGiveMessagesAndAcknowledgements) {
   }
 }
 
+// Each session keeps its own keyed cipher state: datagrams and acknowledgements of two live
+// sessions, interleaved, and a forged datagram between them, leave every later one intact.
+TEST_F(FastLaneDecrypt, InterleavedSessionsKeepTheirOwnKeys) {
+  auto b = device_side::from_offer(reg_.issue(kTokenA, "other-connection"));
+  const Bytes move = device_side::trackpad_record(1, 2, 1, 0);
+  for (std::uint64_t seq = 1; seq <= 6; ++seq) {
+    for (auto* s : {&s_, &b}) {
+      for (std::uint8_t kind : {std::uint8_t{2}, std::uint8_t{8}}) {
+        SCOPED_TRACE("seq " + std::to_string(seq) + (s == &b ? " second session" : " first session") + " kind " + std::to_string(kind));
+        const Bytes record = kind == 8 ? device_side::gamepad_record(1, 0, 0, 0, 0, 0, 0) : move;
+        Bytes forged = device_side::bqt3(*s, kind, seq + 100, record);
+        forged.back() ^= 1;
+        EXPECT_FALSE(open(forged));
+        auto p = open(device_side::bqt3(*s, kind, seq, record));
+        ASSERT_TRUE(p);
+        EXPECT_EQ(span_bytes(p->acknowledgement), device_side::expected_ack(*s, kind, seq, false));
+      }
+    }
+  }
+}
+
 TEST_F(FastLaneDecrypt, MalformedOrForgedDatagramsAreDropped) {
   const Bytes move = device_side::trackpad_record(1, 2, 1, 0);
   const Bytes pad = device_side::gamepad_record(1, 0, 0, 0, 0, 0, 0);
