@@ -2,6 +2,7 @@
 // A subsystem joins the program with one line here.
 #include "cable_transport/usb_transport.h"
 #include "clipboard/clipboard.h"
+#include "deck/deck.h"
 #include "deck_actions/deck_actions.h"
 #include "desktop_app/desktop_app.h"
 #include "discovery/discovery.h"
@@ -20,6 +21,7 @@ server::FeatureList program_features() {
       gamepad::feature(),
       trackpad::feature(),
       deck_actions::feature(),
+      deck::feature(),
       // Routes.
       server::pairing_feature(),
       server::endpoint_routes_feature(),

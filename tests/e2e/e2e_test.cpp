@@ -69,11 +69,14 @@ TEST_P(EndToEnd, Scenario) {
 // keyboard_helper: ⌘C, "Hi!", ctrl+x held then reset and "system_volume_up" arrive as exact
 //   helper lines; a key held by a device goes up when its WebSocket closes;
 // keyboard_journal: with a helper that answers wrongly, the same keys are exact "cg.post" entries;
+// deck: a seeded deck in the snapshot, a hotkey button's exact helper lines and patch, the exact
+//   "open" arguments of launch buttons, the exact page patch and file, the seeded icon served;
+// deck_kept: a deck file with a key twice is left alone at start and kept aside at the first save;
 // published_ports: with the listener on a private address and a P other than 4177, every
 //   published port is one of P..P+4.
 INSTANTIATE_TEST_SUITE_P(Phone, EndToEnd,
                          ::testing::Values("fast_lane", "helper_moves", "journal_moves", "plain_lane", "keyboard_helper",
-                                           "keyboard_journal", "published_ports"),
+                                           "keyboard_journal", "deck", "deck_kept", "published_ports"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
