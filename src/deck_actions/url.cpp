@@ -2,12 +2,13 @@
 
 #include <idn2.h>
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <vector>
 
+#include "support/url_host.h"
 #include "support/utf8.h"
 
 namespace deck_actions {
@@ -20,235 +21,59 @@ const support::Status kFailure = support::fail("not an absolute URL");
 
 bool ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool ascii_hex(char32_t c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char32_t c) {
-  if (ascii_digit(c)) return static_cast<int>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-  return static_cast<int>(c - 'A' + 10);
-}
 char32_t ascii_lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
-bool forbidden_host_code_point(char32_t c) {
-  switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
-}
-bool forbidden_domain_code_point(char32_t c) {
-  return forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
-}
-
-std::vector<View> split_dots(View text) {
-  std::vector<View> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = text.find(U'.', start);
-    if (dot == View::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
-// The IPv4 number parser: decimal, "0x" hexadecimal or "0" octal; none on failure. Values
-// beyond 2^40 are capped (they fail every range check anyway).
-std::optional<std::uint64_t> ipv4_number(View input) {
-  if (input.empty()) return std::nullopt;
-  unsigned radix = 10;
-  if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
-    input.remove_prefix(2);
-    radix = 16;
-  } else if (input.size() >= 2 && input[0] == '0') {
-    input.remove_prefix(1);
-    radix = 8;
-  }
-  std::uint64_t value = 0;
-  for (char32_t c : input) {
-    unsigned digit;
-    if (radix == 16 && ascii_hex(c)) {
-      digit = static_cast<unsigned>(hex_value(c));
-    } else if (ascii_digit(c) && static_cast<unsigned>(c - '0') < radix) {
-      digit = static_cast<unsigned>(c - '0');
-    } else {
-      return std::nullopt;
-    }
-    value = value * radix + digit;
-    if (value > (std::uint64_t{1} << 40)) value = std::uint64_t{1} << 40;
-  }
-  return value;
-}
-
-bool ends_in_a_number(View domain) {
-  auto parts = split_dots(domain);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  const View last = parts.back();
-  if (!last.empty()) {
-    bool digits = true;
-    for (char32_t c : last) digits = digits && ascii_digit(c);
-    if (digits) return true;
-  }
-  return ipv4_number(last).has_value();
-}
-
-support::Status ipv4(View domain) {
-  auto parts = split_dots(domain);
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return kFailure;
-  std::vector<std::uint64_t> numbers;
-  for (View part : parts) {
-    auto n = ipv4_number(part);
-    if (!n) return kFailure;
-    numbers.push_back(*n);
-  }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-    if (numbers[i] > 255) return kFailure;
-  const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return kFailure;
-  return {};
-}
-
-support::Status ipv6(View input) {
-  std::array<std::uint32_t, 8> address{};
-  std::size_t piece = 0;
-  std::optional<std::size_t> compress;
-  std::size_t p = 0;
-  auto at = [&](std::size_t i) -> char32_t { return i < input.size() ? input[i] : 0xFFFFFFFF; };
-  constexpr char32_t kEnd = 0xFFFFFFFF;
-  if (at(p) == ':') {
-    if (at(p + 1) != ':') return kFailure;
-    p += 2;
-    ++piece;
-    compress = piece;
-  }
-  while (at(p) != kEnd) {
-    if (piece == 8) return kFailure;
-    if (at(p) == ':') {
-      if (compress) return kFailure;
-      ++p;
-      ++piece;
-      compress = piece;
-      continue;
-    }
-    std::uint32_t value = 0;
-    std::size_t length = 0;
-    while (length < 4 && at(p) != kEnd && ascii_hex(at(p))) {
-      value = value * 16 + static_cast<std::uint32_t>(hex_value(at(p)));
-      ++p;
-      ++length;
-    }
-    if (at(p) == '.') {
-      if (length == 0) return kFailure;
-      p -= length;
-      if (piece > 6) return kFailure;
-      int seen = 0;
-      while (at(p) != kEnd) {
-        std::optional<std::uint32_t> part;
-        if (seen > 0) {
-          if (at(p) == '.' && seen < 4)
-            ++p;
-          else
-            return kFailure;
-        }
-        if (at(p) == kEnd || !ascii_digit(at(p))) return kFailure;
-        while (at(p) != kEnd && ascii_digit(at(p))) {
-          const std::uint32_t number = at(p) - '0';
-          if (!part)
-            part = number;
-          else if (*part == 0)
-            return kFailure;
-          else
-            part = *part * 10 + number;
-          if (*part > 255) return kFailure;
-          ++p;
-        }
-        address[piece] = address[piece] * 0x100 + *part;
-        ++seen;
-        if (seen == 2 || seen == 4) ++piece;
-      }
-      if (seen != 4) return kFailure;
-      break;
-    } else if (at(p) == ':') {
-      ++p;
-      if (at(p) == kEnd) return kFailure;
-    } else if (at(p) != kEnd) {
-      return kFailure;
-    }
-    address[piece] = value;
-    ++piece;
-  }
-  if (!compress && piece != 8) return kFailure;
-  return {};
-}
-
-// Percent-decoding of the host's UTF-8 bytes, then UTF-8 decoding (invalid bytes to U+FFFD).
-Text percent_decoded(View host) {
-  std::string bytes;
-  for (char32_t c : host) support::append_utf8(bytes, c);
+std::string utf8_of(View text) {
   std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '%' && i + 2 < bytes.size() && ascii_hex(static_cast<unsigned char>(bytes[i + 1])) &&
-        ascii_hex(static_cast<unsigned char>(bytes[i + 2]))) {
-      out += static_cast<char>(hex_value(static_cast<unsigned char>(bytes[i + 1])) * 16 +
-                               hex_value(static_cast<unsigned char>(bytes[i + 2])));
-      i += 2;
-    } else {
-      out += bytes[i];
-    }
-  }
-  return support::decode_utf8_lossy(out);
+  for (char32_t c : text) support::append_utf8(out, c);
+  return out;
 }
 
 // Domain to ASCII (not strict): ASCII lower-casing when no label is an A-label, else UTS #46.
-std::optional<Text> domain_to_ascii(const Text& domain) {
-  bool ascii = true;
-  for (char32_t c : domain) ascii = ascii && c < 0x80;
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  const bool ascii = std::none_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   if (ascii) {
     bool a_label = false;
-    for (View label : split_dots(domain))
-      a_label = a_label || (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
+    for (std::string_view label : support::url::split_dots(domain))
+      a_label = a_label || (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
                             label[2] == '-' && label[3] == '-');
     if (!a_label) {
-      Text lower = domain;
-      for (char32_t& c : lower) c = ascii_lower(c);
+      std::string lower = domain;
+      for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
       if (lower.empty()) return std::nullopt;
       return lower;
     }
   }
-  std::string utf8;
-  for (char32_t c : domain) support::append_utf8(utf8, c);
-  if (utf8.find('\0') != std::string::npos) return std::nullopt;
+  if (domain.find('\0') != std::string::npos) return std::nullopt;  // forbidden anyway
   char* out = nullptr;
-  const int rc = idn2_to_ascii_8z(utf8.c_str(), &out, IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK) return std::nullopt;
+  if (idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL) != IDN2_OK) return std::nullopt;
   std::string result(out);
   idn2_free(out);
   if (result.empty()) return std::nullopt;
-  return support::decode_utf8_lossy(result);
+  return result;
 }
 
+// The host parser: a bracketed IPv6 address, an opaque host (schemes without a host rule) or
+// a domain that may be an IPv4 address.
 support::Status host(View input, bool special) {
-  if (!input.empty() && input.front() == '[') {
-    if (input.size() < 2 || input.back() != ']') return kFailure;
-    return ipv6(input.substr(1, input.size() - 2));
-  }
-  if (!special) {
-    for (char32_t c : input)
-      if (forbidden_host_code_point(c)) return kFailure;
+  using namespace support::url;
+  const std::string text = utf8_of(input);
+  if (!text.empty() && text.front() == '[') {
+    if (text.size() < 2 || text.back() != ']' || !parse_ipv6(std::string_view(text).substr(1, text.size() - 2)))
+      return kFailure;
     return {};
   }
-  auto ascii = domain_to_ascii(percent_decoded(input));
+  if (!special) {
+    for (char c : text)
+      if (forbidden_host_code_point(static_cast<unsigned char>(c))) return kFailure;
+    return {};
+  }
+  auto ascii = domain_to_ascii(support::utf8_lossy(percent_decode(text)));
   if (!ascii) return kFailure;
-  for (char32_t c : *ascii)
-    if (forbidden_domain_code_point(c)) return kFailure;
-  if (ends_in_a_number(*ascii)) return ipv4(*ascii);
+  for (char c : *ascii)
+    if (forbidden_domain_code_point(static_cast<unsigned char>(c))) return kFailure;
+  if (ends_in_a_number(*ascii) && !parse_ipv4(*ascii)) return kFailure;
   return {};
 }
 

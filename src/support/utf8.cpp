@@ -67,6 +67,19 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+std::optional<std::u32string> decode_utf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c;
+    const std::size_t n = sequence_at(text, i, c);
+    if (n == 0) return std::nullopt;
+    out += c;
+    i += n;
+  }
+  return out;
+}
+
 std::u32string decode_utf8_lossy(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());

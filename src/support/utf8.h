@@ -1,6 +1,7 @@
 // UTF-8 helpers: encoding one scalar value, lossy decoding, and Unicode white space.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,8 @@ namespace support {
 // Appends `c` (a scalar value, at most U+10FFFF, no surrogate) to `out` as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 
+// The scalar values of `text`; none when it is not valid UTF-8.
+std::optional<std::u32string> decode_utf8(std::string_view text);
 // The scalar values of `text`; every byte that does not begin a valid sequence becomes
 // U+FFFD.
 std::u32string decode_utf8_lossy(std::string_view text);
