@@ -148,6 +148,9 @@ TEST_F(DeckActions, HowALaunchEndsBecomesItsSentence) {
   platform::sim_fail("process.run", "No such file or directory");
   EXPECT_EQ(message_of(deck_actions::execute_blocking(action(R"({"type":"open_url","url":"https://example.com"})"))),
             "could not open URL: No such file or directory");
+  platform::sim_fail("process.run", "Permission denied");
+  EXPECT_EQ(message_of(deck_actions::execute_blocking(action(R"({"type":"open_app","path":"Safari"})"))),
+            "could not launch application: Permission denied");
 }
 
 TEST_F(DeckActions, ServicesOfOtherModulesAreReachedOrTheActionFails) {
