@@ -102,18 +102,16 @@ void append(void* context, void* data, int size) {
   out->insert(out->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
 }
 
-// A 4096 x 4096 photo-like PNG (a gradient with noise, so it does not compress to nothing).
+// A 4096 x 4096 PNG with gradients and a pattern (under the 8 MiB input limit).
 const std::vector<std::uint8_t>& large_png() {
   static const std::vector<std::uint8_t> png = [] {
     constexpr int side = 4096;
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(side) * side * 4);
-    std::uint32_t noise = 12345;
     for (int y = 0; y < side; ++y)
       for (int x = 0; x < side; ++x) {
-        noise = noise * 1103515245 + 12345;
         std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * side + x) * 4];
         p[0] = static_cast<std::uint8_t>(x / 16), p[1] = static_cast<std::uint8_t>(y / 16);
-        p[2] = static_cast<std::uint8_t>(noise >> 24), p[3] = 255;
+        p[2] = static_cast<std::uint8_t>((x ^ y) & 0xFF), p[3] = 255;
       }
     std::vector<std::uint8_t> out;
     stbi_write_png_to_func(append, &out, side, side, 4, pixels.data(), side * 4);
@@ -126,8 +124,13 @@ void store_large_icon(benchmark::State& state) {
   const auto& png = large_png();
   for (auto _ : state) {
     auto icon = deck::normalize_icon(png);
+    if (!icon) {
+      state.SkipWithError(icon.error().c_str());
+      break;
+    }
     benchmark::DoNotOptimize(deck::icon_file_name(*icon, std::nullopt));
   }
+  state.counters["input_bytes"] = static_cast<double>(png.size());
 }
 
 void decode_large_reference(benchmark::State& state) {
