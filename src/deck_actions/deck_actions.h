@@ -30,9 +30,21 @@ namespace deck_actions {
 // ---- The deck's action services: what deck actions need of modules built elsewhere. ----
 
 struct ActionServices {
-  // Sends a media command ("play_pause", "next", "previous", ...) to the playing application;
-  // false when nothing took it. Filled by the media module; empty until then.
-  std::function<bool(std::string_view command)> media_command;
+  // Sends a media command ("play_pause", "next", "previous", "mute", ...) to the playing
+  // application; false when nothing took it. Filled by the media module; empty until then.
+  std::function<bool(std::string_view command)> media_command{};
+  // The system's now-playing service: a command by number (2 toggles play/pause, 5 goes to the
+  // previous track); true when it was accepted. Filled by the media module.
+  std::function<bool(int command)> media_remote_command{};
+  // One media key event (16 play/pause, 18 previous, ...) as a press or a release; true when
+  // it was posted. Filled by the media module.
+  std::function<bool(int key, bool down)> post_media_key{};
+  // The output volume: "volume_up" or "volume_down"; false when not handled. Filled by the
+  // output-volume module.
+  std::function<bool(std::string_view command)> volume_command{};
+  // Queues the OBS request of an "obs_..." action (the whole action). Filled by the OBS module;
+  // empty while no OBS client runs.
+  std::function<support::Status(const nlohmann::json& action)> obs_action{};
 };
 // Replaces the table (thread-safe); callers read a copy.
 void install_action_services(ActionServices services);
@@ -113,8 +125,39 @@ support::Status handle_trackpad_system_key(std::string_view key);
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 void set_sleeper(Sleeper sleeper);
 
-// Blocking: runs one validated deck action (hotkey, application, web page, volume, media key
-// or OBS request). Callers run it on the blocking pool.
+// ---- Deck actions. ----
+//
+// An action is a JSON object whose "type" selects it: "hotkey" ("keys"), "open_app" ("path",
+// optional "args"), "open_url" ("url"), "volume_up", "volume_down", "volume_mute",
+// "media_next", "media_previous", "media_play_pause", "page_switch" ("pageId"),
+// "profile_switch" ("profileId"), "obs_scene_switch" ("sceneName"), "obs_source_toggle"
+// ("sceneName", "sourceName"), "obs_mute_toggle" ("inputName"), "obs_record_toggle",
+// "obs_stream_toggle". Lengths are UTF-8 bytes; trimming removes Unicode white space.
+
+// The first rule the action breaks, as the sentence shown to people; touches nothing.
+support::Status validate_action(const nlohmann::json& action);
+// Success when `key` holds a string of 1 to 256 bytes after trimming; else `label` followed
+// by " action has no valid target".
+support::Status validate_nonempty_action_field(const nlohmann::json& action, std::string_view key,
+                                               std::string_view label);
+// The "path" of an "open_app" action trimmed, without one pair of enclosing quotes, trimmed
+// again; empty when it holds a NUL byte.
+std::string normalize_launch_target(std::string_view path);
+// The arguments of the Mac's "open" tool for an "open_app" action (validated): the target
+// ("~/" expanded with HOME), "-a" before a bare application name, "--args" and the launch
+// arguments.
+support::Result<std::vector<std::string>> open_app_arguments(const nlohmann::json& action);
+// Runs "open" with `args` to completion through the program runner. Errors: "could not " +
+// label + ": " + the runner's error or the tool's trimmed standard error, or "could not " +
+// label + " (exit " + "exit status: N" or "signal: N (SIGNAME)" + ")".
+support::Status run_launcher(const std::vector<std::string>& args, std::string_view label);
+// The "volume_mute" action: the media command "mute".
+support::Status send_media();
+
+// Blocking: validates one deck action and runs it (hotkey, application, web page, volume,
+// media command or OBS request). "page_switch" and "profile_switch" are applied to the deck
+// by its owner and answer "unsupported deck action: " here. Callers run it on the blocking
+// pool.
 support::Status execute_blocking(const nlohmann::json& action);
 
 // The remote keyboard as a feature of the companion server: the "keyboard.event" row and the

@@ -1,7 +1,10 @@
 // The composition root: the features of the program, in the order the server starts them.
 // A subsystem joins the program with one line here.
+#include <nlohmann/json.hpp>
+
 #include "cable_transport/usb_transport.h"
 #include "clipboard/clipboard.h"
+#include "deck/deck.h"
 #include "deck_actions/deck_actions.h"
 #include "desktop_app/desktop_app.h"
 #include "discovery/discovery.h"
@@ -17,12 +20,16 @@ namespace desktop_app {
 server::FeatureList program_features() {
   // The OBS client's command queue; deck actions send OBS requests through it.
   auto obs_client = std::make_shared<obs::ObsClient>();
+  auto services = deck_actions::action_services();
+  services.obs_action = [obs_client](const nlohmann::json& action) { return obs_client->send_obs_action(action); };
+  deck_actions::install_action_services(std::move(services));
   return {
       // Workers started with the state bundle.
       clipboard::feature(),
       gamepad::feature(),
       trackpad::feature(),
       deck_actions::feature(),
+      deck::feature(),
       // Routes.
       server::pairing_feature(),
       server::endpoint_routes_feature(),

@@ -55,20 +55,9 @@ support::Result<std::filesystem::path> RegistryWriter::set_aside_unreadable(cons
 }
 
 support::Result<std::filesystem::path> RegistryWriter::set_aside_locked() {
-  const auto path = *unreadable_;
-  auto target = path;
-  target += ".unreadable-";
-  target += support::file_timestamp(support::system_now());
-  std::error_code ec;
-  if (std::filesystem::exists(target, ec)) {
-    target += "-";
-    target += support::random_hex(4);
-  }
-  std::filesystem::rename(path, target, ec);
-  if (ec) return support::fail(ec.message());
-  // It holds device tokens: keep it readable by the owner only.
-  std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, ec);
+  // It holds device tokens: the kept copy stays readable by the owner only.
+  auto target = support::set_aside_file(*unreadable_);
+  if (!target) return target;
   unreadable_.reset();
   return target;
 }

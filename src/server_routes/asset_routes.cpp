@@ -1,56 +1,22 @@
 // GET /assets/{asset_id} and GET /assets/{asset_id}/blackberry: images of the model's asset
 // map (artwork, deck icons) for paired devices, the second one as a 96 by 96 PNG thumbnail.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "server/config.h"
 #include "server/feature.h"
 #include "support/blocking_pool.h"
 #include "server_net/http_policy.h"
 #include "server_routes/server_routes.h"
 #include "support/log.h"
+#include "support/private_file.h"
 
 namespace server {
 namespace {
 
 constexpr std::string_view kAssetTag = "[asset] ";
 constexpr const char* kCacheControl = "private, max-age=86400";
-constexpr const char* kDeckIconDirName = "deck-icons";
 
 std::optional<std::filesystem::path> deck_icon_dir_of(const CompanionRouteServices& services) {
   if (services.deck_icon_dir) return services.deck_icon_dir();
-  auto dir = config_dir();
-  if (!dir) return std::nullopt;
-  return *dir / kDeckIconDirName;
-}
-
-// The bytes of a regular file of at most kMaxDeckIconFileBytes; none on any failure. Opened
-// without waiting, so a FIFO or device placed under an icon's name cannot stall the caller.
-std::optional<std::vector<std::uint8_t>> read_icon_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxDeckIconFileBytes) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t chunk[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-    if (bytes.size() > kMaxDeckIconFileBytes) return std::nullopt;  // grew while being read
-  }
-  return bytes;
+  return deck_icon_dir();
 }
 
 bool accepted(const Model& model, const std::optional<std::string>& token) {
@@ -86,7 +52,7 @@ HttpResponse serve_asset(const CompanionState& state, const CompanionRouteServic
     } else if (is_deck_icon_file_id(id)) {
       // Read under the lock, so a second request for the same icon finds it stored.
       if (auto dir = deck_icon_dir_of(services)) {
-        if (auto bytes = read_icon_file(*dir / id)) {
+        if (auto bytes = support::read_small_regular_file(*dir / id, kMaxDeckIconFileBytes)) {
           Asset icon{std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)), "image/png"};
           model->assets[id] = icon;
           found = std::move(icon);
@@ -107,21 +73,6 @@ std::optional<std::string> asset_request_token(const HttpRequest& request) {
     if (visible_ascii(*value) && value->starts_with(scheme)) return std::string(value->substr(scheme.size()));
   }
   return request.query_token;
-}
-
-bool is_deck_icon_file_id(std::string_view id) {
-  if (!id.starts_with("app-icon-") || !id.ends_with(".png")) return false;
-  if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos ||
-      id.find("..") != std::string_view::npos)
-    return false;
-  for (unsigned char c : id)
-    if (c < 0x20 || c == 0x7F) return false;
-  // C1 controls (U+0080..U+009F) in UTF-8 are 0xC2 0x80..0x9F.
-  for (std::size_t i = 0; i + 1 < id.size(); ++i)
-    if (static_cast<unsigned char>(id[i]) == 0xC2 && static_cast<unsigned char>(id[i + 1]) <= 0x9F &&
-        static_cast<unsigned char>(id[i + 1]) >= 0x80)
-      return false;
-  return true;
 }
 
 HttpHandler asset_handler(const CompanionState& state, CompanionRouteServices services) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pairing/pairing.h"
+#include "server/config.h"
 #include "server/state.h"
 #include "server_net/http_message.h"
 #include "server_net/router.h"
@@ -70,9 +71,8 @@ std::string html_escape(std::string_view text);
 // exactly "Bearer " wins (its rest is the token, even when empty); otherwise the `token` query.
 std::optional<std::string> asset_request_token(const HttpRequest& request);
 
-// Whether an id may name a file of the deck icon directory: "app-icon-*.png" without "/",
-// "\", "..", and without NUL or any other control character.
-bool is_deck_icon_file_id(std::string_view asset_id);
+// Whether an id may name a file of the deck icon directory: is_deck_icon_file_id
+// (server/config.h).
 
 // Largest icon file the asset route reads (the size the model loads icons up to at start).
 inline constexpr std::uintmax_t kMaxDeckIconFileBytes = 8'388'608;

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/clock.h"
 #include "support/random.h"
+#include "support/time.h"
 
 namespace support {
 
@@ -77,6 +79,47 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   ss << in.rdbuf();
   if (in.bad()) return fail("could not read " + path.string());
   return ss.str();
+}
+
+std::optional<std::vector<std::uint8_t>> read_small_regular_file(const std::filesystem::path& path,
+                                                                std::uintmax_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+    if (bytes.size() > max_bytes) return std::nullopt;  // grew while being read
+  }
+  return bytes;
+}
+
+Result<std::filesystem::path> set_aside_file(const std::filesystem::path& path) {
+  auto target = path;
+  target += ".unreadable-";
+  target += file_timestamp(system_now());
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) {
+    target += "-";
+    target += random_hex(4);
+  }
+  std::filesystem::rename(path, target, ec);
+  if (ec) return fail(ec.message());
+  std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace, ec);
+  return target;
 }
 
 }  // namespace support

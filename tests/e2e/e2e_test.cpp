@@ -73,12 +73,15 @@ TEST_P(EndToEnd, Scenario) {
 //   helper lines; the space gesture reaches the keyboard helper as ctrl+right;
 // trackpad_journal: without a working helper, taps are counted clicks and the scroll continuous
 //   pixel events in the journal;
+// deck: a seeded deck in the snapshot, a hotkey button's exact helper lines and patch, the exact
+//   "open" arguments of launch buttons, the exact page patch and file, the seeded icon served;
+// deck_kept: a deck file with a key twice is left alone at start and kept aside at the first save;
 // published_ports: with the listener on a private address and a P other than 4177, every
 //   published port is one of P..P+4.
 INSTANTIATE_TEST_SUITE_P(Phone, EndToEnd,
                          ::testing::Values("fast_lane", "helper_moves", "journal_moves", "plain_lane", "keyboard_helper",
-                                           "keyboard_journal", "trackpad_helper", "trackpad_journal",
-                                           "published_ports"),
+                                           "keyboard_journal", "trackpad_helper", "trackpad_journal", "deck",
+                                           "deck_kept", "published_ports"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -29,6 +29,12 @@ P..P+4 free, pairs a device with the PIN of the banner, then plays SCENARIO:
                    reaches the keyboard helper as control + right arrow.
   trackpad_journal with the helper failing, three taps are "cg.post" clicks with click states
                    1, 2, 3 and the resting scroll is three continuous pixel scroll events.
+  deck             with a seeded deck-profiles.json and icon: the deck is in the snapshot, a
+                   hotkey button gives exact keyboard lines then the four-key patch, open buttons
+                   give exact "process.run" arguments, "deck.page.select" gives the exact patch
+                   and file, and GET /assets/ serves the seeded icon.
+  deck_kept        with a deck-profiles.json holding a key twice: the default deck is used, the
+                   file is untouched until the first save, which keeps it aside.
   published_ports  (run inside its own network namespace) the program listens on a private
                    address of the loopback interface; "/", "/connection/endpoints",
                    "/device/status", "/pair" and its pairUrl, "/web" and the "transport.ready"
@@ -673,6 +679,149 @@ async def trackpad_journal(desktop):
     print("trackpad journal: click states 1, 2, 3 and 3 continuous scroll events")
 
 
+# ---- The button deck ----------------------------------------------------------------------
+
+ICON_ID = "app-icon-0123456789abcdef01234567.png"
+
+
+def tiny_png():
+    """A 2 x 1 RGBA PNG."""
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    raw = b"\x00" + bytes([255, 0, 0, 255, 0, 0, 255, 255])
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 1, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def seeded_deck(home):
+    def button(bid, action):
+        return {"id": bid, "label": bid.title(), "color": "#123abc", "actions": [action]}
+    return {
+        "activeProfileId": "e2e",
+        "profiles": [{
+            "id": "e2e", "name": "End to end", "activePageId": "main",
+            "pages": [
+                {"id": "main", "name": "Main", "columns": 4, "buttons": [
+                    dict(button("copy", {"type": "hotkey", "keys": ["primary", "c"]}), iconAssetId=ICON_ID),
+                    button("safari", {"type": "open_app", "path": "  'Safari' "}),
+                    button("site", {"type": "open_url", "url": " https://example.com/e2e?q=1 "}),
+                    button("notes", {"type": "open_app", "path": "~/notes.txt", "args": ["-n"]}),
+                ]},
+                {"id": "second", "name": "Second", "columns": 2, "buttons": []},
+            ]}],
+    }
+
+
+def seed(home, scenario):
+    config = os.path.join(home, "config")
+    os.makedirs(os.path.join(config, "deck-icons"))
+    if scenario == "deck":
+        with open(os.path.join(config, "deck-profiles.json"), "w") as f:
+            json.dump(seeded_deck(home), f)
+        with open(os.path.join(config, "deck-icons", ICON_ID), "wb") as f:
+            f.write(tiny_png())
+    elif scenario == "deck_kept":
+        with open(os.path.join(config, "deck-profiles.json"), "w") as f:
+            f.write(DUPLICATE_KEY_DECK)
+
+
+DUPLICATE_KEY_DECK = '{"activeProfileId": "a", "activeProfileId": "b", "profiles": []}'
+
+
+def deck_answer(m):
+    """A deck push: an error, or a patch that carries the deck (not the devices' patches)."""
+    return m.get("type") == "error" or (m.get("type") == "state.patch" and "profiles" in m.get("state", {}))
+
+
+async def next_raw(ws, predicate, timeout=10):
+    async def loop():
+        while True:
+            raw = await ws.recv()
+            if predicate(json.loads(raw)):
+                return raw
+
+    try:
+        return await asyncio.wait_for(loop(), timeout)
+    except asyncio.TimeoutError:
+        fail("no WebSocket message in time")
+
+
+async def deck_socket(desktop):
+    uri = "ws://127.0.0.1:%d/ws?token=%s" % (desktop.port, desktop.token)
+    ws = await websockets.connect(uri, open_timeout=10)
+    snapshot = await next_of(ws, lambda m: m.get("type") == "state.snapshot")
+    return ws, snapshot
+
+
+async def deck(desktop, helper_log):
+    desktop.pair()
+    ws, snapshot = await deck_socket(desktop)
+    state = snapshot["state"]
+    check(state["activeProfileId"] == "e2e", "snapshot deck %r" % state["activeProfileId"])
+    check(state["profiles"][0]["pages"][0]["buttons"][0]["iconAssetId"] == ICON_ID, "seeded icon id")
+
+    await ws.send(json.dumps({"type": "button.invoke", "buttonId": "copy"}))
+    patch = await next_of(ws, deck_answer)
+    check(patch["type"] == "state.patch", "press answered %r" % patch)
+    check(sorted(patch["state"]) == ["activeProfileId", "music", "obs", "profiles"], "patch keys %r" % sorted(patch["state"]))
+    wait_until(lambda: len(keyboard_lines(helper_log)) >= 2, "the hotkey lines at the helper")
+    lines = keyboard_lines(helper_log)
+    check(lines == [report(8, [6]), RELEASED], "hotkey lines %r" % lines)
+
+    for bid in ("safari", "site", "notes"):
+        await ws.send(json.dumps({"type": "button.invoke", "buttonId": bid}))
+        m = await next_of(ws, deck_answer)
+        check(m["type"] == "state.patch", "%s answered %r" % (bid, m))
+    runs = [e for e in desktop.journal_entries("process.run") if e.get("program") == "open"]
+    want = [{"api": "process.run", "program": "open", "args": ["-a", "Safari"]},
+            {"api": "process.run", "program": "open", "args": ["https://example.com/e2e?q=1"]},
+            {"api": "process.run", "program": "open",
+             "args": [os.path.join(desktop.home, "notes.txt"), "--args", "-n"]}]
+    check(runs == want, "open runs %r, expected %r" % (runs, want))
+
+    await ws.send(json.dumps({"type": "deck.page.select", "pageId": "second"}))
+    raw = await next_raw(ws, deck_answer)
+    expected_profiles = seeded_deck(desktop.home)["profiles"]
+    expected_profiles[0]["activePageId"] = "second"
+    expected_profiles[0]["pages"][0]["buttons"][0]["actions"][0] = {"keys": ["primary", "c"], "type": "hotkey"}
+    want_text = json.dumps({"state": {"profiles": expected_profiles}, "type": "state.patch"},
+                           separators=(",", ":"), sort_keys=True)
+    check(raw == want_text, "page patch %r, expected %r" % (raw, want_text))
+    path = os.path.join(desktop.config, "deck-profiles.json")
+    text = open(path).read()
+    check(not text.endswith("\n"), "trailing newline in the deck file")
+    check(os.stat(path).st_mode & 0o777 == 0o600, "deck file mode %o" % (os.stat(path).st_mode & 0o777))
+    stored = json.loads(text)
+    check(list(stored) == ["activeProfileId", "profiles"], "file keys %r" % list(stored))
+    check(list(stored["profiles"][0]) == ["id", "name", "activePageId", "pages"], "profile keys in the file")
+    check(stored["profiles"] == expected_profiles, "stored profiles %r" % stored["profiles"])
+    await ws.close()
+
+    status, body = desktop.http("GET", "/assets/%s?token=%s" % (ICON_ID, desktop.token))
+    check(status == 200 and body == tiny_png(), "asset %d %r" % (status, body[:40]))
+    print("deck: snapshot, hotkey, 3 launches, page file and icon exact")
+
+
+async def deck_kept(desktop):
+    desktop.pair()
+    ws, snapshot = await deck_socket(desktop)
+    check(snapshot["state"]["activeProfileId"] == "default", "a refused file must leave the default deck")
+    path = os.path.join(desktop.config, "deck-profiles.json")
+    check(open(path).read() == DUPLICATE_KEY_DECK, "start-up changed the refused file")
+    await ws.send(json.dumps({"type": "deck.page.select", "pageId": "main"}))
+    m = await next_of(ws, deck_answer)
+    check(list(m["state"]) == ["profiles"], "page patch %r" % m)
+    await ws.close()
+    kept = [n for n in os.listdir(desktop.config) if n.startswith("deck-profiles.json.unreadable-")]
+    check(len(kept) == 1, "kept files %r" % kept)
+    check(open(os.path.join(desktop.config, kept[0])).read() == DUPLICATE_KEY_DECK, "kept file content")
+    check(json.loads(open(path).read())["activeProfileId"] == "default", "new deck file")
+    print("deck kept: the refused file is %s" % kept[0])
+
+
 def join_private_network():
     """Inside this process's own network namespace: loopback up with a private address on it."""
     for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", PUBLISHED_HOST + "/32", "dev", "lo"]):
@@ -688,7 +837,9 @@ def main():
         helper_log = os.path.join(home, "helper.log")
         # A fake helper that works, or one that cannot create its device; never a real one.
         mode = {"helper_moves": "relay", "keyboard_helper": "relay", "keyboard_journal": "wrong",
-                "trackpad_helper": "relay"}.get(scenario, "fail")
+                "trackpad_helper": "relay", "deck": "relay"}.get(scenario, "fail")
+        if scenario in ("deck", "deck_kept"):
+            seed(home, scenario)
         extra = {"BRISQUELL_ZUZARED_HELPER": FAKE_HELPER, "FAKE_HELPER_MODE": mode, "FAKE_HELPER_LOG": helper_log}
         if scenario == "published_ports":
             extra["ORBALUNE_HOST"] = PUBLISHED_HOST
@@ -712,6 +863,10 @@ def main():
                 asyncio.run(plain_lane(desktop))
             elif scenario == "published_ports":
                 asyncio.run(published_ports(desktop))
+            elif scenario == "deck":
+                asyncio.run(deck(desktop, helper_log))
+            elif scenario == "deck_kept":
+                asyncio.run(deck_kept(desktop))
             else:
                 fail("unknown scenario " + scenario)
         except SystemExit:
@@ -722,6 +877,8 @@ def main():
         check(desktop.proc.returncode == 0, "desktop exit %r: %s" % (desktop.proc.returncode, err))
         check("Sanitizer" not in err, "sanitizer report: " + err)
         check(desktop.token not in err and desktop.token not in desktop.out.decode(), "the token reached the log")
+        if scenario == "deck_kept":
+            check("[brisquell] deck-profiles.json is not used (" in err, "no line about the refused deck file: " + err)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,133 @@
+// The button deck: its configuration (profiles of pages of buttons) with its rules, the file
+// deck-profiles.json, button presses with page and profile switches, and the stored button
+// icons that devices fetch from /assets/.
+//
+// Model operations run with the state lock held by the caller; the CompanionState operations
+// take it themselves, write files while holding it and broadcast after releasing it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/model.h"
+#include "server/records.h"
+#include "server/state.h"
+#include "support/result.h"
+
+namespace server {
+class Feature;  // server/feature.h
+}
+
+namespace deck {
+
+// ---- Rules -------------------------------------------------------------------------------
+
+// Limits of a configuration.
+inline constexpr std::size_t kMaxProfiles = 32;
+inline constexpr std::size_t kMaxPages = 32;
+inline constexpr std::size_t kMaxButtons = 128;
+inline constexpr std::size_t kMaxActions = 16;
+inline constexpr std::size_t kMaxLabelBytes = 64;
+
+// Whether `id` is a button picture name: a built-in glyph ("builtin:volume-mute", "play"), a
+// custom glyph file ("app-icon-custom-<slug>-<6 or 12 hex>.png"), a photo file
+// ("app-icon-photo-<24 hex>.png") or an application icon file ("app-icon-<24 hex>.png").
+bool valid_icon_id(std::string_view id);
+
+// The first rule a configuration breaks, as the sentence shown to people; changes nothing.
+support::Status validate_deck_config(const std::vector<server::Profile>& profiles, std::string_view active_profile_id);
+
+// ---- deck-profiles.json --------------------------------------------------------------------
+
+// The file's text: pretty-printed with two-space indentation, keys in declared order
+// (actions with their keys sorted), no trailing newline. Error: the encoder's text (a string
+// that is not UTF-8).
+support::Result<std::string> encode_deck_file(const server::StoredDeckConfig& config);
+// The file's text read strictly (a key given twice refuses it), decoded and checked with
+// validate_deck_config; the error says why it cannot be used.
+support::Result<server::StoredDeckConfig> read_deck_file(std::string_view text);
+
+// Start-up: adopts deck-profiles.json of the configuration directory when it can be read,
+// decoded and passes the rules. A file that exists and is not adopted stays untouched, is
+// remembered in the model (the next save sets it aside first) and gets one log line.
+void load_stored_deck(server::Model& model);
+
+// Writes the model's profiles and activeProfileId to deck-profiles.json (owner-only, through a
+// temporary file and a rename). Errors: "configuration directory unavailable", "could not
+// create configuration directory: {}", "could not encode deck configuration: {}", "failed to
+// save deck configuration at \"{path}\": {}", or the refusal to write over an unused file that
+// could not be set aside.
+support::Status save_deck_config(server::Model& model);
+
+// ---- Presses and switches ----------------------------------------------------------------------
+
+// What a press or a test of actions leaves: the actions still to run, in order, or the error
+// that ended it; and whether a page or profile switch was applied on the way (a switch stays
+// applied when a later action fails).
+struct Invocation {
+  support::Result<std::vector<server::DeckAction>> actions;
+  bool switched = false;
+};
+
+// The button with `button_id` on any page of any profile: its actions through invoke_actions.
+// Error: "Deck button no longer exists. Refresh the mobile deck."
+Invocation invoke_button(server::Model& model, std::string_view button_id);
+// Checks each action in order, applies and saves page and profile switches at once, and
+// collects the others. Errors: the action's rule, "Active deck profile no longer exists",
+// "Deck action targets missing page {}", "Deck action targets missing profile {}", or the
+// save's error.
+Invocation invoke_actions(server::Model& model, std::vector<server::DeckAction> actions);
+
+// The desktop window's save of the deck editor: checks the configuration, replaces the model's
+// and writes the file, then pushes {"profiles","activeProfileId"}. An invalid configuration
+// changes nothing; a failed write keeps the new configuration in memory and pushes nothing.
+support::Status save_deck_config(const server::CompanionState& state, std::vector<server::Profile> profiles,
+                                 std::string active_profile_id);
+
+// The desktop window's test of one action: applied to the model as a press would, then
+// {"music","obs","profiles","activeProfileId"} is pushed. Answers the action still to run
+// (with deck_actions::execute_blocking), or none for a switch.
+support::Result<std::optional<server::DeckAction>> prepare_deck_action(const server::CompanionState& state,
+                                                                      server::DeckAction action);
+
+// ---- Icons ---------------------------------------------------------------------------------
+
+inline constexpr std::size_t kMaxIconInputBytes = 8'388'608;
+inline constexpr int kMaxIconSide = 4096;
+inline constexpr int kIconSide = 512;
+
+// The picture fitted, centred, into a transparent 512 x 512 RGBA PNG. Errors: "application
+// icon is empty or too large", "application icon could not be decoded: {}", "application icon
+// dimensions are too large" (read from the header, before decoding), "application icon could
+// not be encoded: {}".
+support::Result<std::vector<std::uint8_t>> normalize_icon(std::span<const std::uint8_t> image);
+// The stored name: `preferred` when it is an acceptable icon file name, else "app-icon-", the
+// first 24 hex digits of the PNG's SHA-256, ".png".
+std::string icon_file_name(std::span<const std::uint8_t> png, const std::optional<std::string>& preferred);
+
+// Normalises the picture, writes it to deck-icons/<name> (owner-only) and enters it in the
+// asset map; answers the name. Errors: those of normalize_icon, "configuration directory
+// unavailable", "could not create deck icon directory: {}", "could not save deck icon: {}".
+support::Result<std::string> store_custom_deck_icon(const server::CompanionState& state,
+                                                    std::span<const std::uint8_t> image,
+                                                    std::optional<std::string> preferred_name);
+support::Result<std::string> store_deck_icon(const server::CompanionState& state, std::span<const std::uint8_t> image);
+
+// Start-up: every "app-icon-*.png" regular file of deck-icons of at most 8 MiB that decodes
+// as an image (at most 4096 pixels a side) goes into the asset map as "image/png". Files are
+// opened without waiting; nothing is logged.
+void load_deck_icons(server::Model& model);
+
+// ---- The feature ---------------------------------------------------------------------------
+
+// The deck as a feature of the companion server: loads the stored deck and icons when the
+// state is built, and answers "button.invoke" and "deck.page.select".
+std::shared_ptr<server::Feature> feature();
+
+}  // namespace deck

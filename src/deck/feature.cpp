@@ -1,0 +1,114 @@
+// The deck as a feature of the companion server: the stored deck and icons loaded when the
+// state is built, and the "button.invoke" and "deck.page.select" rows.
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "deck/deck.h"
+#include "deck_actions/deck_actions.h"
+#include "server/feature.h"
+#include "support/blocking_pool.h"
+#include "support/log.h"
+
+namespace deck {
+namespace {
+
+using support::json;
+
+constexpr std::string_view kTag = "[brisquell] ";
+
+const std::string* text_member(const json& message, std::string_view key) {
+  auto it = message.find(key);
+  return it != message.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+json error_push(std::string code, std::string text) {
+  return json{{"type", "error"}, {"code", std::move(code)}, {"message", std::move(text)}};
+}
+
+// A press: switches applied under the lock, then every other action run in order on the
+// blocking pool (a failing one is reported and the next still runs), then the deck, music and
+// OBS parts as they were right after the press.
+boost::asio::awaitable<void> button_invoke(const server::RunContext& ctx, std::string_view token,
+                                           const json& message, bool) {
+  const std::string* button_id = text_member(message, "buttonId");
+  if (!button_id) co_return;
+  Invocation invocation;
+  json after_press;
+  {
+    auto model = ctx.state.lock_model();
+    invocation = invoke_button(*model, *button_id);
+    const auto& app = model->app_state;
+    if (invocation.actions)
+      after_press = json{{"music", app.music}, {"obs", app.obs}, {"profiles", app.profiles},
+                         {"activeProfileId", app.active_profile_id}};
+    else if (invocation.switched)
+      after_press = json{{"profiles", app.profiles}, {"activeProfileId", app.active_profile_id}};
+  }
+  if (!invocation.actions) {
+    server::broadcast(ctx.state, error_push("deck_action_invalid", invocation.actions.error()));
+    // A switch applied before the failure stays: devices learn of it.
+    if (!after_press.is_null()) server::broadcast(ctx.state, server::state_patch_message(std::move(after_press)));
+    co_return;
+  }
+  for (const server::DeckAction& action : *invocation.actions) {
+    auto work = [action] { return deck_actions::execute_blocking(action); };
+    auto outcome = co_await support::run_blocking(*ctx.blocking, work);
+    if (!outcome)
+      server::broadcast(ctx.state, error_push("deck_action_failed", "deck action worker failed: " + outcome.error()));
+    else if (!*outcome)
+      server::broadcast(ctx.state, error_push("deck_action_failed", outcome->error()));
+  }
+  server::broadcast(ctx.state, server::state_patch_message(std::move(after_press)));
+}
+
+// A device shows another page of the active profile; unknown pages are ignored.
+boost::asio::awaitable<void> page_select(const server::RunContext& ctx, std::string_view, const json& message, bool) {
+  const std::string* page_id = text_member(message, "pageId");
+  if (!page_id) co_return;
+  json parts;
+  {
+    auto model = ctx.state.lock_model();
+    auto& app = model->app_state;
+    server::Profile* active = nullptr;
+    for (server::Profile& p : app.profiles)
+      if (p.id == app.active_profile_id) {
+        active = &p;
+        break;
+      }
+    if (!active) co_return;
+    bool found = false;
+    for (const server::DeckPage& page : active->pages) found = found || page.id == *page_id;
+    if (!found) co_return;
+    active->active_page_id = *page_id;
+    if (auto saved = save_deck_config(*model); !saved)
+      support::log_line(kTag, "deck.page.select could not be saved: " + support::escape(saved.error()));
+    parts = json{{"profiles", app.profiles}};
+  }
+  server::broadcast(ctx.state, server::state_patch_message(std::move(parts)));
+}
+
+class DeckFeature final : public server::Feature {
+ public:
+  std::string_view name() const override { return "deck"; }
+
+  support::Status attach(server::CompanionState& state) override {
+    auto model = state.lock_model();
+    load_stored_deck(*model);
+    load_deck_icons(*model);
+    return {};
+  }
+
+  void register_rows(std::map<std::string, server::MessageRow, std::less<>>& rows) override {
+    rows["button.invoke"] = button_invoke;
+    rows["deck.page.select"] = page_select;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<server::Feature> feature() { return std::make_shared<DeckFeature>(); }
+
+}  // namespace deck

@@ -1,0 +1,165 @@
+// Button pictures: any image fitted into a transparent 512 x 512 PNG, stored in deck-icons and
+// served from the asset map.
+#include <stb/stb_image.h>
+#include <stb/stb_image_resize.h>
+#include <stb/stb_image_write.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "deck/deck.h"
+#include "server/config.h"
+#include "support/private_file.h"
+#include "support/utf8.h"
+#include "transport_security/identity.h"
+
+namespace deck {
+namespace {
+
+constexpr const char* kPng = "image/png";
+
+struct StbFree {
+  void operator()(unsigned char* p) const { stbi_image_free(p); }
+};
+using Pixels = std::unique_ptr<unsigned char, StbFree>;
+
+std::string decoder_error() {
+  const char* reason = stbi_failure_reason();
+  return reason ? reason : "unknown image format";
+}
+
+// The size a PNG header declares, for pictures the decoder refuses to look at because of it.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_header_size(std::span<const std::uint8_t> image) {
+  static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (image.size() < 24 || !std::equal(std::begin(kSignature), std::end(kSignature), image.begin()) ||
+      !std::equal(image.begin() + 12, image.begin() + 16, "IHDR"))
+    return std::nullopt;
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t{image[at]} << 24) | (std::uint32_t{image[at + 1]} << 16) | (std::uint32_t{image[at + 2]} << 8) |
+           image[at + 3];
+  };
+  return std::pair{be32(16), be32(20)};
+}
+
+// The header's size, read without decoding the picture; an error when it is not a picture or
+// a side is above 4096 pixels.
+support::Status check_header(std::span<const std::uint8_t> image) {
+  int w = 0, h = 0, channels = 0;
+  if (stbi_info_from_memory(image.data(), static_cast<int>(image.size()), &w, &h, &channels)) {
+    if (w > kMaxIconSide || h > kMaxIconSide) return support::fail("application icon dimensions are too large");
+    return {};
+  }
+  const std::string reason = decoder_error();
+  if (auto declared = png_header_size(image); declared && (declared->first > kMaxIconSide || declared->second > kMaxIconSide))
+    return support::fail("application icon dimensions are too large");
+  return support::fail("application icon could not be decoded: " + reason);
+}
+
+support::Result<Pixels> decode_rgba(std::span<const std::uint8_t> image, int& w, int& h) {
+  int channels = 0;
+  Pixels pixels(stbi_load_from_memory(image.data(), static_cast<int>(image.size()), &w, &h, &channels, 4));
+  if (!pixels) return support::fail("application icon could not be decoded: " + decoder_error());
+  return pixels;
+}
+
+// The side that keeps the aspect ratio: round(side * target / reference), halves up, at least 1.
+int scaled_side(int side, int target, int reference) {
+  const long long numerator = 2LL * side * target + reference;
+  const long long value = numerator / (2LL * reference);
+  return value < 1 ? 1 : static_cast<int>(value);
+}
+
+void append_bytes(void* context, void* data, int size) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(context);
+  auto* bytes = static_cast<const std::uint8_t*>(data);
+  out->insert(out->end(), bytes, bytes + size);
+}
+
+// What a preferred name must be to be used as it is (the asset route's file-name test).
+bool acceptable_name(const std::optional<std::string>& name) {
+  return name && name->size() >= 9 && server::is_deck_icon_file_id(*name);
+}
+
+}  // namespace
+
+support::Result<std::vector<std::uint8_t>> normalize_icon(std::span<const std::uint8_t> image) {
+  if (image.empty() || image.size() > kMaxIconInputBytes) return support::fail("application icon is empty or too large");
+  if (auto header = check_header(image); !header) return support::fail(header.error());
+  int w = 0, h = 0;
+  auto pixels = decode_rgba(image, w, h);
+  if (!pixels) return support::fail(pixels.error());
+  if (w > kMaxIconSide || h > kMaxIconSide || w < 1 || h < 1)
+    return support::fail("application icon dimensions are too large");
+
+  const int sw = w >= h ? kIconSide : scaled_side(w, kIconSide, h);
+  const int sh = w >= h ? scaled_side(h, kIconSide, w) : kIconSide;
+  std::vector<unsigned char> scaled(static_cast<std::size_t>(sw) * sh * 4);
+  if (!stbir_resize_uint8_generic(pixels->get(), w, h, 0, scaled.data(), sw, sh, 0, 4, 3, 0, STBIR_EDGE_CLAMP,
+                                  STBIR_FILTER_BOX, STBIR_COLORSPACE_LINEAR, nullptr))
+    return support::fail("application icon could not be encoded: the picture could not be scaled");
+
+  std::vector<unsigned char> canvas(static_cast<std::size_t>(kIconSide) * kIconSide * 4, 0);
+  const int x0 = (kIconSide - sw) / 2;
+  const int y0 = (kIconSide - sh) / 2;
+  for (int y = 0; y < sh; ++y)
+    std::copy_n(scaled.data() + static_cast<std::size_t>(y) * sw * 4, static_cast<std::size_t>(sw) * 4,
+                canvas.data() + (static_cast<std::size_t>(y0 + y) * kIconSide + x0) * 4);
+
+  std::vector<std::uint8_t> png;
+  if (!stbi_write_png_to_func(append_bytes, &png, kIconSide, kIconSide, 4, canvas.data(), kIconSide * 4) || png.empty())
+    return support::fail("application icon could not be encoded: the PNG writer failed");
+  return png;
+}
+
+std::string icon_file_name(std::span<const std::uint8_t> png, const std::optional<std::string>& preferred) {
+  if (acceptable_name(preferred)) return *preferred;
+  return "app-icon-" + transport_security::hex_sha256(png).substr(0, 24) + ".png";
+}
+
+support::Result<std::string> store_custom_deck_icon(const server::CompanionState& state,
+                                                    std::span<const std::uint8_t> image,
+                                                    std::optional<std::string> preferred_name) {
+  auto png = normalize_icon(image);
+  if (!png) return support::fail(png.error());
+  std::string name = icon_file_name(*png, preferred_name);
+  auto dir = server::deck_icon_dir();
+  if (!dir) return support::fail("configuration directory unavailable");
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return support::fail("could not create deck icon directory: " + ec.message());
+  if (auto written = support::write_private_file(*dir / name, std::span<const std::uint8_t>(*png)); !written)
+    return support::fail("could not save deck icon: " + written.error());
+  server::Asset asset{std::make_shared<const std::vector<std::uint8_t>>(std::move(*png)), kPng};
+  {
+    auto model = state.lock_model();
+    model->assets.insert_or_assign(name, std::move(asset));
+  }
+  return name;
+}
+
+support::Result<std::string> store_deck_icon(const server::CompanionState& state, std::span<const std::uint8_t> image) {
+  return store_custom_deck_icon(state, image, std::nullopt);
+}
+
+void load_deck_icons(server::Model& model) {
+  auto dir = server::deck_icon_dir();
+  if (!dir) return;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(*dir, ec);
+  if (ec) return;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = support::utf8_lossy(it->path().filename().string());
+    if (name.size() <= 8 || !name.starts_with("app-icon-") || !name.ends_with(".png")) continue;
+    auto bytes = support::read_small_regular_file(it->path(), kMaxIconInputBytes);
+    if (!bytes || bytes->empty()) continue;
+    if (!check_header(*bytes)) continue;
+    int w = 0, h = 0;
+    if (!decode_rgba(*bytes, w, h)) continue;
+    model.assets.insert_or_assign(name, server::Asset{std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)), kPng});
+  }
+}
+
+}  // namespace deck
