@@ -86,7 +86,7 @@ std::vector<std::uint8_t> filled(std::uint32_t w, std::uint32_t h, const nlohman
   std::array<std::uint8_t, 4> bgra{0, 0, 0, 255};
   if (auto it = o.find("bgra"); it != o.end() && it->is_array() && it->size() == 4) {
     for (std::size_t i = 0; i < 4; ++i)
-      if ((*it)[i].is_number_unsigned()) bgra[i] = static_cast<std::uint8_t>(std::min<std::uint64_t>(255, (*it)[i].get<std::uint64_t>()));
+      if ((*it)[i].is_number()) bgra[i] = static_cast<std::uint8_t>(std::clamp((*it)[i].get<double>(), 0.0, 255.0));
   }
   std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
   for (std::size_t i = 0; i < out.size(); i += 4) std::copy(bgra.begin(), bgra.end(), out.begin() + static_cast<std::ptrdiff_t>(i));

@@ -63,8 +63,6 @@ support::Result<std::unique_ptr<H264Encoder>> H264Encoder::create(std::uint32_t 
   p.i_csp = X264_CSP_I420;
   p.i_width = static_cast<int>(impl->padded_width);
   p.i_height = static_cast<int>(impl->padded_height);
-  p.crop_rect.i_right = impl->padded_width - width;
-  p.crop_rect.i_bottom = impl->padded_height - height;
   p.i_fps_num = fps;
   p.i_fps_den = 1;
   p.i_timebase_num = 1;
@@ -105,7 +103,8 @@ support::Status H264Encoder::encode(std::span<const std::uint8_t> bgra, std::siz
   const std::uint8_t* source = bgra.data();
   std::size_t stride = bytes_per_row;
   if (im.padded_width != width_ || im.padded_height != height_) {
-    // Odd sizes: the last column and row are repeated into the padding the crop hides.
+    // Odd sizes: 4:2:0 can neither code nor crop a single column or row, so the picture is
+    // sent one larger, the last column and row repeated into the padding.
     const std::size_t padded_stride = static_cast<std::size_t>(im.padded_width) * 4;
     im.padded.resize(padded_stride * im.padded_height);
     for (std::uint32_t y = 0; y < im.padded_height; ++y) {

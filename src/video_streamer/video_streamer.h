@@ -70,8 +70,9 @@ struct FrameQueue {
 
 // One H.264 encoder (x264: ultrafast, zero latency, baseline, one reference, no B-frames,
 // average bit rate with the peak held at it, a keyframe at least every 2 x rate frames, no
-// scene-cut keyframes, headers before every keyframe, Annex-B). Odd sizes are padded to even
-// and cropped in the stream, so a decoder shows exactly width x height.
+// scene-cut keyframes, headers before every keyframe, Annex-B). 4:2:0 pictures have even
+// sizes (the stream cannot even crop one pixel), so an odd width or height is sent one larger,
+// its last column or row repeated.
 class H264Encoder {
  public:
   // "VTCompressionSessionCreate failed with status -1" when x264 refuses.
