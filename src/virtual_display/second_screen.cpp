@@ -159,10 +159,13 @@ class SecondScreenFeature final : public server::Feature {
   support::Status attach(server::CompanionState& state) override {
     if (!manager_) manager_ = global_session_manager();
     state.display_sessions = manager_;
-    // Packets reach the device through its binary channel, which never waits.
+    // Packets reach the device through its binary channel, which never waits. The sender
+    // holds the channels only: the whole bundle would hold the manager that holds the sender.
+    server::CompanionState channels;
+    channels.binary_routes = state.binary_routes;
     manager_->set_frame_broadcaster(std::make_shared<const FrameBroadcaster>(
-        [bundle = state](const std::string& token, std::vector<std::uint8_t> packet) {
-          bundle.broadcast_binary_to(token, std::move(packet));
+        [channels = std::move(channels)](const std::string& token, std::vector<std::uint8_t> packet) {
+          channels.broadcast_binary_to(token, std::move(packet));
         }));
     return {};
   }
