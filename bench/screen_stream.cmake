@@ -1,0 +1,3 @@
+pkg_check_modules(BENCH_X264 REQUIRED IMPORTED_TARGET x264)
+orbalune_bench(bench_screen_stream SOURCES ${CMAKE_CURRENT_LIST_DIR}/screen_stream.cpp
+  LIBS orbalune_video_streamer PkgConfig::BENCH_X264)
