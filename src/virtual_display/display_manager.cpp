@@ -21,25 +21,13 @@ constexpr auto kClickPause = std::chrono::milliseconds(15);
 // Every manager takes the next serial number; the high 16 bits are fixed.
 std::atomic<std::uint32_t> g_display_serial_counter{1};
 
-// A coordinate read from the system: truncated toward zero, clamped; NaN gives 0.
-std::int32_t truncated(double v) {
-  if (std::isnan(v)) return 0;
-  const double t = std::trunc(v);
-  if (t <= std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
-  if (t >= std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(t);
-}
-
 double unit_clamped(double v) {
   if (std::isnan(v)) return 0;
   return std::clamp(v, 0.0, 1.0);
 }
 
 std::string lowered_trimmed(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  std::string out(text);
+  std::string out(trim_blanks(text));
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
@@ -48,6 +36,21 @@ std::string lowered_trimmed(std::string_view text) {
 nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
 }  // namespace
+
+std::int32_t truncated_coordinate(double v) {
+  if (std::isnan(v)) return 0;
+  const double t = std::trunc(v);
+  if (t <= std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  if (t >= std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(t);
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
 
 nlohmann::json to_json(const DisplayState& s) {
   return nlohmann::json{
@@ -201,8 +204,8 @@ support::Status VirtualDisplayManager::start(const VirtualDisplayConfig& config)
     if (auto b = platform::cg::display_bounds(id); b && b->width > 0 && b->height > 0) {
       if (!config.logical_width) logical_width = round_clamped<std::uint32_t>(std::trunc(b->width));
       if (!config.logical_height) logical_height = round_clamped<std::uint32_t>(std::trunc(b->height));
-      if (!config.origin_x) origin_x = truncated(b->x);
-      if (!config.origin_y) origin_y = truncated(b->y);
+      if (!config.origin_x) origin_x = truncated_coordinate(b->x);
+      if (!config.origin_y) origin_y = truncated_coordinate(b->y);
     }
   } else {
     display.reset();
@@ -345,8 +348,8 @@ std::optional<std::pair<std::int32_t, std::int32_t>> VirtualDisplayManager::hand
     const DisplayId target = mirror ? platform::cg::main_display_id() : *s.display_id;
     if (auto b = platform::cg::display_bounds(target); b && b->width > 0 && b->height > 0) {
       if (!mirror) {
-        s.origin_x = truncated(b->x);
-        s.origin_y = truncated(b->y);
+        s.origin_x = truncated_coordinate(b->x);
+        s.origin_y = truncated_coordinate(b->y);
         s.logical_width = round_clamped<std::uint32_t>(b->width);
         s.logical_height = round_clamped<std::uint32_t>(b->height);
       }

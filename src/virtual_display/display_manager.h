@@ -50,6 +50,12 @@ struct DisplayState {
   std::optional<std::uint64_t> last_touch_sequence;  // not serialised
 };
 
+// A coordinate read from the system as an integer: truncated toward zero and clamped; NaN
+// gives 0.
+std::int32_t truncated_coordinate(double v);
+// Text without the ASCII blanks at either end.
+std::string_view trim_blanks(std::string_view text);
+
 // The JSON of a state (non-finite numbers as null).
 nlohmann::json to_json(const DisplayState& state);
 

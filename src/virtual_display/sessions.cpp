@@ -18,17 +18,6 @@ std::int32_t clamp_i32(std::int64_t v) {
       std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
-std::int32_t truncated(double v) {
-  if (std::isnan(v)) return 0;
-  return clamp_i32(static_cast<std::int64_t>(std::clamp(std::trunc(v), -9.2e18, 9.2e18)));
-}
-
-std::string trimmed(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 class DisplaySessions final : public VirtualDisplaySessionManager {
  public:
@@ -44,7 +33,7 @@ class DisplaySessions final : public VirtualDisplaySessionManager {
 
   support::Result<VirtualDisplayStateJson> start_session(std::string_view token,
                                                          const VirtualDisplayConfig& given) override {
-    if (trimmed(token).empty()) return support::fail("Second screen session requires a USB device token");
+    if (trim_blanks(token).empty()) return support::fail("Second screen session requires a USB device token");
     // Held through the whole start, so that starts, stops and lookups wait for it.
     std::lock_guard lock(mutex_);
     if (auto it = sessions_.find(token); it != sessions_.end()) {
@@ -198,7 +187,8 @@ std::pair<std::int32_t, std::int32_t> calculate_arrangement_origin(std::string_v
                                                                    std::uint32_t height) {
   platform::cg::Rect main;
   if (auto b = platform::cg::display_bounds(platform::cg::main_display_id())) main = *b;
-  const std::int64_t x = truncated(main.x), y = truncated(main.y), w = truncated(main.width), h = truncated(main.height);
+  const std::int64_t x = truncated_coordinate(main.x), y = truncated_coordinate(main.y);
+  const std::int64_t w = truncated_coordinate(main.width), h = truncated_coordinate(main.height);
   const std::int64_t dw = width, dh = height;
   if (side == "right") return {clamp_i32(x + w), clamp_i32(y + (h - dh) / 2)};
   if (side == "left") return {clamp_i32(x - dw), clamp_i32(y + (h - dh) / 2)};

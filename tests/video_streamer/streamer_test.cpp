@@ -62,6 +62,22 @@ class StreamerTest : public ::testing::Test {
   }
   void TearDown() override { platform::sim_reset(); }
 
+  // Streams 320 x 240 at 30 Hz while the first captures are 3 of the requested size and then
+  // `transitional` of 256 x 128; the first five video packets.
+  std::vector<MediaPacket> stream_with_transition(int transitional) {
+    auto sizes = nlohmann::json::array();
+    for (int i = 0; i < 3; ++i) sizes.push_back({320, 240});
+    for (int i = 0; i < transitional; ++i) sizes.push_back({256, 128});
+    platform::sim_set("captureSizes", sizes);
+    VideoStreamer streamer;
+    streamer.start(1, 320, 240, 30, sink.sink());
+    EXPECT_TRUE(sink.wait_video(5));
+    streamer.stop();
+    auto video = sink.video();
+    video_test::write_file(file, stream_of(video));
+    return video;
+  }
+
   std::vector<std::uint8_t> stream_of(const std::vector<MediaPacket>& video) {
     std::vector<std::uint8_t> out;
     for (const auto& p : video) out.insert(out.end(), p.payload.begin(), p.payload.end());
@@ -70,6 +86,7 @@ class StreamerTest : public ::testing::Test {
 
   fixtures::LogCapture logs;
   fixtures::TempDir dir;
+  std::filesystem::path file = dir.path() / "stream.h264";
   Sink sink;
 };
 
@@ -86,7 +103,6 @@ TEST_F(StreamerTest, SendsDecodableFramesFromTheStreamThreadStartingWithAKeyfram
     EXPECT_EQ(video[n].sequence, n);
     EXPECT_EQ(video[n].sub_kind == 1, n % 15 == 0) << n;
   }
-  const auto file = dir.path() / "s.h264";
   video_test::write_file(file, stream_of(video));
   auto frames = video_test::probe_frames(file);
   ASSERT_EQ(frames.size(), video.size());
@@ -102,43 +118,25 @@ TEST_F(StreamerTest, SendsDecodableFramesFromTheStreamThreadStartingWithAKeyfram
 }
 
 TEST_F(StreamerTest, SevenTransitionalCapturesAreSkippedWithoutReCreation) {
-  auto sizes = nlohmann::json::array();
-  for (int i = 0; i < 3; ++i) sizes.push_back({320, 240});
-  for (int i = 0; i < 7; ++i) sizes.push_back({256, 128});
-  platform::sim_set("captureSizes", sizes);
-  VideoStreamer streamer;
-  streamer.start(1, 320, 240, 30, sink.sink());
-  ASSERT_TRUE(sink.wait_video(5));
-  streamer.stop();
-  auto video = sink.video();
+  auto video = stream_with_transition(7);
+  ASSERT_GE(video.size(), 5u);
   EXPECT_TRUE(logs.contains("Deferring transitional display size 256x128; requested 320x240"));
   EXPECT_FALSE(logs.contains("Accepting stable fallback"));
   EXPECT_FALSE(logs.contains("Recreating H264"));
   EXPECT_EQ(video[3].sequence, 3u);
   EXPECT_EQ(video[3].sub_kind, 0);  // the stream went on without a new keyframe
-  const auto file = dir.path() / "s.h264";
-  video_test::write_file(file, stream_of(video));
   for (const auto& f : video_test::probe_frames(file)) EXPECT_EQ(f.width, 320);
 }
 
 TEST_F(StreamerTest, AnEighthIdenticalCaptureIsAdoptedWithAKeyframe) {
-  auto sizes = nlohmann::json::array();
-  for (int i = 0; i < 3; ++i) sizes.push_back({320, 240});
-  for (int i = 0; i < 8; ++i) sizes.push_back({256, 128});
-  platform::sim_set("captureSizes", sizes);
-  VideoStreamer streamer;
-  streamer.start(1, 320, 240, 30, sink.sink());
-  ASSERT_TRUE(sink.wait_video(5));
-  streamer.stop();
-  auto video = sink.video();
+  auto video = stream_with_transition(8);
+  ASSERT_GE(video.size(), 5u);
   EXPECT_TRUE(logs.contains("[orbalune-streamer] Accepting stable fallback display size 256x128"));
   EXPECT_TRUE(logs.contains("[orbalune-streamer] Recreating H264 hardware encoder for dimension change: 320x240 -> 256x128"));
   // Frame 3 is the adopted size, and a keyframe though 3 is not a multiple of 15; frame 4 is
   // back at the requested size, again after a re-creation.
   EXPECT_EQ(video[3].sub_kind, 1);
   EXPECT_EQ(video[4].sub_kind, 1);
-  const auto file = dir.path() / "s.h264";
-  video_test::write_file(file, stream_of(video));
   auto frames = video_test::probe_frames(file);
   ASSERT_GE(frames.size(), 5u);
   EXPECT_EQ(frames[3].width, 256);

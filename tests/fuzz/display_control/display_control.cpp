@@ -21,14 +21,15 @@
 #include "support/json.h"
 #include "virtual_display/display_manager.h"
 #include "virtual_display/second_screen.h"
+#include "../paired_state.h"
 
 namespace {
 
 constexpr std::string_view kToken = "fuzz-device-token";
 
 struct Harness {
-  std::filesystem::path config_dir = make_config_dir();
-  server::CompanionState state = make_state();
+  std::filesystem::path config_dir = fuzz_support::make_config_dir("display");
+  server::CompanionState state = fuzz_support::paired_state(kToken);
   server::TextChannel::Receiver pushes = state.broadcast_tx.subscribe();
   boost::asio::io_context runtime;
   server::RunContext ctx;
@@ -43,20 +44,9 @@ struct Harness {
     ctx.blocking = std::make_shared<support::BlockingPool>();
   }
 
-  static std::filesystem::path make_config_dir() {
+  ~Harness() {
     std::error_code ec;
-    std::string pattern = (std::filesystem::temp_directory_path(ec) / "orbalune-fuzz-display-XXXXXX").string();
-    if (ec || ::mkdtemp(pattern.data()) == nullptr) return {};
-    ::setenv("ORBALUNE_CONFIG_DIR", pattern.c_str(), 1);
-    return pattern;
-  }
-
-  static server::CompanionState make_state() {
-    server::CompanionState s = server::make_bare_state(std::string(64, 'a'));
-    auto model = s.lock_model();
-    model->devices_by_token[std::string(kToken)] =
-        server::Device{"fuzz-1", "Fuzz", "android", "2026-01-01T00:00:00.000Z", {}, {}, {}};
-    return s;
+    if (!config_dir.empty()) std::filesystem::remove_all(config_dir, ec);
   }
 
   void run(std::string_view text) {
