@@ -119,7 +119,15 @@ void position_display(const server::CompanionState& state, std::string_view toke
   reply["originX"] = *x;
   reply["originY"] = *y;
   reply["active"] = after && after->value("isActive", false);
-  reply["state"] = after ? *after : to_json(DisplayState{});
+  if (after) {
+    reply["state"] = *after;
+  } else {
+    // The display went in between: the default state, without its optional fields.
+    json fallback = to_json(DisplayState{});
+    fallback.erase("displayId");
+    fallback.erase("deviceModel");
+    reply["state"] = std::move(fallback);
+  }
   server::broadcast(state, reply);
   broadcast_display_sessions(state);
 }
