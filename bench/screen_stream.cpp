@@ -15,6 +15,7 @@
 extern "C" {
 #include <x264.h>
 }
+#include <libyuv/convert.h>
 
 #include "platform/cg.h"
 #include "platform/sim.h"
@@ -104,8 +105,10 @@ void BM_CaptureToQueued(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureToQueued)->Unit(benchmark::kMillisecond)->Iterations(240);
 
-// Reference: bare x264 with the same settings on an I420 picture, no conversion or rewrite.
+// Reference: bare x264 with the same settings on the same frames, converted to I420 before the
+// clock starts; no start-code rewrite, no packet.
 void BM_BareX264(benchmark::State& state) {
+  auto frames = captures(16);
   x264_param_t p;
   x264_param_default_preset(&p, "ultrafast", "zerolatency");
   p.i_log_level = X264_LOG_NONE;
@@ -123,16 +126,20 @@ void BM_BareX264(benchmark::State& state) {
   p.b_annexb = 1;
   x264_param_apply_profile(&p, "baseline");
   x264_t* encoder = x264_encoder_open(&p);
-  x264_picture_t pic;
-  x264_picture_alloc(&pic, X264_CSP_I420, kWidth, kHeight);
-  for (std::uint32_t y = 0; y < kHeight; ++y)
-    for (std::uint32_t x = 0; x < kWidth; ++x) pic.img.plane[0][y * pic.img.i_stride[0] + x] = static_cast<std::uint8_t>(x + y);
+  std::vector<x264_picture_t> pictures(frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    x264_picture_t& pic = pictures[i];
+    x264_picture_alloc(&pic, X264_CSP_I420, kWidth, kHeight);
+    libyuv::ARGBToI420(frames[i].data.data(), static_cast<int>(frames[i].bytes_per_row), pic.img.plane[0],
+                       pic.img.i_stride[0], pic.img.plane[1], pic.img.i_stride[1], pic.img.plane[2], pic.img.i_stride[2],
+                       kWidth, kHeight);
+  }
   std::vector<double> samples;
   std::int64_t n = 0;
   for (auto _ : state) {
+    x264_picture_t& pic = pictures[static_cast<std::size_t>(n) % pictures.size()];
     pic.i_pts = n;
-    pic.i_type = n % 30 == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    pic.img.plane[1][0] = static_cast<std::uint8_t>(n);  // a changed picture every time
+    pic.i_type = n == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
     x264_nal_t* nals = nullptr;
     int count = 0;
     x264_picture_t out;
@@ -141,7 +148,7 @@ void BM_BareX264(benchmark::State& state) {
     samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     ++n;
   }
-  x264_picture_clean(&pic);
+  for (auto& pic : pictures) x264_picture_clean(&pic);
   x264_encoder_close(encoder);
   report(state, samples, kFramePeriodMs);
 }
