@@ -29,6 +29,7 @@
 #include "support/blocking_pool.h"
 #include "support/log.h"
 #include "support/thread.h"
+#include "virtual_display/virtual_display.h"
 
 namespace desktop_app {
 namespace {
@@ -217,6 +218,8 @@ support::Status run_headless_server(const HeadlessOptions& options) {
     std::this_thread::sleep_for(kTaskWindDown);
   // Blocking work still running is waited for; what is queued is dropped.
   blocking->stop_and_join();
+  // The virtual displays go before the runtime their packets are queued for.
+  virtual_display::stop_all_sessions();
   // What refers to the runtime goes before it.
   cancel.reset();
   server_strand.reset();

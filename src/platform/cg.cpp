@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/cg_sim.h"
 #include "platform/journal.h"
 #include "platform/sim.h"
 #include "support/utf8.h"
@@ -20,7 +21,7 @@ double number_or(const nlohmann::json& o, const char* key, double fallback) {
   return it != o.end() && it->is_number() ? it->get<double>() : fallback;
 }
 
-std::vector<SimDisplay> sim_displays() {
+std::vector<SimDisplay> physical_displays() {
   auto value = sim_get("displays");
   if (!value.is_array()) return {SimDisplay{1, Rect{0, 0, 1920, 1080}}};
   std::vector<SimDisplay> out;
@@ -34,6 +35,13 @@ std::vector<SimDisplay> sim_displays() {
     out.push_back({id, Rect{number_or(d, "x", 0), number_or(d, "y", 0), number_or(d, "width", 0),
                             number_or(d, "height", 0)}});
   }
+  return out;
+}
+
+// The physical displays, then the virtual ones in creation order.
+std::vector<SimDisplay> sim_displays() {
+  auto out = physical_displays();
+  for (const auto& [id, bounds] : detail::virtual_display_bounds()) out.push_back({id, bounds});
   return out;
 }
 
@@ -160,6 +168,22 @@ std::int64_t integer_field(const Event& event, EventField field) {
 
 void set_flags(Event& event, std::uint64_t flags) { event.flags = flags; }
 
+void set_double_field(Event& event, DoubleField field, double value) {
+  const auto number = static_cast<std::uint32_t>(field);
+  for (auto& [f, v] : event.double_fields)
+    if (f == number) {
+      v = value;
+      return;
+    }
+  event.double_fields.emplace_back(number, value);
+}
+
+double double_field(const Event& event, DoubleField field) {
+  for (const auto& [f, v] : event.double_fields)
+    if (f == static_cast<std::uint32_t>(field)) return v;
+  return 0;
+}
+
 support::Status post(TapLocation tap, const Event& event) {
   if (auto f = sim_failure("cg.post")) return support::fail(*f);
   if (event.type == EventType::KeyDown || event.type == EventType::KeyUp) {
@@ -184,6 +208,7 @@ support::Status post(TapLocation tap, const Event& event) {
   }
   nlohmann::json fields = nlohmann::json::object();
   for (const auto& [f, v] : event.fields) fields[std::to_string(static_cast<std::uint32_t>(f))] = v;
+  for (const auto& [f, v] : event.double_fields) fields[std::to_string(f)] = v;
   nlohmann::json entry = {
       {"tap", tap_name(tap)},
       {"type", static_cast<std::uint32_t>(event.type)},
@@ -218,6 +243,14 @@ support::Result<std::vector<DisplayId>> active_display_list(std::uint32_t max) {
   }
   return ids;
 }
+
+namespace detail {
+std::vector<std::pair<DisplayId, Rect>> physical_display_bounds() {
+  std::vector<std::pair<DisplayId, Rect>> out;
+  for (const auto& d : physical_displays()) out.emplace_back(d.id, d.bounds);
+  return out;
+}
+}  // namespace detail
 
 support::Result<Rect> display_bounds(DisplayId id) {
   if (auto f = sim_failure("cg.display_bounds")) return support::fail(*f);

@@ -8,7 +8,8 @@
 // Every call can be made to fail with platform::sim_fail under its api name:
 //   "cg.event_source_create", "cg.event_create" (the event that reads the pointer location),
 //   "cg.mouse_event_create", "cg.scroll_event_create", "cg.display_list" (count and ids),
-//   "cg.display_bounds", "cg.post", "cg.keyboard_event_create".
+//   "cg.display_bounds", "cg.post", "cg.keyboard_event_create"; and the display calls listed
+//   at the end of this header.
 //
 // Keyboard events (types 10 and 11) journal {"api":"cg.post","tap", "type", "keycode",
 // "flags"} and, when a Unicode string was set, "unicode" (as UTF-8). System-defined events
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,6 +102,7 @@ struct Event {
   MouseButton button = MouseButton::Left;
   std::uint64_t flags = 0;
   std::vector<std::pair<EventField, std::int64_t>> fields;  // set fields, in the order first set
+  std::vector<std::pair<std::uint32_t, double>> double_fields;  // likewise, the double fields
   // Scroll-wheel events only.
   ScrollUnit units = ScrollUnit::Pixel;
   std::uint32_t wheel_count = 0;
@@ -139,6 +142,12 @@ void set_integer_field(Event& event, EventField field, std::int64_t value);
 std::int64_t integer_field(const Event& event, EventField field);
 void set_flags(Event& event, std::uint64_t flags);
 
+// Double event fields by their standard numbers; journaled in "fields" beside the integer ones.
+enum class DoubleField : std::uint32_t { MouseEventPressure = 2, TabletEventPointPressure = 19 };
+void set_double_field(Event& event, DoubleField field, double value);
+// 0 for a field that was never set.
+double double_field(const Event& event, DoubleField field);
+
 // Posts the event. The system call reports nothing; a failure injected here drops the event
 // (nothing is journaled, the pointer stays) and is returned only so tests can see it.
 support::Status post(TapLocation tap, const Event& event);
@@ -151,5 +160,143 @@ support::Result<Rect> display_bounds(DisplayId id);
 
 // The simulated pointer location (what create_event reads), without failure injection.
 Point simulated_cursor();
+
+// ---- Virtual displays, display modes, configuration, capture and cursor pictures ----
+//
+// State keys:
+//   "virtualDisplayClasses": false makes the private virtual-display classes missing.
+//   "captureSizes": [[w, h], ...], the picture sizes of a display's first captures.
+//   "systemCursor": {"width", "height" (points), "hotSpot": [x, y], "representations":
+//                   [{"pixelsWide", "pixelsHigh", "bgra": [b, g, r, a]}]}, each representation
+//                   filled with its colour; absent: no current cursor.
+//   "cursorData":   {"x", "y", "width", "height", "hotSpot": [x, y], "bgra": [b, g, r, a]},
+//                   the global cursor data; absent: not available.
+// Failable: "cg.virtual_display_create", "cg.virtual_display_apply" (answers false),
+// "cg.virtual_display_id" (answers 0), "cg.begin_configuration", "cg.configure_mirror",
+// "cg.configure_origin", "cg.configure_mode", "cg.complete_configuration",
+// "cg.display_create_image" (answers nothing).
+
+inline constexpr DisplayId kNullDisplay = 0;
+// The error code a failed display call answers (kCGErrorFailure).
+inline constexpr std::int32_t kErrorFailure = 1000;
+// Virtual displays larger than this in either direction are refused.
+inline constexpr std::uint32_t kMaxVirtualPixels = 8192;
+
+// One mode of a display: its size in points and in pixels.
+struct DisplayMode {
+  std::uint32_t width = 0;  // points
+  std::uint32_t height = 0;
+  std::uint32_t pixel_width = 0;
+  std::uint32_t pixel_height = 0;
+  double refresh_rate = 0;
+  friend bool operator==(const DisplayMode&, const DisplayMode&) = default;
+};
+
+struct VirtualDisplayDescriptor {
+  std::string name;
+  std::uint32_t max_pixels_wide = 0;
+  std::uint32_t max_pixels_high = 0;
+  double width_mm = 0;
+  double height_mm = 0;
+  std::uint32_t product_id = 0;
+  std::uint32_t vendor_id = 0;
+  std::uint32_t serial_num = 0;
+};
+
+// A mode asked of a virtual display: w x h, listed as w x h points at w x h pixels and, with
+// HiDPI on, also at 2w x 2h pixels when that fits the maximum.
+struct VirtualModeRequest {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double refresh_rate = 0;
+};
+
+// Whether the private virtual-display classes can be looked up.
+bool virtual_display_classes_available();
+
+// A created virtual display ("cg.virtual_display_create"). It has a fresh id (never 0 or 999)
+// and joins the display list, placed right of the others, without modes until settings are
+// applied. Releasing it ("cg.virtual_display_release") removes the display.
+class VirtualDisplay {
+ public:
+  explicit VirtualDisplay(DisplayId id) : id_(id) {}
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+  ~VirtualDisplay();
+
+  // "cg.virtual_display_apply": false when refused. The first listed mode becomes current.
+  bool apply_settings(bool hidpi, const std::vector<VirtualModeRequest>& modes);
+  // "cg.virtual_display_id": 0 when the system assigned none.
+  DisplayId display_id() const;
+
+ private:
+  DisplayId id_;
+};
+
+support::Result<std::unique_ptr<VirtualDisplay>> create_virtual_display(const VirtualDisplayDescriptor& descriptor);
+
+// The first display of the list (0 when there is none).
+DisplayId main_display_id();
+// A display's current mode and all its modes; the simulated physical displays have one mode,
+// their bounds at one pixel per point.
+std::optional<DisplayMode> display_current_mode(DisplayId id);
+std::vector<DisplayMode> display_all_modes(DisplayId id);
+
+// One display configuration: changes are kept until it is completed and dropped when it is
+// cancelled. Each step answers 0 or an error code.
+class DisplayConfiguration;
+struct ConfigurationDeleter {
+  void operator()(DisplayConfiguration* c) const;
+};
+using DisplayConfigurationRef = std::unique_ptr<DisplayConfiguration, ConfigurationDeleter>;
+
+std::int32_t begin_configuration(DisplayConfigurationRef& out);
+std::int32_t configure_mirror(DisplayConfiguration& config, DisplayId display, DisplayId master);
+std::int32_t configure_origin(DisplayConfiguration& config, DisplayId display, std::int32_t x, std::int32_t y);
+std::int32_t configure_mode(DisplayConfiguration& config, DisplayId display, const DisplayMode& mode);
+// Applies the changes for the login session.
+std::int32_t complete_configuration(DisplayConfigurationRef config);
+void cancel_configuration(DisplayConfigurationRef config);
+// The display a display mirrors, or 0.
+DisplayId mirror_of(DisplayId id);
+
+// Moves the pointer ("cg.warp" {x, y}).
+void warp_mouse_cursor_position(Point location);
+
+// A captured picture: BGRA bytes, rows of bytes_per_row bytes (width x 4 rounded up to 64).
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t bytes_per_row = 0;
+  std::vector<std::uint8_t> data;
+};
+// Nothing for 999, unknown ids and a failure. Capture n of a display (from 0): blue =
+// x * 255 / max(1, w - 1), green = y * 255 / max(1, h - 1), red = 8n mod 256, alpha 255; its
+// size is the current mode's pixel size (a physical display: its bounds), or "captureSizes"[n].
+std::optional<Image> display_create_image(DisplayId id);
+
+// The current system cursor: its size in points, hot spot and representations.
+struct CursorRepresentation {
+  std::uint32_t pixels_wide = 0;
+  std::uint32_t pixels_high = 0;
+  std::size_t bytes_per_row = 0;
+  std::vector<std::uint8_t> data;  // BGRA, premultiplied
+};
+struct SystemCursor {
+  double width = 0;
+  double height = 0;
+  Point hot_spot;
+  std::vector<CursorRepresentation> representations;
+};
+std::optional<SystemCursor> current_system_cursor();
+
+// The global cursor data: bytes per row, the cursor rectangle, the hot spot and the bytes.
+struct GlobalCursorData {
+  std::size_t bytes_per_row = 0;
+  Rect rect;
+  Point hot_spot;
+  std::vector<std::uint8_t> data;
+};
+std::optional<GlobalCursorData> global_cursor_data();
 
 }  // namespace platform::cg

@@ -2,7 +2,7 @@
 // (at most 5, one per device token) that streams each display's picture to its device.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -64,12 +64,26 @@ class VirtualDisplaySessionManager {
   virtual void handle_touch_event_ordered(std::string_view token, std::string_view action, double x, double y,
                                           double pressure, std::optional<std::string> button,
                                           std::optional<std::uint64_t> sequence) = 0;
+
+  // Switches the token's display between "extended" and "mirror"; the new state, or the
+  // error text ("Second Screen session is no longer active" without a display).
+  virtual support::Result<VirtualDisplayStateJson> set_display_mode(std::string_view token, std::string_view mode) {
+    return support::fail("Second Screen session is no longer active");
+  }
+  // Every session as (token, state), sorted by originX, originY, then the token.
+  virtual std::vector<std::pair<std::string, VirtualDisplayStateJson>> states() const { return {}; }
+  // Stops every session (when the program ends).
+  virtual void stop_all() {}
 };
 
 using VirtualDisplaySessionManagerHandle = std::shared_ptr<VirtualDisplaySessionManager>;
 
 // The process-wide manager, created on first use.
 VirtualDisplaySessionManagerHandle global_session_manager();
+// A manager of its own (tests, and the process-wide one).
+VirtualDisplaySessionManagerHandle make_session_manager();
+// Stops every session of the process-wide manager, when it was created.
+void stop_all_sessions();
 
 // Where a display of the given logical size sits "below", "above", "left" or "right" of the
 // main display, centred on the other axis (any other side text: below).

@@ -25,6 +25,7 @@
 #include "trackpad/trackpad.h"
 #include "trackpad/trackpad_input.h"
 #include "virtual_display/virtual_display.h"
+#include "../paired_state.h"
 
 namespace {
 
@@ -102,24 +103,8 @@ struct Harness {
   }
 
   // The model reads the configuration folder: give it an empty one of its own.
-  static std::filesystem::path make_config_dir() {
-    // Under TMPDIR when set (the fuzz runner gives each target a scratch folder of its own).
-    std::error_code ec;
-    std::string pattern = (std::filesystem::temp_directory_path(ec) / "orbalune-fuzz-dispatch-XXXXXX").string();
-    if (ec || ::mkdtemp(pattern.data()) == nullptr) return {};
-    ::setenv("ORBALUNE_CONFIG_DIR", pattern.c_str(), 1);
-    return pattern;
-  }
-
-  static server::CompanionState make_state() {
-    server::CompanionState s = server::make_bare_state(std::string(64, 'a'));
-    {
-      auto model = s.lock_model();
-      model->devices_by_token[std::string(kToken)] =
-          server::Device{"fuzz-1", "Fuzz", "android", "2026-01-01T00:00:00.000Z", {}, {}, {}};
-    }
-    return s;
-  }
+  static std::filesystem::path make_config_dir() { return fuzz_support::make_config_dir("dispatch"); }
+  static server::CompanionState make_state() { return fuzz_support::paired_state(kToken); }
 
   void run(std::string_view text, bool via_cable) {
     boost::asio::co_spawn(runtime, server::handle_client_message(ctx, kToken, text, via_cable),

@@ -1,0 +1,336 @@
+#include "virtual_display/second_screen.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+#include "cable_transport/android_watcher.h"
+#include "server/config.h"
+#include "server/feature.h"
+#include "support/log.h"
+#include "video_streamer/video_streamer.h"
+#include "virtual_display/display_manager.h"
+
+namespace virtual_display {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kTag = "[brisquell] ";
+constexpr const char* kUsbOnly = "Second Screen supports USB connections only.";
+constexpr std::uint32_t kFallbackLogicalWidth = 1366;
+constexpr std::uint32_t kFallbackLogicalHeight = 1024;
+
+// A non-negative JSON integer, low 32 bits kept.
+std::optional<std::uint32_t> u32_field(const json& message, std::string_view key) {
+  auto it = message.find(key);
+  if (it == message.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint32_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+// A JSON integer within the signed 64-bit range, low 32 bits as a signed value.
+std::optional<std::int32_t> i32_low_bits(const json& message, std::string_view key) {
+  auto it = message.find(key);
+  if (it == message.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const std::uint64_t v = it->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+  }
+  if (it->is_number_integer()) return static_cast<std::int32_t>(static_cast<std::uint32_t>(it->get<std::int64_t>()));
+  return std::nullopt;
+}
+
+std::optional<std::string> text_field(const json& message, std::string_view key) {
+  auto it = message.find(key);
+  if (it == message.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A pixel size over a scale: rounded half away from zero, clamped to 0..u32 max.
+std::uint32_t logical_for(std::uint32_t pixels, double scale) {
+  const double v = pixels / scale;
+  if (std::isnan(v) || v <= 0) return 0;
+  if (v >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(std::round(v));
+}
+
+void apply_origin_overrides(const json& message, std::optional<std::int32_t>& x, std::optional<std::int32_t>& y) {
+  if (auto v = i32_low_bits(message, "originX")) x = v;
+  if (auto v = i32_low_bits(message, "originY")) y = v;
+}
+
+json status_to(std::string_view token) { return json{{"type", "display.status"}, {"targetToken", std::string(token)}}; }
+
+boost::asio::awaitable<void> display_status(const server::RunContext& ctx, std::string_view token, const json&, bool) {
+  const auto& sessions = ctx.state.display_sessions;
+  auto state = sessions ? sessions->state_for(token) : std::nullopt;
+  json reply = status_to(token);
+  reply["active"] = state && state->value("isActive", false);
+  reply["state"] = state ? *state : json(nullptr);
+  reply["usbOnly"] = true;
+  server::broadcast(ctx.state, reply);
+  co_return;
+}
+
+boost::asio::awaitable<void> display_usb_request(const server::RunContext& ctx, std::string_view, const json&,
+                                                 bool via_cable) {
+  if (!via_cable) cable_transport::request_android_aoa(ctx.state);
+  co_return;
+}
+
+void start_display(const server::CompanionState& state, std::string_view token, const json& message) {
+  const VirtualDisplayConfig config = config_from_start_message(message);
+  auto started = state.display_sessions->start_session(token, config);
+  json reply = status_to(token);
+  if (!started) {
+    support::log_line(kTag, "Second Screen start failed for connected USB device: " + support::escape(started.error()));
+    reply["active"] = false;
+    reply["error"] = started.error().find("up to") != std::string::npos ? "display_limit_reached" : "display_start_failed";
+    reply["message"] = started.error();
+    server::broadcast(state, reply);
+    return;
+  }
+  reply["active"] = true;
+  reply["state"] = *started;
+  server::broadcast(state, reply);
+  broadcast_display_sessions(state);
+}
+
+void position_display(const server::CompanionState& state, std::string_view token, const json& message) {
+  auto& sessions = *state.display_sessions;
+  auto current = sessions.state_for(token);
+  if (!current) return;
+  std::uint32_t lw = current->value("logicalWidth", 0u), lh = current->value("logicalHeight", 0u);
+  if (lw == 0) lw = kFallbackLogicalWidth;
+  if (lh == 0) lh = kFallbackLogicalHeight;
+  const std::string side = text_field(message, "arrangement").value_or("below");
+  const auto [ax, ay] = calculate_arrangement_origin(side, lw, lh);
+  std::optional<std::int32_t> x = ax, y = ay;
+  apply_origin_overrides(message, x, y);
+  (void)sessions.set_display_origin(token, *x, *y);
+  auto after = sessions.state_for(token);
+  json reply = status_to(token);
+  reply["action"] = "position";
+  reply["originX"] = *x;
+  reply["originY"] = *y;
+  reply["active"] = after && after->value("isActive", false);
+  if (after) {
+    reply["state"] = *after;
+  } else {
+    // The display went in between: the default state, without its optional fields.
+    json fallback = to_json(DisplayState{});
+    fallback.erase("displayId");
+    fallback.erase("deviceModel");
+    reply["state"] = std::move(fallback);
+  }
+  server::broadcast(state, reply);
+  broadcast_display_sessions(state);
+}
+
+boost::asio::awaitable<void> display_control(const server::RunContext& ctx, std::string_view token,
+                                             const json& message, bool via_cable) {
+  const std::string action = text_field(message, "action").value_or("");
+  if (!via_cable) {
+    json reply = status_to(token);
+    reply["active"] = false;
+    reply["error"] = "usb_required";
+    reply["message"] = kUsbOnly;
+    server::broadcast(ctx.state, reply);
+    co_return;
+  }
+  if (!ctx.state.display_sessions) co_return;
+  if (action == "start") {
+    start_display(ctx.state, token, message);
+  } else if (action == "stop") {
+    (void)ctx.state.display_sessions->stop_session(token);
+    json reply = status_to(token);
+    reply["active"] = false;
+    server::broadcast(ctx.state, reply);
+    broadcast_display_sessions(ctx.state);
+  } else if (action == "position") {
+    position_display(ctx.state, token, message);
+  }
+  co_return;
+}
+
+class SecondScreenFeature final : public server::Feature {
+ public:
+  explicit SecondScreenFeature(VirtualDisplaySessionManagerHandle manager) : manager_(std::move(manager)) {}
+
+  std::string_view name() const override { return "second_screen"; }
+
+  support::Status attach(server::CompanionState& state) override {
+    if (!manager_) manager_ = global_session_manager();
+    state.display_sessions = manager_;
+    // Packets reach the device through its binary channel, which never waits. The sender
+    // holds the channels only: the whole bundle would hold the manager that holds the sender.
+    server::CompanionState channels;
+    channels.binary_routes = state.binary_routes;
+    manager_->set_frame_broadcaster(std::make_shared<const FrameBroadcaster>(
+        [channels = std::move(channels)](const std::string& token, std::vector<std::uint8_t> packet) {
+          channels.broadcast_binary_to(token, std::move(packet));
+        }));
+    return {};
+  }
+
+  void register_rows(std::map<std::string, server::MessageRow, std::less<>>& rows) override {
+    rows["display.control"] = display_control;
+    rows["display.status"] = display_status;
+    rows["display.usb.request"] = display_usb_request;
+  }
+
+  // Whatever the run, the displays go with it.
+  support::Result<server::RunHold> start(const server::RunContext&, server::RunTasks&) override {
+    return server::RunHold(std::shared_ptr<void>(nullptr, [manager = manager_](void*) {
+      if (manager) manager->stop_all();
+    }));
+  }
+
+  void on_token_released(const server::CompanionState& state, std::string_view token,
+                         server::ReleaseReason reason) override {
+    if (reason != server::ReleaseReason::input_session_end || !state.display_sessions) return;
+    if (!state.display_sessions->stop_session(token)) return;
+    json message = status_to(token);
+    message["active"] = false;
+    message["reason"] = "usb_disconnected";
+    server::broadcast(state, message);
+    broadcast_display_sessions(state);
+  }
+
+ private:
+  VirtualDisplaySessionManagerHandle manager_;
+};
+
+}  // namespace
+
+VirtualDisplayConfig config_from_start_message(const json& message) {
+  VirtualDisplayConfig c;
+  c.width = u32_field(message, "width").value_or(2388);
+  c.height = u32_field(message, "height").value_or(1668);
+  if (auto it = message.find("scaleFactor"); it != message.end() && it->is_number()) c.scale_factor = it->get<double>();
+  else c.scale_factor = 2.0;
+  c.framerate = u32_field(message, "framerate").value_or(60);
+  c.orientation = text_field(message, "orientation");
+  c.device_model = text_field(message, "deviceModel");
+  if ((c.orientation == "landscape" && c.width < c.height) || (c.orientation == "portrait" && c.width > c.height))
+    std::swap(c.width, c.height);
+  c.logical_width = u32_field(message, "logicalWidth");
+  c.logical_height = u32_field(message, "logicalHeight");
+  if (auto side = text_field(message, "arrangement")) {
+    const std::uint32_t lw = c.logical_width.value_or(logical_for(c.width, c.scale_factor));
+    const std::uint32_t lh = c.logical_height.value_or(logical_for(c.height, c.scale_factor));
+    const auto [x, y] = calculate_arrangement_origin(*side, lw, lh);
+    c.origin_x = x;
+    c.origin_y = y;
+  }
+  apply_origin_overrides(message, c.origin_x, c.origin_y);
+  auto cursor = message.find("separateCursor");
+  c.separate_cursor = cursor != message.end() && cursor->is_boolean() && cursor->get<bool>();
+  return c;
+}
+
+json display_sessions_payload(const server::CompanionState& state) {
+  auto listed = state.display_sessions ? state.display_sessions->states()
+                                       : std::vector<std::pair<std::string, VirtualDisplayStateJson>>{};
+  json entries = json::array();
+  auto model = state.lock_model();
+  for (auto& [token, display] : listed) {
+    json entry = {{"sessionId", token}, {"state", display}};
+    auto it = model->devices_by_token.find(token);
+    if (it != model->devices_by_token.end()) {
+      entry["deviceId"] = it->second.id;
+      entry["deviceName"] = it->second.name;
+      entry["platform"] = it->second.platform;
+    } else {
+      auto device_model = display.find("deviceModel");
+      entry["deviceId"] = nullptr;
+      entry["deviceName"] =
+          device_model != display.end() && device_model->is_string() ? *device_model : json("USB display");
+      entry["platform"] = nullptr;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+void broadcast_display_sessions(const server::CompanionState& state) {
+  json sessions = display_sessions_payload(state);
+  const bool active = !sessions.empty();
+  server::broadcast(state, json{{"type", "display.status"},
+                                {"desktopOnly", true},
+                                {"active", active},
+                                {"sessions", std::move(sessions)},
+                                {"maxDisplays", kMaxDisplays},
+                                {"usbOnly", true}});
+}
+
+json display_sessions(const server::PairingAdmin& admin) { return display_sessions_payload(admin.state); }
+
+bool stop_display_session(const server::PairingAdmin& admin, std::string_view token) {
+  const auto& sessions = admin.state.display_sessions;
+  if (!sessions || !sessions->stop_session(token)) return false;
+  json message = status_to(token);
+  message["active"] = false;
+  message["reason"] = "stopped_from_desktop";
+  server::broadcast(admin.state, message);
+  broadcast_display_sessions(admin.state);
+  return true;
+}
+
+support::Result<json> set_display_session_mode(const server::PairingAdmin& admin, std::string_view token,
+                                               std::string_view mode) {
+  const auto& sessions = admin.state.display_sessions;
+  if (!sessions) return support::fail("Second Screen session is no longer active");
+  auto changed = sessions->set_display_mode(token, mode);
+  if (!changed) return support::fail(changed.error());
+  json message = status_to(token);
+  message["active"] = true;
+  message["state"] = *changed;
+  server::broadcast(admin.state, message);
+  broadcast_display_sessions(admin.state);
+  return *changed;
+}
+
+std::shared_ptr<server::Feature> feature(VirtualDisplaySessionManagerHandle manager) {
+  return std::make_shared<SecondScreenFeature>(std::move(manager));
+}
+
+}  // namespace virtual_display
+
+namespace second_screen_preferences {
+namespace {
+constexpr const char* kFile = "second-screen-mode.json";
+}
+
+std::string get() {
+  auto dir = server::config_dir();
+  if (!dir) return "extended";
+  std::ifstream in(*dir / kFile, std::ios::binary);
+  if (!in) return "extended";
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_string() && (parsed.get<std::string>() == "mirror")) return "mirror";
+  return "extended";
+}
+
+support::Status set(std::string_view mode) {
+  auto dir = server::config_dir();
+  if (!dir) return support::fail("Settings directory unavailable");
+  if (mode != "extended" && mode != "mirror") return support::fail("Choose Extended or Mirror.");
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return support::fail(ec.message());
+  std::ofstream out(*dir / kFile, std::ios::binary | std::ios::trunc);
+  if (!out) return support::fail(std::error_code(errno, std::generic_category()).message());
+  out << nlohmann::json(std::string(mode)).dump();
+  out.flush();
+  if (!out) return support::fail(std::error_code(errno, std::generic_category()).message());
+  return {};
+}
+
+}  // namespace second_screen_preferences

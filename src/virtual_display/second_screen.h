@@ -1,0 +1,53 @@
+// The second screen as a feature of the companion server: the "display.control",
+// "display.status" and "display.usb.request" rows, the session list pushed to the desktop UI,
+// the desktop's own session operations, and the display of a device whose cable goes away.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "server/state.h"
+#include "support/result.h"
+#include "virtual_display/virtual_display.h"
+
+namespace server {
+class Feature;
+}
+
+namespace virtual_display {
+
+// Builds the start parameters of a "display.control" start message.
+VirtualDisplayConfig config_from_start_message(const nlohmann::json& message);
+
+// The session entries of the desktop UI's list: sessionId, deviceId, deviceName, platform,
+// state, in list order.
+nlohmann::json display_sessions_payload(const server::CompanionState& state);
+// Pushes {"type":"display.status","desktopOnly":true,"active","sessions","maxDisplays":5,
+// "usbOnly":true} to the desktop UI.
+void broadcast_display_sessions(const server::CompanionState& state);
+
+// The desktop's operations on sessions.
+nlohmann::json display_sessions(const server::PairingAdmin& admin);
+// True when a session was stopped; the device is then told and the list pushed.
+bool stop_display_session(const server::PairingAdmin& admin, std::string_view token);
+// The new state, or the error text; on success the device and the list hear of it.
+support::Result<nlohmann::json> set_display_session_mode(const server::PairingAdmin& admin, std::string_view token,
+                                                         std::string_view mode);
+
+// The feature: attaches `manager` (the process-wide one when null) to the bundle and installs
+// the frame broadcaster that hands packets to the device's binary channel.
+std::shared_ptr<server::Feature> feature(VirtualDisplaySessionManagerHandle manager = nullptr);
+
+}  // namespace virtual_display
+
+// The user's choice between extending and mirroring, kept in second-screen-mode.json.
+namespace second_screen_preferences {
+// "extended" or "mirror"; "extended" when nothing valid is stored.
+std::string get();
+// Stores "extended" or "mirror"; "Choose Extended or Mirror." for anything else.
+support::Status set(std::string_view mode);
+}  // namespace second_screen_preferences
