@@ -16,8 +16,8 @@ namespace desktop_app {
 server::FeatureList program_features() {
   return {
       // Workers started with the state bundle.
-      clipboard::feature(),
-      gamepad::feature(),
+      clipboard::feature(clipboard::start_system),
+      gamepad::feature(gamepad::start),
       trackpad::feature(),
       deck_actions::feature(),
       // Routes.
