@@ -1,0 +1,107 @@
+// Clipboard sharing, beside its 180 ms poll period:
+//   - ClipboardBridge::apply_remote from the call until the text is on the pasteboard and the
+//     update broadcast (p50 and p99 in ms, and as fractions of the period);
+//   - the process CPU time of one idle poll cycle (consent on, nothing new copied), as a
+//     fraction of the period, beside a thread that only waits out the period as often.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clipboard/clipboard_bridge.h"
+#include "platform/sim.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kPeriodMs = static_cast<double>(clipboard::kPollPeriod.count());
+
+double cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+void BM_ApplyRemoteRoundTrip(benchmark::State& st) {
+  platform::sim_reset();
+  auto [tx, rx] = support::Broadcast<std::string>::channel(128);
+  auto bridge = clipboard::start(tx);
+  if (!bridge) {
+    st.SkipWithError("no bridge");
+    return;
+  }
+  (*bridge)->set_enabled(true);
+  std::vector<double> samples;
+  std::uint64_t n = 0;
+  for (auto _ : st) {
+    const std::string text = "text " + std::to_string(++n);
+    auto t0 = Clock::now();
+    if (!(*bridge)->apply_remote("bench-clip-id", text, "android")) st.SkipWithError("refused");
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    while (rx.try_recv()) {
+    }
+  }
+  std::sort(samples.begin(), samples.end());
+  const double p50 = samples[samples.size() / 2];
+  const double p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  st.counters["p50_ms"] = p50;
+  st.counters["p99_ms"] = p99;
+  st.counters["p50_of_period"] = p50 / kPeriodMs;
+  st.counters["p99_of_period"] = p99 / kPeriodMs;
+}
+BENCHMARK(BM_ApplyRemoteRoundTrip)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+void BM_IdlePollCycleCpu(benchmark::State& st) {
+  platform::sim_reset();
+  platform::sim_set("pasteboardText", "unchanged");
+  auto [tx, rx] = support::Broadcast<std::string>::channel(128);
+  auto bridge = clipboard::start(tx);
+  if (!bridge) {
+    st.SkipWithError("no bridge");
+    return;
+  }
+  (*bridge)->set_enabled(true);
+  std::this_thread::sleep_for(clipboard::kPollPeriod * 2);  // the first poll shares the text
+  constexpr int kCycles = 30;
+  double used = 0;
+  for (auto _ : st) {
+    const double before = cpu_ms();
+    std::this_thread::sleep_for(clipboard::kPollPeriod * kCycles);
+    used = cpu_ms() - before;
+  }
+  st.counters["cpu_ms_per_cycle"] = used / kCycles;
+  st.counters["cpu_of_period"] = used / kCycles / kPeriodMs;
+}
+BENCHMARK(BM_IdlePollCycleCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The reference: a thread that only waits out the same period on a condition variable, as
+// often, measured the same way.
+void BM_BareWaitCycleCpu(benchmark::State& st) {
+  constexpr int kCycles = 30;
+  std::mutex m;
+  std::condition_variable cv;
+  bool stop = false;
+  double used = 0;
+  for (auto _ : st) {
+    const double before = cpu_ms();
+    std::thread waiter([&] {
+      std::unique_lock l(m);
+      for (int i = 0; i < kCycles && !stop; ++i) cv.wait_for(l, clipboard::kPollPeriod, [&] { return stop; });
+    });
+    waiter.join();
+    used = cpu_ms() - before;
+  }
+  st.counters["cpu_ms_per_cycle"] = used / kCycles;
+  st.counters["cpu_of_period"] = used / kCycles / kPeriodMs;
+}
+BENCHMARK(BM_BareWaitCycleCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
