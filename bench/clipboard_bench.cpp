@@ -30,6 +30,11 @@ double cpu_ms() {
   return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
+void report_cycles(benchmark::State& st, double used_ms, int cycles) {
+  st.counters["cpu_ms_per_cycle"] = used_ms / cycles;
+  st.counters["cpu_of_period"] = used_ms / cycles / kPeriodMs;
+}
+
 void BM_ApplyRemoteRoundTrip(benchmark::State& st) {
   platform::sim_reset();
   auto [tx, rx] = support::Broadcast<std::string>::channel(128);
@@ -77,8 +82,7 @@ void BM_IdlePollCycleCpu(benchmark::State& st) {
     std::this_thread::sleep_for(clipboard::kPollPeriod * kCycles);
     used = cpu_ms() - before;
   }
-  st.counters["cpu_ms_per_cycle"] = used / kCycles;
-  st.counters["cpu_of_period"] = used / kCycles / kPeriodMs;
+  report_cycles(st, used, kCycles);
 }
 BENCHMARK(BM_IdlePollCycleCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -99,8 +103,7 @@ void BM_BareWaitCycleCpu(benchmark::State& st) {
     waiter.join();
     used = cpu_ms() - before;
   }
-  st.counters["cpu_ms_per_cycle"] = used / kCycles;
-  st.counters["cpu_of_period"] = used / kCycles / kPeriodMs;
+  report_cycles(st, used, kCycles);
 }
 BENCHMARK(BM_BareWaitCycleCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 

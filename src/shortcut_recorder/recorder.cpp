@@ -1,6 +1,7 @@
 #include <glib.h>
 
 #include <array>
+#include <initializer_list>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -19,46 +20,36 @@ namespace {
 
 constexpr const char* kTag = "[shortcut_recorder] ";
 
+using KeyTable = std::array<const char*, 127>;
+
+// Puts the names in order from key code `first` on.
+constexpr void put(KeyTable& t, std::size_t first, std::initializer_list<const char*> names) {
+  for (const char* n : names) t[first++] = n;
+}
+
 // Names by key code; empty entries have none.
-constexpr std::array<const char*, 127> kKeyNames = [] {
-  std::array<const char*, 127> t{};
-  const char* letters[] = {"a", "s", "d", "f", "h", "g", "z", "x", "c", "v"};
-  for (int i = 0; i < 10; ++i) t[i] = letters[i];
-  const char* row11[] = {"b", "q", "w", "e", "r", "y", "t"};
-  for (int i = 0; i < 7; ++i) t[11 + i] = row11[i];
-  const char* row18[] = {"1", "2", "3", "4", "6", "5", "=", "9", "7", "-", "8", "0"};
-  for (int i = 0; i < 12; ++i) t[18 + i] = row18[i];
-  const char* row30[] = {"]", "o", "u", "[", "i", "p"};
-  for (int i = 0; i < 6; ++i) t[30 + i] = row30[i];
-  t[36] = "enter";
-  const char* row37[] = {"l", "j", "'", "k", ";", "\\", ",", "/", "n", "m", "."};
-  for (int i = 0; i < 11; ++i) t[37 + i] = row37[i];
-  t[48] = "tab";
-  t[49] = "space";
-  t[50] = "`";
-  t[51] = "backspace";
-  t[53] = "escape";
-  t[65] = "numpad_decimal";
-  t[67] = "numpad_multiply";
-  t[69] = "numpad_add";
-  t[71] = "numpad_clear";
-  t[75] = "numpad_divide";
-  t[76] = "numpad_enter";
-  t[78] = "numpad_subtract";
-  t[81] = "numpad_equal";
-  const char* numpad[] = {"numpad_0", "numpad_1", "numpad_2", "numpad_3", "numpad_4", "numpad_5", "numpad_6", "numpad_7"};
-  for (int i = 0; i < 8; ++i) t[82 + i] = numpad[i];
-  t[91] = "numpad_8";
-  t[92] = "numpad_9";
-  const char* row96[] = {"f5", "f6", "f7", "f3", "f8", "f9"};
-  for (int i = 0; i < 6; ++i) t[96 + i] = row96[i];
-  t[103] = "f11";
-  t[109] = "f10";
-  t[111] = "f12";
-  const char* row115[] = {"home", "pageup", "delete", "f4", "end", "f2", "pagedown", "f1"};
-  for (int i = 0; i < 8; ++i) t[115 + i] = row115[i];
-  const char* arrows[] = {"left", "right", "down", "up"};
-  for (int i = 0; i < 4; ++i) t[123 + i] = arrows[i];
+constexpr KeyTable kKeyNames = [] {
+  KeyTable t{};
+  put(t, 0, {"a", "s", "d", "f", "h", "g", "z", "x", "c", "v"});
+  put(t, 11, {"b", "q", "w", "e", "r", "y", "t"});
+  put(t, 18, {"1", "2", "3", "4", "6", "5", "=", "9", "7", "-", "8", "0"});
+  put(t, 30, {"]", "o", "u", "[", "i", "p", "enter"});
+  put(t, 37, {"l", "j", "'", "k", ";", "\\", ",", "/", "n", "m", ".", "tab", "space", "`", "backspace"});
+  put(t, 53, {"escape"});
+  put(t, 65, {"numpad_decimal"});
+  put(t, 67, {"numpad_multiply"});
+  put(t, 69, {"numpad_add"});
+  put(t, 71, {"numpad_clear"});
+  put(t, 75, {"numpad_divide", "numpad_enter"});
+  put(t, 78, {"numpad_subtract"});
+  put(t, 81, {"numpad_equal", "numpad_0", "numpad_1", "numpad_2", "numpad_3", "numpad_4", "numpad_5", "numpad_6",
+              "numpad_7"});
+  put(t, 91, {"numpad_8", "numpad_9"});
+  put(t, 96, {"f5", "f6", "f7", "f3", "f8", "f9"});
+  put(t, 103, {"f11"});
+  put(t, 109, {"f10"});
+  put(t, 111, {"f12"});
+  put(t, 115, {"home", "pageup", "delete", "f4", "end", "f2", "pagedown", "f1", "left", "right", "down", "up"});
   return t;
 }();
 
