@@ -35,21 +35,29 @@ void report_cycles(benchmark::State& st, double used_ms, int cycles) {
   st.counters["cpu_of_period"] = used_ms / cycles / kPeriodMs;
 }
 
-void BM_ApplyRemoteRoundTrip(benchmark::State& st) {
-  platform::sim_reset();
-  auto [tx, rx] = support::Broadcast<std::string>::channel(128);
+// A bridge with consent on, on a fresh simulated pasteboard; null (the benchmark skipped)
+// when it cannot start.
+clipboard::ClipboardBridgeHandle started_bridge(benchmark::State& st, const clipboard::Broadcaster& tx) {
   auto bridge = clipboard::start(tx);
   if (!bridge) {
     st.SkipWithError("no bridge");
-    return;
+    return nullptr;
   }
   (*bridge)->set_enabled(true);
+  return *bridge;
+}
+
+void BM_ApplyRemoteRoundTrip(benchmark::State& st) {
+  platform::sim_reset();
+  auto [tx, rx] = support::Broadcast<std::string>::channel(128);
+  auto bridge = started_bridge(st, tx);
+  if (!bridge) return;
   std::vector<double> samples;
   std::uint64_t n = 0;
   for (auto _ : st) {
     const std::string text = "text " + std::to_string(++n);
     auto t0 = Clock::now();
-    if (!(*bridge)->apply_remote("bench-clip-id", text, "android")) st.SkipWithError("refused");
+    if (!bridge->apply_remote("bench-clip-id", text, "android")) st.SkipWithError("refused");
     samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     while (rx.try_recv()) {
     }
@@ -68,12 +76,8 @@ void BM_IdlePollCycleCpu(benchmark::State& st) {
   platform::sim_reset();
   platform::sim_set("pasteboardText", "unchanged");
   auto [tx, rx] = support::Broadcast<std::string>::channel(128);
-  auto bridge = clipboard::start(tx);
-  if (!bridge) {
-    st.SkipWithError("no bridge");
-    return;
-  }
-  (*bridge)->set_enabled(true);
+  auto bridge = started_bridge(st, tx);
+  if (!bridge) return;
   std::this_thread::sleep_for(clipboard::kPollPeriod * 2);  // the first poll shares the text
   constexpr int kCycles = 30;
   double used = 0;

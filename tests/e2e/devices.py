@@ -213,12 +213,9 @@ def main():
         try:
             asyncio.run(scenarios[scenario](desktop, helper_log))
         except SystemExit:
-            err = desktop.stop()
-            print("desktop stderr:\n" + err, file=sys.stderr)
+            phone.report_stderr(desktop)
             raise
-        err = desktop.stop()
-        check(desktop.proc.returncode == 0, "desktop exit %r: %s" % (desktop.proc.returncode, err))
-        check("Sanitizer" not in err, "sanitizer report: " + err)
+        phone.stop_cleanly(desktop)
 
 
 if __name__ == "__main__":
