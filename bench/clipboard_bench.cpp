@@ -1,14 +1,16 @@
 // Clipboard sharing, beside its 180 ms poll period:
 //   - ClipboardBridge::apply_remote from the call until the text is on the pasteboard and the
 //     update broadcast (p50 and p99 in ms, and as fractions of the period);
-//   - the process CPU time of one idle poll cycle (consent on, nothing new copied), as a
+//   - the clipboard thread's CPU time of one idle poll cycle (consent on, nothing new copied), as a
 //     fraction of the period, beside a thread that only waits out the period as often.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <chrono>
 #include <string>
@@ -23,11 +25,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr double kPeriodMs = static_cast<double>(clipboard::kPollPeriod.count());
 
-double cpu_ms() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-  return ms(u.ru_utime) + ms(u.ru_stime);
+// The CPU time of this process's thread with the given (kernel) name so far, in ms, from its
+// scheduler statistics (exact, unlike the tick-based counters); -1 when there is none.
+double thread_cpu_ms(std::string_view name) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    if (!std::getline(comm, text) || text != name) continue;
+    std::ifstream stat(task.path() / "schedstat");
+    double ns = 0;
+    if (stat >> ns) return ns / 1e6;
+  }
+  return -1;
 }
 
 void report_cycles(benchmark::State& st, double used_ms, int cycles) {
@@ -82,9 +92,9 @@ void BM_IdlePollCycleCpu(benchmark::State& st) {
   constexpr int kCycles = 30;
   double used = 0;
   for (auto _ : st) {
-    const double before = cpu_ms();
+    const double before = thread_cpu_ms("Orbalune-Clipbo");
     std::this_thread::sleep_for(clipboard::kPollPeriod * kCycles);
-    used = cpu_ms() - before;
+    used = thread_cpu_ms("Orbalune-Clipbo") - before;
   }
   report_cycles(st, used, kCycles);
 }
@@ -99,13 +109,14 @@ void BM_BareWaitCycleCpu(benchmark::State& st) {
   bool stop = false;
   double used = 0;
   for (auto _ : st) {
-    const double before = cpu_ms();
     std::thread waiter([&] {
+      ::pthread_setname_np(::pthread_self(), "bare-waiter");
+      const double before = thread_cpu_ms("bare-waiter");
       std::unique_lock l(m);
       for (int i = 0; i < kCycles && !stop; ++i) cv.wait_for(l, clipboard::kPollPeriod, [&] { return stop; });
+      used = thread_cpu_ms("bare-waiter") - before;
     });
     waiter.join();
-    used = cpu_ms() - before;
   }
   report_cycles(st, used, kCycles);
 }
