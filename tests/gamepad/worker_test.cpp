@@ -226,6 +226,26 @@ TEST(GamepadWorker, HelperThatExitsKeepsTheOwnerAndLogsEachFailedUpdate) {
   EXPECT_EQ(fake.starts().size(), 2u);
 }
 
+TEST(GamepadWorker, HelperThatStopsReadingCostsAFailedUpdateAndTheOwnerKeepsIt) {
+  fixtures::FakeHelper fake("stall");
+  fixtures::LogCapture log;
+  auto pad = start();
+  ASSERT_TRUE(pad->activate(kA));
+  // Each state is written on its own once the worker has taken the previous one; the pipe
+  // fills after some hundred lines and the next write gives up.
+  const std::string failure = "[orbalune] virtual controller update failed: Virtual HID helper write failed: ";
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (std::uint64_t seq = 1; !log.contains(failure) && std::chrono::steady_clock::now() < deadline; ++seq) {
+    ASSERT_TRUE(pad->handle(state(seq, 0.5, {"a", "b", "x", "y"}), kA));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(log.contains(failure));
+  EXPECT_EQ(pad->activate(kB).error(), "the virtual controller is already in use by another paired device");
+  const pid_t helper = fake.starts()[0].first;
+  pad->deactivate(kA);
+  EXPECT_TRUE(fixtures::wait_process_gone(helper)) << "a helper that reads nothing is killed after the grace";
+}
+
 TEST(GamepadWorker, MissingOrUnstartableHelper) {
   fixtures::TempDir dir;
   {
