@@ -11,10 +11,19 @@ class RealClock final : public Clock {
   std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
 };
 
-const RealClock real_clock;
+// Never destroyed: worker threads that live until the process ends (the trackpad frames) may
+// still read the clock while static objects are being destroyed at exit. Constant-initialized,
+// so it is also ready before any dynamic initialization.
+union ImmortalClock {
+  constexpr ImmortalClock() : clock() {}
+  ~ImmortalClock() {}
+  RealClock clock;
+};
+constinit ImmortalClock immortal;
+const RealClock& real_clock = immortal.clock;
 std::mutex installed_mutex;
 std::shared_ptr<const Clock> installed;      // keeps the test clock alive
-std::atomic<const Clock*> current{&real_clock};
+constinit std::atomic<const Clock*> current{&immortal.clock};
 }  // namespace
 
 const Clock& clock() { return *current.load(std::memory_order_acquire); }

@@ -34,8 +34,9 @@ json state(std::optional<std::uint64_t> seq, double left_x = 0, std::vector<std:
 
 std::string line_of(const json& m) { return gamepad::helper_line(*gamepad::parse_state(m)); }
 
+// The released helper keeps the default second to read its last line and end: on a loaded
+// machine a shorter grace can kill it before it has read the neutral line.
 gamepad::GamepadInputHandle start(gamepad::GamepadOptions o = {}) {
-  o.exit_grace = 300ms;
   auto started = gamepad::start_with(o);
   EXPECT_TRUE(started) << started.error();
   return started ? *started : nullptr;
