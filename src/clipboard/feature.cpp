@@ -62,6 +62,10 @@ class ClipboardFeature final : public server::Feature {
 
 }  // namespace
 
+support::Result<ClipboardBridgeHandle> start_system(const server::TextChannel::Sender& broadcast_tx) {
+  return start(broadcast_tx);
+}
+
 std::shared_ptr<server::Feature> feature(Starter starter) {
   return std::make_shared<ClipboardFeature>(std::move(starter));
 }

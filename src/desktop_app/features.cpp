@@ -26,8 +26,8 @@ server::FeatureList program_features() {
   deck_actions::install_action_services(std::move(services));
   return {
       // Workers started with the state bundle.
-      clipboard::feature(),
-      gamepad::feature(),
+      clipboard::feature(clipboard::start_system),
+      gamepad::feature(gamepad::start),
       trackpad::feature(),
       deck_actions::feature(),
       deck::feature(),

@@ -3,6 +3,7 @@
 // back from a device that goes away.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -10,6 +11,24 @@
 #include "server/feature.h"
 
 namespace gamepad {
+
+struct GamepadOptions {
+  // How long an activation waits for the worker's answer.
+  std::chrono::milliseconds activation_limit{6000};
+  // How long the worker waits for the helper's first line; a silent helper is then killed.
+  std::chrono::milliseconds handshake_limit{6000};
+  // How long one state line may take to be written to the helper.
+  std::chrono::milliseconds write_limit{20};
+  // How long a released helper may take to end at the end of its input before it is killed.
+  std::chrono::milliseconds exit_grace{1000};
+};
+
+// Starts the worker thread "orbalune-gamepad", which starts the helper (keelhid --gamepad)
+// for the first device that activates the controller. The thread ends, releasing the
+// controller, when the last copy of the handle goes. Fails only when the thread cannot be
+// started: "could not start gamepad worker".
+support::Result<GamepadInputHandle> start();
+support::Result<GamepadInputHandle> start_with(GamepadOptions options);
 
 // Starts the controller worker; an error stops the program from starting.
 using Starter = std::function<support::Result<GamepadInputHandle>()>;

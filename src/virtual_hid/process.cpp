@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -89,7 +90,7 @@ enum class Handshake { Ready, Refused, Silent };
 
 // Reads the helper's first line, up to 8,192 bytes, within `limit`. The line counts when it
 // is "ready" once surrounding white space is removed.
-Handshake read_handshake(int fd, std::chrono::milliseconds limit) {
+Handshake read_handshake(int fd, std::chrono::milliseconds limit, std::string& read_error) {
   constexpr std::size_t kMaxLine = 8192;
   std::string line;
   std::array<char, 8192> buf;
@@ -101,12 +102,14 @@ Handshake read_handshake(int fd, std::chrono::milliseconds limit) {
     int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
     if (n < 0) {
       if (errno == EINTR) continue;
+      read_error = std::strerror(errno);
       return Handshake::Refused;
     }
     if (n == 0) continue;  // the deadline test above ends the wait
     ssize_t got = ::read(fd, buf.data(), buf.size());
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
+      read_error = std::strerror(errno);
       return Handshake::Refused;
     }
     if (got == 0) break;  // end of output: judge what came
@@ -165,14 +168,23 @@ std::unique_ptr<VirtualHidProcess> VirtualHidProcess::start(std::optional<std::s
 std::unique_ptr<VirtualHidProcess> VirtualHidProcess::start_program(const std::filesystem::path& program,
                                                                     std::optional<std::string_view> mode,
                                                                     const StartOptions& options) {
+  auto started = launch(program, mode, options);
+  return started ? std::move(*started) : nullptr;
+}
+
+std::expected<std::unique_ptr<VirtualHidProcess>, StartError> VirtualHidProcess::launch(
+    const std::filesystem::path& program, std::optional<std::string_view> mode, const StartOptions& options) {
+  using Kind = StartError::Kind;
+  auto failed = [](Kind kind, std::string detail = {}) { return std::unexpected(StartError{kind, std::move(detail)}); };
   ignore_sigpipe();
   int in[2] = {-1, -1};
   int out[2] = {-1, -1};
-  if (::pipe2(in, O_CLOEXEC) != 0) return nullptr;
+  if (::pipe2(in, O_CLOEXEC) != 0) return failed(Kind::no_input_pipe, std::strerror(errno));
   if (::pipe2(out, O_CLOEXEC) != 0) {
+    int e = errno;
     close_fd(in[0]);
     close_fd(in[1]);
-    return nullptr;
+    return failed(Kind::no_status_pipe, std::strerror(e));
   }
 
   posix_spawn_file_actions_t actions;
@@ -207,31 +219,37 @@ std::unique_ptr<VirtualHidProcess> VirtualHidProcess::start_program(const std::f
   if (rc != 0) {
     close_fd(in[1]);
     close_fd(out[0]);
-    return nullptr;
+    return failed(Kind::spawn_failed, std::strerror(rc));
   }
 
-  Handshake h = read_handshake(out[0], options.handshake_limit);
+  std::string read_error;
+  Handshake h = read_handshake(out[0], options.handshake_limit, read_error);
   close_fd(out[0]);  // the helper's output is never read again
   switch (h) {
     case Handshake::Ready: {
       int flags = ::fcntl(in[1], F_GETFL);
       if (flags < 0 || ::fcntl(in[1], F_SETFL, flags | O_NONBLOCK) != 0) {
+        int e = errno;
         close_fd(in[1]);
         kill_and_reap(pid);
-        return nullptr;
+        return failed(Kind::no_input_pipe, std::strerror(e));
       }
       return std::unique_ptr<VirtualHidProcess>(new VirtualHidProcess(pid, in[1], options));
     }
     case Handshake::Refused:
       close_fd(in[1]);
       kill_and_reap(pid);
-      return nullptr;
+      if (!read_error.empty()) return failed(Kind::read_failed, std::move(read_error));
+      return failed(Kind::not_ready);
     case Handshake::Silent:
       close_fd(in[1]);  // end of input: the helper ends at its next read
-      reap_in_background(pid, options.exit_grace);
-      return nullptr;
+      if (options.kill_when_silent)
+        kill_and_reap(pid);
+      else
+        reap_in_background(pid, options.exit_grace);
+      return failed(Kind::silent);
   }
-  return nullptr;
+  return failed(Kind::not_ready);
 }
 
 VirtualHidProcess::~VirtualHidProcess() {
@@ -254,8 +272,14 @@ std::optional<bool> VirtualHidProcess::running() {
 bool HelperLink::send_json(const nlohmann::json& command) { return send_line(support::dump_compact(command)); }
 
 bool VirtualHidProcess::send_line(std::string_view compact_json) {
-  if (stdin_fd_ < 0 || torn_) return false;
-  if (running() == false) return false;  // an unanswerable question lets the write go ahead
+  if (stdin_fd_ < 0 || torn_) {
+    last_error_ = "the helper's input is unusable after a line was cut short";
+    return false;
+  }
+  if (running() == false) {  // an unanswerable question lets the write go ahead
+    last_error_ = "the helper has exited";
+    return false;
+  }
 
   buffer_.assign(compact_json);
   buffer_.push_back('\n');
@@ -263,6 +287,7 @@ bool VirtualHidProcess::send_line(std::string_view compact_json) {
   const bool atomic = buffer_.size() <= PIPE_BUF;
   auto deadline = RealClock::now() + (stalled_ ? std::chrono::milliseconds(0) : options_.write_limit);
   std::size_t off = 0;
+  last_error_.clear();
   while (off < buffer_.size()) {
     ssize_t n = ::write(stdin_fd_, buffer_.data() + off, buffer_.size() - off);
     if (n > 0) {
@@ -271,9 +296,15 @@ bool VirtualHidProcess::send_line(std::string_view compact_json) {
     }
     if (n == 0) break;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      last_error_ = std::strerror(errno);
+      break;
+    }
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - RealClock::now());
-    if (left.count() <= 0) break;
+    if (left.count() <= 0) {
+      last_error_ = "the line was not taken within " + std::to_string(options_.write_limit.count()) + " ms";
+      break;
+    }
     pollfd p{stdin_fd_, POLLOUT, 0};
     int ms = static_cast<int>((left.count() + 999) / 1000);
     if (::poll(&p, 1, ms) < 0 && errno != EINTR) break;
@@ -283,6 +314,7 @@ bool VirtualHidProcess::send_line(std::string_view compact_json) {
     return true;
   }
   if (off > 0 && !atomic) torn_ = true;
+  if (last_error_.empty()) last_error_ = "the line was not written";
   stalled_ = true;
   return false;
 }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,6 +48,23 @@ struct StartOptions {
   std::chrono::milliseconds handshake_limit = kHandshakeLimit;
   std::chrono::milliseconds write_limit = kWriteLimit;
   std::chrono::milliseconds exit_grace = kExitGrace;
+  // A helper that says nothing within the handshake limit is killed and reaped at once
+  // instead of being left to end at the end of its input.
+  bool kill_when_silent = false;
+};
+
+// Why a start failed, for owners that report it in words.
+struct StartError {
+  enum class Kind {
+    spawn_failed,  // it could not be started; `detail` is the system's error text
+    no_input_pipe,
+    no_status_pipe,
+    read_failed,  // its output could not be read; `detail` is the system's error text
+    not_ready,    // its first line was something else, or it ended first (it was killed)
+    silent,       // no line within the handshake limit
+  };
+  Kind kind;
+  std::string detail;
 };
 
 // Where command lines go: a started helper, or a stand-in in tests.
@@ -72,6 +90,10 @@ class VirtualHidProcess final : public HelperLink {
   static std::unique_ptr<VirtualHidProcess> start_program(const std::filesystem::path& program,
                                                           std::optional<std::string_view> mode,
                                                           const StartOptions& options = {});
+  // The same, saying why a start failed.
+  static std::expected<std::unique_ptr<VirtualHidProcess>, StartError> launch(const std::filesystem::path& program,
+                                                                             std::optional<std::string_view> mode,
+                                                                             const StartOptions& options = {});
 
   VirtualHidProcess(const VirtualHidProcess&) = delete;
   VirtualHidProcess& operator=(const VirtualHidProcess&) = delete;
@@ -84,6 +106,8 @@ class VirtualHidProcess final : public HelperLink {
   // waiting until one succeeds, so a stalled helper costs its writer 20 ms once, not per line.
   bool send_line(std::string_view compact_json) override;
   std::optional<bool> running() override;
+  // Why the last failed send_line failed, in the system's words ("Broken pipe", ...).
+  const std::string& last_error() const { return last_error_; }
 
   pid_t pid() const { return pid_; }
 
@@ -97,6 +121,7 @@ class VirtualHidProcess final : public HelperLink {
   bool stalled_ = false;  // the last write ran out of time
   bool torn_ = false;     // a line was cut short; the stream can no longer be trusted
   std::string buffer_;
+  std::string last_error_;
 };
 
 // The keyboard-mode helper, started on first use and restarted after failures: no start is

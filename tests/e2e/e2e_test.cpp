@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kBinary = std::string(ORBALUNE_BUILD_DIR) + "/brisquell-desktop";
-const std::string kPhone = std::string(ORBALUNE_TEST_SOURCE_DIR) + "/e2e/phone.py";
+const std::string kScripts = std::string(ORBALUNE_TEST_SOURCE_DIR) + "/e2e/";
 
 struct Outcome {
   int status = -1;
@@ -26,9 +26,14 @@ struct Outcome {
 // Scenarios that change the network run in a namespace of their own.
 bool own_network(const std::string& scenario) { return scenario == "published_ports"; }
 
-Outcome run_phone(const std::string& scenario) {
+// A scenario is "name" (phone.py) or "script.py:name".
+Outcome run_phone(const std::string& param) {
+  const auto colon = param.find(':');
+  const std::string script = colon == std::string::npos ? "phone.py" : param.substr(0, colon);
+  const std::string scenario = colon == std::string::npos ? param : param.substr(colon + 1);
   const std::string prefix = own_network(scenario) ? "unshare -rn " : "";
-  const std::string command = prefix + "/usr/bin/python3 '" + kPhone + "' '" + kBinary + "' " + scenario + " 2>&1";
+  const std::string command =
+      prefix + "/usr/bin/python3 '" + kScripts + script + "' '" + kBinary + "' " + scenario + " 2>&1";
   Outcome o;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return o;
@@ -83,5 +88,15 @@ INSTANTIATE_TEST_SUITE_P(Phone, EndToEnd,
                                            "keyboard_journal", "trackpad_helper", "trackpad_journal", "deck",
                                            "deck_kept", "published_ports"),
                          [](const auto& info) { return std::string(info.param); });
+
+// Two phones (devices.py): clipboard both ways with a refusal to its sender only; the game
+// controller's replies, exact helper lines, a stale seq, the second phone refused, release;
+// a controller state over the encrypted fast lane.
+INSTANTIATE_TEST_SUITE_P(Devices, EndToEnd, ::testing::Values("devices.py:clipboard", "devices.py:gamepad",
+                                                              "devices.py:gamepad_lane"),
+                         [](const auto& info) {
+                           std::string name(info.param);
+                           return name.substr(name.find(':') + 1);
+                         });
 
 }  // namespace

@@ -829,6 +829,19 @@ def join_private_network():
         check(r.returncode == 0, "%s: %s" % (" ".join(cmd), r.stderr))
 
 
+def report_stderr(desktop):
+    """After a failed check: stops the desktop and shows what it wrote on standard error."""
+    print("desktop stderr:\n" + desktop.stop(), file=sys.stderr)
+
+
+def stop_cleanly(desktop):
+    """Stops the desktop, which must end with status 0 and no sanitizer report; its stderr."""
+    err = desktop.stop()
+    check(desktop.proc.returncode == 0, "desktop exit %r: %s" % (desktop.proc.returncode, err))
+    check("Sanitizer" not in err, "sanitizer report: " + err)
+    return err
+
+
 def main():
     binary, scenario = sys.argv[1], sys.argv[2]
     if scenario == "published_ports":
@@ -870,12 +883,9 @@ def main():
             else:
                 fail("unknown scenario " + scenario)
         except SystemExit:
-            err = desktop.stop()
-            print("desktop stderr:\n" + err, file=sys.stderr)
+            report_stderr(desktop)
             raise
-        err = desktop.stop()
-        check(desktop.proc.returncode == 0, "desktop exit %r: %s" % (desktop.proc.returncode, err))
-        check("Sanitizer" not in err, "sanitizer report: " + err)
+        err = stop_cleanly(desktop)
         check(desktop.token not in err and desktop.token not in desktop.out.decode(), "the token reached the log")
         if scenario == "deck_kept":
             check("[brisquell] deck-profiles.json is not used (" in err, "no line about the refused deck file: " + err)
