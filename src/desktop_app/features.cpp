@@ -10,6 +10,7 @@
 #include "server/feature.h"
 #include "server_routes/server_routes.h"
 #include "trackpad/trackpad.h"
+#include "virtual_camera/camera.h"
 
 namespace desktop_app {
 
@@ -20,6 +21,7 @@ server::FeatureList program_features() {
       gamepad::feature(),
       trackpad::feature(),
       deck_actions::feature(),
+      virtual_camera::feature(),
       // Routes.
       server::pairing_feature(),
       server::endpoint_routes_feature(),
