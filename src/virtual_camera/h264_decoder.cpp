@@ -25,7 +25,11 @@ void silence_codec_log() {
 
 class AvDecoder final : public H264Decoder {
  public:
-  ~AvDecoder() override { close(); }
+  ~AvDecoder() override {
+    close();
+    av_packet_free(&packet_);
+    av_frame_free(&frame_);
+  }
 
   int decode(std::span<const std::uint8_t> data, BgraPicture& picture) override {
     picture = {};
@@ -75,11 +79,6 @@ class AvDecoder final : public H264Decoder {
     packet_ = av_packet_alloc();
     frame_ = av_frame_alloc();
     return packet_ && frame_;
-  }
-
-  void release_buffers() {
-    av_packet_free(&packet_);
-    av_frame_free(&frame_);
   }
 
  private:
