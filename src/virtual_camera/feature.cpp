@@ -94,11 +94,17 @@ class CameraFeature final : public server::Feature {
 
   support::Result<server::RunHold> start(const server::RunContext& ctx, server::RunTasks&) override {
     camera_->begin_run(ctx.executor);
-    struct RunEnd {
-      CameraHandle camera;
-      ~RunEnd() { camera->end_run(); }
+    class RunEnd {
+     public:
+      explicit RunEnd(CameraHandle camera) : camera_(std::move(camera)) {}
+      RunEnd(const RunEnd&) = delete;
+      RunEnd& operator=(const RunEnd&) = delete;
+      ~RunEnd() { camera_->end_run(); }
+
+     private:
+      CameraHandle camera_;
     };
-    return server::RunHold(std::make_shared<RunEnd>(RunEnd{camera_}));
+    return server::RunHold(std::make_shared<RunEnd>(camera_));
   }
 
   void on_token_released(const server::CompanionState& state, std::string_view token, server::ReleaseReason) override {
