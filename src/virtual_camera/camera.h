@@ -51,6 +51,8 @@ class Camera {
 
   // The bridge, created on first use; its frame server listens once a run is going.
   VirtualCameraBridgeHandle bridge();
+  // The bridge when one has been created, else null (for paths that must not start it).
+  VirtualCameraBridgeHandle existing_bridge() const;
   const camera_extension::CameraExtensionHandle& extension() const { return options_.extension; }
 
   void set_audio_hooks(CameraAudioHooks hooks);

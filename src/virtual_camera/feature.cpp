@@ -115,7 +115,9 @@ class CameraFeature final : public server::Feature {
                        std::span<const std::uint8_t> payload, bool) override {
     constexpr std::uint8_t kCameraVideo = 1;
     if (kind != kCameraVideo) return false;
-    auto bridge = camera_->bridge();
+    // Without a bridge there is no source: nothing to take.
+    auto bridge = camera_->existing_bridge();
+    if (!bridge) return true;
     (void)bridge->publish_source_h264(token, payload);
     if (bridge->is_source(token) && bridge->take_recovery_request())
       server::broadcast(ctx.state,
@@ -144,6 +146,11 @@ VirtualCameraBridgeHandle Camera::bridge() {
     bridge_ = std::make_shared<VirtualCameraBridge>(options_.bridge);
     if (executor_) bridge_->serve(*executor_, options_.server);
   }
+  return bridge_;
+}
+
+VirtualCameraBridgeHandle Camera::existing_bridge() const {
+  std::lock_guard lock(mutex_);
   return bridge_;
 }
 
@@ -279,7 +286,8 @@ support::Status send_camera_control(const server::CompanionState& state, Camera&
 
 void stop_camera(const server::CompanionState& state, Camera& camera, std::string_view token) {
   camera.stop_audio(token);
-  if (camera.bridge()->stop_source(token))
+  auto bridge = camera.existing_bridge();
+  if (bridge && bridge->stop_source(token))
     server::broadcast(state, json{{"type", "camera.status"}, {"desktopOnly", true}, {"active", false}});
 }
 
