@@ -268,6 +268,7 @@ bool VirtualCameraBridge::take_recovery_request() {
 void VirtualCameraBridge::decode_loop(std::shared_ptr<Input> in) {
   std::unique_ptr<H264Decoder> decoder;
   std::uint64_t decoder_epoch = 0;
+  BgraPicture picture;  // its buffer serves unit after unit
   for (;;) {
     EncodedJob job;
     const auto popped = in->queue.pop(job, std::chrono::duration_cast<std::chrono::milliseconds>(kDecoderIdle));
@@ -291,7 +292,6 @@ void VirtualCameraBridge::decode_loop(std::shared_ptr<Input> in) {
     const double queue_ms = ms_between(job.queued, start);
 
     std::optional<std::string> error;
-    BgraPicture picture;
     int status = kNoPicture;
     if (!decoder) decoder = options_.make_decoder ? options_.make_decoder() : nullptr;
     if (!decoder) {
@@ -321,8 +321,12 @@ void VirtualCameraBridge::decode_loop(std::shared_ptr<Input> in) {
         std::lock_guard state(shared_->mutex);
         rotation = shared_->record.source_rotation;
       }
-      if (rotation != 0) picture = rotate_bgra(picture.width, picture.height, picture.pixels, rotation);
-      (void)publish_frame(picture.width, picture.height, picture.pixels);
+      if (rotation != 0) {
+        const BgraPicture turned = rotate_bgra(picture.width, picture.height, picture.pixels, rotation);
+        (void)publish_frame(turned.width, turned.height, turned.pixels);
+      } else {
+        (void)publish_frame(picture.width, picture.height, picture.pixels);
+      }
     }
     std::lock_guard state(shared_->mutex);
     shared_->record.last_decode_ms = ms_between(start, support::steady_now());
@@ -363,7 +367,7 @@ VirtualCameraDiagnostics VirtualCameraBridge::diagnostics() const {
 
 bool VirtualCameraBridge::publish_frame(std::uint32_t width, std::uint32_t height,
                                         std::span<const std::uint8_t> pixels) {
-  auto message = frame_message(width, height, pixels);
+  auto message = buffers_->message(width, height, pixels);
   if (!message) return false;
   const std::size_t bytes = message->size();
   std::shared_ptr<FrameServer> server;
@@ -371,7 +375,7 @@ bool VirtualCameraBridge::publish_frame(std::uint32_t width, std::uint32_t heigh
     std::lock_guard lock(server_mutex_);
     server = server_;
   }
-  if (!server || !server->offer(std::make_shared<const std::vector<std::uint8_t>>(std::move(*message)))) return false;
+  if (!server || !server->offer(std::move(message))) return false;
   std::lock_guard state(shared_->mutex);
   ++shared_->record.frames_published;
   shared_->record.bytes_published += bytes;

@@ -200,12 +200,18 @@ std::uint16_t frame_server_port(const char* setting) {
   return port <= 65535 ? static_cast<std::uint16_t>(port) : kFrameServerPort;
 }
 
-std::optional<std::vector<std::uint8_t>> frame_message(std::uint32_t width, std::uint32_t height,
-                                                       std::span<const std::uint8_t> pixels) {
-  if (width < 1 || width > 4096 || height < 1 || height > 4096) return std::nullopt;
-  const std::size_t length = static_cast<std::size_t>(width) * height * 4;
-  if (pixels.size() != length) return std::nullopt;
-  std::vector<std::uint8_t> out(kFrameHeaderBytes + length, 0);
+namespace {
+
+bool valid_frame(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels) {
+  return width >= 1 && width <= 4096 && height >= 1 && height <= 4096 &&
+         pixels.size() == static_cast<std::size_t>(width) * height * 4;
+}
+
+// Writes the whole message into `out`, which holds exactly its size.
+void write_message(std::vector<std::uint8_t>& out, std::uint32_t width, std::uint32_t height,
+                   std::span<const std::uint8_t> pixels) {
+  const std::size_t length = pixels.size();
+  std::memset(out.data(), 0, kFrameHeaderBytes);
   std::memcpy(out.data(), "NRAZ", 4);
   put32(out, 4, 1);
   put32(out, 8, width);
@@ -214,7 +220,48 @@ std::optional<std::vector<std::uint8_t>> frame_message(std::uint32_t width, std:
   put32(out, 20, kBgra);
   put32(out, 48, static_cast<std::uint32_t>(length));
   std::memcpy(out.data() + kFrameHeaderBytes, pixels.data(), length);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> frame_message(std::uint32_t width, std::uint32_t height,
+                                                       std::span<const std::uint8_t> pixels) {
+  if (!valid_frame(width, height, pixels)) return std::nullopt;
+  std::vector<std::uint8_t> out(kFrameHeaderBytes + pixels.size());
+  write_message(out, width, height, pixels);
   return out;
+}
+
+std::shared_ptr<MessageBuffers> MessageBuffers::create(std::size_t keep) {
+  return std::shared_ptr<MessageBuffers>(new MessageBuffers(keep));
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> MessageBuffers::message(std::uint32_t width, std::uint32_t height,
+                                                                        std::span<const std::uint8_t> pixels) {
+  if (!valid_frame(width, height, pixels)) return nullptr;
+  std::unique_ptr<std::vector<std::uint8_t>> buffer;
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      buffer = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  if (!buffer) buffer = std::make_unique<std::vector<std::uint8_t>>();
+  buffer->resize(kFrameHeaderBytes + pixels.size());
+  write_message(*buffer, width, height, pixels);
+  std::weak_ptr<MessageBuffers> pool = weak_from_this();
+  return std::shared_ptr<const std::vector<std::uint8_t>>(buffer.release(), [pool](const std::vector<std::uint8_t>* b) {
+    auto* owned = const_cast<std::vector<std::uint8_t>*>(b);
+    if (auto p = pool.lock()) return p->give_back(owned);
+    delete owned;
+  });
+}
+
+void MessageBuffers::give_back(std::vector<std::uint8_t>* buffer) {
+  std::unique_ptr<std::vector<std::uint8_t>> owned(buffer);
+  std::lock_guard lock(mutex_);
+  if (free_.size() < keep_) free_.push_back(std::move(owned));
 }
 
 std::optional<uid_t> loopback_peer_uid(std::uint16_t peer_port, std::uint16_t local_port) {

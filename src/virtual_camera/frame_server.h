@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -29,6 +30,24 @@ std::uint16_t frame_server_port(const char* setting);
 // the pixels must be width * height * 4 bytes, else none.
 std::optional<std::vector<std::uint8_t>> frame_message(std::uint32_t width, std::uint32_t height,
                                                        std::span<const std::uint8_t> pixels);
+
+// Frame message buffers that come back for reuse once every reader is done with them, so a
+// steady stream of frames writes into memory it already has instead of fresh pages.
+class MessageBuffers : public std::enable_shared_from_this<MessageBuffers> {
+ public:
+  static std::shared_ptr<MessageBuffers> create(std::size_t keep = 4);
+  // frame_message() into a buffer of the pool; the buffer returns when the last holder lets go.
+  std::shared_ptr<const std::vector<std::uint8_t>> message(std::uint32_t width, std::uint32_t height,
+                                                           std::span<const std::uint8_t> pixels);
+
+ private:
+  explicit MessageBuffers(std::size_t keep) : keep_(keep) {}
+  void give_back(std::vector<std::uint8_t>* buffer);
+
+  std::size_t keep_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free_;
+};
 
 // The owner of the local TCP peer at `peer_port` connected to our `local_port` on
 // 127.0.0.1, from the system's socket table; none when it cannot be found.

@@ -32,7 +32,17 @@ class AvDecoder final : public H264Decoder {
   }
 
   int decode(std::span<const std::uint8_t> data, BgraPicture& picture) override {
-    picture = {};
+    // A picture of the same size as the last one reuses its buffer.
+    const int status = decode_into(data, picture);
+    if (status != kDecodedPicture) {
+      picture.width = picture.height = 0;
+      picture.pixels.clear();
+    }
+    return status;
+  }
+
+ private:
+  int decode_into(std::span<const std::uint8_t> data, BgraPicture& picture) {
     if (data.empty()) return kInvalidArguments;
     bool changed = false;
     std::vector<NalUnit> pictures;
@@ -62,8 +72,11 @@ class AvDecoder final : public H264Decoder {
     }
     for (const NalUnit& unit : pictures) append(unit.bytes);
 
+    // The codec reads a little past the end of a packet: zeros there.
+    const std::size_t size = packet_bytes_.size();
+    packet_bytes_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     packet_->data = packet_bytes_.data();
-    packet_->size = static_cast<int>(packet_bytes_.size());
+    packet_->size = static_cast<int>(size);
     int status = avcodec_send_packet(context_, packet_);
     av_packet_unref(packet_);
     if (status < 0) return status;
@@ -75,6 +88,8 @@ class AvDecoder final : public H264Decoder {
     return status;
   }
 
+
+ public:
   bool open_once() {
     packet_ = av_packet_alloc();
     frame_ = av_frame_alloc();
@@ -119,7 +134,7 @@ class AvDecoder final : public H264Decoder {
     const auto format = static_cast<AVPixelFormat>(frame_->format);
     if (format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUVJ420P) return AVERROR_PATCHWELCOME;
     try {
-      picture.pixels.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+      picture.pixels.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);  // no new pages when kept
     } catch (const std::bad_alloc&) {
       return kOutOfMemory;
     }

@@ -93,6 +93,7 @@ class VirtualCameraBridge {
   std::shared_ptr<Shared> shared_;
   std::mutex server_mutex_;
   std::shared_ptr<FrameServer> server_;
+  std::shared_ptr<MessageBuffers> buffers_ = MessageBuffers::create();
 };
 
 using VirtualCameraBridgeHandle = std::shared_ptr<VirtualCameraBridge>;

@@ -153,6 +153,8 @@ TEST_F(CameraFeature, ABrokenSliceAsksTheSourceForOneKeyframe) {
   const auto stream = camera_streams::make_stream(320, 240, 3);
   dispatch({{"type", "camera.status"}, {"active", true}});
   EXPECT_TRUE(video(stream.access_units[0]));
+  // Decoded before the next unit comes, so that one does not wait long enough to be dropped.
+  for (int i = 0; i < 2000 && camera->bridge()->diagnostics().last_decode_ms == 0; ++i) std::this_thread::sleep_for(5ms);
   const Bytes broken = {0, 0, 0, 1, 0x41, 0xCC, 0x80, 0x12, 0x34, 0x56};
   pushes.take();
   EXPECT_TRUE(video(broken));
