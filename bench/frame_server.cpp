@@ -65,7 +65,7 @@ void BM_FrameServerToOneReader(benchmark::State& state) {
   auto work = boost::asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
   {
-    virtual_camera::VirtualCameraBridge bridge({});
+    virtual_camera::CameraBridge bridge({});
     virtual_camera::FrameServer::Options options;
     options.port = free_port();
     bridge.serve(io.get_executor(), options);

@@ -67,7 +67,7 @@ double ms_between(Instant from, Instant to) { return std::chrono::duration<doubl
 
 }  // namespace
 
-struct VirtualCameraBridge::Input {
+struct CameraBridge::Input {
   mutable std::mutex source_mutex;  // the camera source lock
   std::optional<std::string> source;
   std::atomic<std::uint64_t> epoch{1};
@@ -81,14 +81,14 @@ struct VirtualCameraBridge::Input {
   std::atomic<bool> ended{false};
 };
 
-VirtualCameraBridge::VirtualCameraBridge(Options options)
+CameraBridge::CameraBridge(Options options)
     : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
   if (options_.extension) shared_->record.system_camera = options_.extension->diagnostics();
 }
 
-VirtualCameraBridge::~VirtualCameraBridge() { shut_down(); }
+CameraBridge::~CameraBridge() { shut_down(); }
 
-void VirtualCameraBridge::serve(boost::asio::any_io_executor executor, FrameServer::Options options) {
+void CameraBridge::serve(boost::asio::any_io_executor executor, FrameServer::Options options) {
   std::lock_guard lock(server_mutex_);
   if (server_) return;
   FrameServer::Hooks hooks;
@@ -104,7 +104,7 @@ void VirtualCameraBridge::serve(boost::asio::any_io_executor executor, FrameServ
   server_ = FrameServer::start(std::move(executor), std::move(options), std::move(hooks));
 }
 
-void VirtualCameraBridge::shut_down() {
+void CameraBridge::shut_down() {
   std::shared_ptr<FrameServer> server;
   {
     std::lock_guard lock(server_mutex_);
@@ -121,7 +121,7 @@ void VirtualCameraBridge::shut_down() {
   if (in->thread.joinable()) in->thread.join();
 }
 
-std::shared_ptr<VirtualCameraBridge::Input> VirtualCameraBridge::input(bool create) {
+std::shared_ptr<CameraBridge::Input> CameraBridge::input(bool create) {
   std::lock_guard lock(input_mutex_);
   if (input_ || !create) return input_;
   auto in = std::make_shared<Input>();
@@ -142,7 +142,7 @@ std::shared_ptr<VirtualCameraBridge::Input> VirtualCameraBridge::input(bool crea
   return input_;
 }
 
-bool VirtualCameraBridge::claim_source(std::string_view token) {
+bool CameraBridge::claim_source(std::string_view token) {
   auto in = input(true);
   if (!in) return false;
   std::lock_guard source(in->source_mutex);
@@ -163,7 +163,7 @@ bool VirtualCameraBridge::claim_source(std::string_view token) {
   return true;
 }
 
-bool VirtualCameraBridge::confirm_source(std::string_view token) {
+bool CameraBridge::confirm_source(std::string_view token) {
   auto in = input(true);
   if (!in) return false;
   std::lock_guard source(in->source_mutex);
@@ -172,7 +172,7 @@ bool VirtualCameraBridge::confirm_source(std::string_view token) {
   return true;
 }
 
-bool VirtualCameraBridge::stop_source(std::string_view token) {
+bool CameraBridge::stop_source(std::string_view token) {
   auto in = input(false);
   if (!in) return false;
   std::lock_guard source(in->source_mutex);
@@ -184,7 +184,7 @@ bool VirtualCameraBridge::stop_source(std::string_view token) {
   return true;
 }
 
-bool VirtualCameraBridge::stop_unconfirmed_source_if_epoch(std::string_view token, std::uint64_t epoch) {
+bool CameraBridge::stop_unconfirmed_source_if_epoch(std::string_view token, std::uint64_t epoch) {
   auto in = input(false);
   if (!in) return false;
   std::lock_guard source(in->source_mutex);
@@ -195,7 +195,7 @@ bool VirtualCameraBridge::stop_unconfirmed_source_if_epoch(std::string_view toke
   return true;
 }
 
-std::optional<std::string> VirtualCameraBridge::source_token() const {
+std::optional<std::string> CameraBridge::source_token() const {
   std::shared_ptr<Input> in;
   {
     std::lock_guard lock(input_mutex_);
@@ -206,17 +206,17 @@ std::optional<std::string> VirtualCameraBridge::source_token() const {
   return in->source;
 }
 
-bool VirtualCameraBridge::is_source(std::string_view token) const {
+bool CameraBridge::is_source(std::string_view token) const {
   auto current = source_token();
   return current && *current == token;
 }
 
-std::uint64_t VirtualCameraBridge::epoch() const {
+std::uint64_t CameraBridge::epoch() const {
   std::lock_guard lock(input_mutex_);
   return input_ ? input_->epoch.load() : 0;
 }
 
-void VirtualCameraBridge::reset_input(Input& in, bool request_recovery, bool count_reset) {
+void CameraBridge::reset_input(Input& in, bool request_recovery, bool count_reset) {
   in.epoch.fetch_add(1);
   in.waiting_for_keyframe = true;
   if (request_recovery) in.recovery_requested = true;
@@ -226,7 +226,7 @@ void VirtualCameraBridge::reset_input(Input& in, bool request_recovery, bool cou
   }
 }
 
-support::Result<bool> VirtualCameraBridge::publish_source_h264(std::string_view token,
+support::Result<bool> CameraBridge::publish_source_h264(std::string_view token,
                                                                std::span<const std::uint8_t> unit) {
   auto in = input(false);
   if (!in) return false;
@@ -249,7 +249,7 @@ support::Result<bool> VirtualCameraBridge::publish_source_h264(std::string_view 
   return false;
 }
 
-bool VirtualCameraBridge::take_recovery_request() {
+bool CameraBridge::take_recovery_request() {
   auto in = input(false);
   if (!in || !in->recovery_requested) return false;
   std::lock_guard recovery(in->recovery_mutex);
@@ -265,7 +265,7 @@ bool VirtualCameraBridge::take_recovery_request() {
   return true;
 }
 
-void VirtualCameraBridge::decode_loop(std::shared_ptr<Input> in) {
+void CameraBridge::decode_loop(std::shared_ptr<Input> in) {
   std::unique_ptr<H264Decoder> decoder;
   std::uint64_t decoder_epoch = 0;
   BgraPicture picture;  // its buffer serves unit after unit
@@ -336,14 +336,14 @@ void VirtualCameraBridge::decode_loop(std::shared_ptr<Input> in) {
   in->ended = true;
 }
 
-void VirtualCameraBridge::update_capture_settings(std::string_view device_id, const CameraCaptureSettings& settings,
+void CameraBridge::update_capture_settings(std::string_view device_id, const CameraCaptureSettings& settings,
                                                   bool is_source) {
   std::lock_guard state(shared_->mutex);
   if (is_source) shared_->record.source_rotation = settings.rotation;
   shared_->record.source_settings[std::string(device_id)] = settings;
 }
 
-VirtualCameraDiagnostics VirtualCameraBridge::diagnostics() const {
+VirtualCameraDiagnostics CameraBridge::diagnostics() const {
   VirtualCameraDiagnostics snapshot;
   {
     std::lock_guard state(shared_->mutex);
@@ -365,7 +365,7 @@ VirtualCameraDiagnostics VirtualCameraBridge::diagnostics() const {
   return snapshot;
 }
 
-bool VirtualCameraBridge::publish_frame(std::uint32_t width, std::uint32_t height,
+bool CameraBridge::publish_frame(std::uint32_t width, std::uint32_t height,
                                         std::span<const std::uint8_t> pixels) {
   auto message = buffers_->message(width, height, pixels);
   if (!message) return false;

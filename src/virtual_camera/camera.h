@@ -34,7 +34,7 @@ struct CameraAudioHooks {
 class Camera {
  public:
   struct Options {
-    VirtualCameraBridge::Options bridge;
+    CameraBridge::Options bridge;
     // The frame server's port and reader checks; the port defaults to the setting
     // ORBALUNE_CAMERA_BRIDGE_PORT.
     FrameServer::Options server;
@@ -50,9 +50,9 @@ class Camera {
   ~Camera();
 
   // The bridge, created on first use; its frame server listens once a run is going.
-  VirtualCameraBridgeHandle bridge();
+  CameraBridgeHandle bridge();
   // The bridge when one has been created, else null (for paths that must not start it).
-  VirtualCameraBridgeHandle existing_bridge() const;
+  CameraBridgeHandle existing_bridge() const;
   const camera_extension::CameraExtensionHandle& extension() const { return options_.extension; }
 
   void set_audio_hooks(CameraAudioHooks hooks);
@@ -73,7 +73,7 @@ class Camera {
  private:
   Options options_;
   mutable std::mutex mutex_;
-  VirtualCameraBridgeHandle bridge_;
+  CameraBridgeHandle bridge_;
   std::optional<boost::asio::any_io_executor> executor_;
   CameraAudioHooks audio_;
 };

@@ -140,16 +140,16 @@ Camera::Camera(Options options) : options_(std::move(options)) {
 
 Camera::~Camera() { end_run(); }
 
-VirtualCameraBridgeHandle Camera::bridge() {
+CameraBridgeHandle Camera::bridge() {
   std::lock_guard lock(mutex_);
   if (!bridge_) {
-    bridge_ = std::make_shared<VirtualCameraBridge>(options_.bridge);
+    bridge_ = std::make_shared<CameraBridge>(options_.bridge);
     if (executor_) bridge_->serve(*executor_, options_.server);
   }
   return bridge_;
 }
 
-VirtualCameraBridgeHandle Camera::existing_bridge() const {
+CameraBridgeHandle Camera::existing_bridge() const {
   std::lock_guard lock(mutex_);
   return bridge_;
 }
@@ -193,7 +193,7 @@ void Camera::begin_run(boost::asio::any_io_executor executor) {
 }
 
 void Camera::end_run() {
-  VirtualCameraBridgeHandle bridge;
+  CameraBridgeHandle bridge;
   {
     std::lock_guard lock(mutex_);
     executor_.reset();

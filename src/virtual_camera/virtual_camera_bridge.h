@@ -30,7 +30,39 @@ inline constexpr auto kStaleUnit = std::chrono::milliseconds(100);
 inline constexpr auto kDecoderIdle = std::chrono::seconds(1);
 inline constexpr auto kRecoverySpacing = std::chrono::milliseconds(250);
 
+// The bridge as the rest of the program uses it.
 class VirtualCameraBridge {
+ public:
+  virtual ~VirtualCameraBridge() = default;
+
+  // --- The camera source --------------------------------------------------------------------
+  // True when `token` is now the source (it took the free source or already held it); false
+  // when another device holds it or the camera input cannot be created.
+  virtual bool claim_source(std::string_view token) = 0;
+  virtual bool confirm_source(std::string_view token) = 0;
+  virtual bool stop_source(std::string_view token) = 0;
+  virtual bool stop_unconfirmed_source_if_epoch(std::string_view token, std::uint64_t epoch) = 0;
+  virtual std::optional<std::string> source_token() const = 0;
+  virtual bool is_source(std::string_view token) const = 0;
+  virtual std::uint64_t epoch() const = 0;
+
+  // Intake of one access unit: true when queued for the decoder, false when ignored or
+  // dropped. Errors: "Camera source lock failed" (never here: there is no poisoning),
+  // "Invalid camera access unit" (empty or over 12 MiB).
+  virtual support::Result<bool> publish_source_h264(std::string_view token, std::span<const std::uint8_t> access_unit) = 0;
+  // True at most once per pending keyframe request and at most every 250 ms.
+  virtual bool take_recovery_request() = 0;
+
+  virtual void update_capture_settings(std::string_view device_id, const CameraCaptureSettings& settings,
+                                       bool is_source) = 0;
+  virtual VirtualCameraDiagnostics diagnostics() const = 0;
+
+  // Queues one BGRA frame for the readers; true when it was queued.
+  virtual bool publish_frame(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels) = 0;
+};
+
+// The bridge: the camera input with its decoder thread, the status record and the frame server.
+class CameraBridge final : public VirtualCameraBridge {
  public:
   struct Options {
     // Makes a decoder for each run of pictures.
@@ -41,10 +73,10 @@ class VirtualCameraBridge {
     camera_extension::CameraExtensionHandle extension;
   };
 
-  explicit VirtualCameraBridge(Options options);
-  ~VirtualCameraBridge();
-  VirtualCameraBridge(const VirtualCameraBridge&) = delete;
-  VirtualCameraBridge& operator=(const VirtualCameraBridge&) = delete;
+  explicit CameraBridge(Options options);
+  ~CameraBridge() override;
+  CameraBridge(const CameraBridge&) = delete;
+  CameraBridge& operator=(const CameraBridge&) = delete;
 
   // Starts the frame server on `executor`; frames go nowhere before.
   void serve(boost::asio::any_io_executor executor, FrameServer::Options options);
@@ -52,29 +84,23 @@ class VirtualCameraBridge {
   // the next camera operation starts a fresh decoder thread.
   void shut_down();
 
-  // --- The camera source --------------------------------------------------------------------
-  // True when `token` is now the source (it took the free source or already held it); false
-  // when another device holds it or the decoder thread cannot be started.
-  bool claim_source(std::string_view token);
-  bool confirm_source(std::string_view token);
-  bool stop_source(std::string_view token);
-  bool stop_unconfirmed_source_if_epoch(std::string_view token, std::uint64_t epoch);
-  std::optional<std::string> source_token() const;
-  bool is_source(std::string_view token) const;
-  std::uint64_t epoch() const;
+  // The camera source and the intake (see VirtualCameraBridge).
+  bool claim_source(std::string_view token) override;
+  bool confirm_source(std::string_view token) override;
+  bool stop_source(std::string_view token) override;
+  bool stop_unconfirmed_source_if_epoch(std::string_view token, std::uint64_t epoch) override;
+  std::optional<std::string> source_token() const override;
+  bool is_source(std::string_view token) const override;
+  std::uint64_t epoch() const override;
 
-  // Intake of one access unit: true when queued for the decoder, false when ignored or
-  // dropped. Errors: "Camera source lock failed" (never here: there is no poisoning),
-  // "Invalid camera access unit" (empty or over 12 MiB).
-  support::Result<bool> publish_source_h264(std::string_view token, std::span<const std::uint8_t> access_unit);
-  // True at most once per pending keyframe request and at most every 250 ms.
-  bool take_recovery_request();
+  support::Result<bool> publish_source_h264(std::string_view token, std::span<const std::uint8_t> access_unit) override;
+  bool take_recovery_request() override;
 
-  void update_capture_settings(std::string_view device_id, const CameraCaptureSettings& settings, bool is_source);
-  VirtualCameraDiagnostics diagnostics() const;
+  void update_capture_settings(std::string_view device_id, const CameraCaptureSettings& settings,
+                               bool is_source) override;
+  VirtualCameraDiagnostics diagnostics() const override;
 
-  // Queues one BGRA frame for the readers; true when it was queued.
-  bool publish_frame(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels);
+  bool publish_frame(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels) override;
 
  private:
   struct Input;
@@ -97,5 +123,6 @@ class VirtualCameraBridge {
 };
 
 using VirtualCameraBridgeHandle = std::shared_ptr<VirtualCameraBridge>;
+using CameraBridgeHandle = std::shared_ptr<CameraBridge>;
 
 }  // namespace virtual_camera

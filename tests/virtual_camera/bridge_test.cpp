@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-using virtual_camera::VirtualCameraBridge;
+using virtual_camera::CameraBridge;
 
 const Bytes kIdr = {0, 0, 0, 1, 0x65, 0x88, 0x80};
 const Bytes kIdrShortCode = {0, 0, 1, 0x25, 0x88};
@@ -67,14 +67,14 @@ bool eventually(F condition) {
 class CameraInput : public ::testing::Test {
  protected:
   CameraInput() : work_(io_.get_executor()) {
-    VirtualCameraBridge::Options options;
+    CameraBridge::Options options;
     options.make_decoder = [s = script] {
       std::lock_guard l(s->mutex);
       ++s->made;
       return std::make_unique<ScriptedDecoder>(s);
     };
     options.start_thread = start_thread;
-    bridge = std::make_unique<VirtualCameraBridge>(options);
+    bridge = std::make_unique<CameraBridge>(options);
     virtual_camera::FrameServer::Options server;
     server.port = 0;
     bridge->serve(io_.get_executor(), server);
@@ -103,7 +103,7 @@ class CameraInput : public ::testing::Test {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread runner_;
-  std::unique_ptr<VirtualCameraBridge> bridge;
+  std::unique_ptr<CameraBridge> bridge;
 };
 
 TEST_F(CameraInput, OneSourceAtATime) {
@@ -279,14 +279,14 @@ TEST_F(CameraInput, PicturesAreTurnedAsTheSourceAsked) {
 TEST(CameraInputStart, ADecoderThreadThatCannotStartLeavesTheInputUncreated) {
   int attempts = 0;
   std::vector<std::thread> started;
-  VirtualCameraBridge::Options options;
+  CameraBridge::Options options;
   options.start_thread = [&](std::function<void()> body) {
     if (++attempts == 1) return false;
     started.emplace_back(std::move(body));
     return true;
   };
   {
-    VirtualCameraBridge bridge(options);
+    CameraBridge bridge(options);
     EXPECT_FALSE(bridge.claim_source("phone"));
     EXPECT_FALSE(bridge.source_token());
     EXPECT_TRUE(bridge.claim_source("phone")) << "the next use tries again";

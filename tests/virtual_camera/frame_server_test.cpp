@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-using virtual_camera::VirtualCameraBridge;
+using virtual_camera::CameraBridge;
 
 template <class F>
 bool eventually(F condition) {
@@ -87,8 +87,8 @@ class FrameServer : public ::testing::Test {
 
   // Serves on `port` (0: any free one) and waits until it listens or gave up.
   void serve(std::uint16_t port = 0) {
-    VirtualCameraBridge::Options options;
-    bridge = std::make_unique<VirtualCameraBridge>(options);
+    CameraBridge::Options options;
+    bridge = std::make_unique<CameraBridge>(options);
     virtual_camera::FrameServer::Options server;
     server.port = port;
     server.admit = admit;
@@ -99,7 +99,7 @@ class FrameServer : public ::testing::Test {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread runner_;
-  std::unique_ptr<VirtualCameraBridge> bridge;
+  std::unique_ptr<CameraBridge> bridge;
   std::function<bool(uid_t)> admit;  // the server's own rule when empty
 };
 

@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Every 4-byte start code holds a 3-byte one, so both scans agree.
   if (virtual_camera::holds_idr_slice(bytes) != naive_idr(bytes)) std::abort();
 
-  static virtual_camera::VirtualCameraBridge bridge([] {
-    virtual_camera::VirtualCameraBridge::Options o;
+  static virtual_camera::CameraBridge bridge([] {
+    virtual_camera::CameraBridge::Options o;
     o.make_decoder = [] { return std::make_unique<NoPictures>(); };
     return o;
   }());
