@@ -48,12 +48,7 @@ class RequestDelegate final : public platform::sysext::Delegate {
     if (auto o = owner_.lock()) o->on_failed(std::move(description));
   }
   void found_properties(std::vector<platform::sysext::ExtensionProperties> properties) override {
-    auto o = owner_.lock();
-    if (!o) return;
-    std::vector<CameraExtension::Found> found;
-    for (auto& p : properties)
-      found.push_back({p.bundle_id, p.enabled, p.awaiting_approval, p.uninstalling, p.bundle_version, p.short_version});
-    o->on_properties(found);
+    if (auto o = owner_.lock()) o->on_properties(properties);
   }
 
  private:
@@ -349,12 +344,12 @@ void CameraExtension::on_finished(bool needs_reboot) {
 
 void CameraExtension::on_failed(std::string description) { set_state(kFailed, std::move(description)); }
 
-void CameraExtension::on_properties(const std::vector<Found>& found) {
+void CameraExtension::on_properties(const std::vector<platform::sysext::ExtensionProperties>& found) {
   std::lock_guard lock(mutex_);
   if (state_ == kActivating || state_ == kNeedsRestart || state_ == kFailed) return;
   const std::string id = extension_identifier();
-  const Found* pick = nullptr;
-  for (const Found& f : found) {
+  const platform::sysext::ExtensionProperties* pick = nullptr;
+  for (const auto& f : found) {
     if (f.bundle_id != id || f.uninstalling) continue;
     if (!pick || (f.enabled && !pick->enabled) ||
         (f.enabled == pick->enabled && f.awaiting_approval && !pick->awaiting_approval))

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "camera_extension/device_query.h"
+#include "platform/sysext.h"
 #include "support/result.h"
 
 namespace camera_extension {
@@ -100,15 +101,7 @@ class CameraExtension : public std::enable_shared_from_this<CameraExtension> {
   void on_needs_approval();
   void on_finished(bool needs_reboot);
   void on_failed(std::string description);
-  struct Found {
-    std::string bundle_id;
-    bool enabled = false;
-    bool awaiting_approval = false;
-    bool uninstalling = false;
-    std::string bundle_version;
-    std::string short_version;
-  };
-  void on_properties(const std::vector<Found>& found);
+  void on_properties(const std::vector<platform::sysext::ExtensionProperties>& found);
 
  private:
   explicit CameraExtension(Options options);

@@ -11,7 +11,15 @@ class RealClock final : public Clock {
   std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
 };
 
-const RealClock real_clock;
+// Never destroyed (and set up before any dynamic initialisation): worker threads may still
+// read the clock while the process exits.
+union NeverDestroyed {
+  constexpr NeverDestroyed() : clock() {}
+  ~NeverDestroyed() {}
+  RealClock clock;
+};
+constinit NeverDestroyed real_storage;
+const RealClock& real_clock = real_storage.clock;
 std::mutex installed_mutex;
 std::shared_ptr<const Clock> installed;      // keeps the test clock alive
 std::atomic<const Clock*> current{&real_clock};

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fixtures/common.h"
+#include "virtual_camera/eventually.h"
 #include "fixtures/dispatch_doubles.h"
 #include "virtual_camera/virtual_camera_bridge.h"
 
@@ -55,14 +56,7 @@ class ScriptedDecoder final : public virtual_camera::H264Decoder {
   std::shared_ptr<Script> s_;
 };
 
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using camera_tests::eventually;
 
 class CameraInput : public ::testing::Test {
  protected:
@@ -291,9 +285,10 @@ TEST(CameraInputStart, ADecoderThreadThatCannotStartLeavesTheInputUncreated) {
     EXPECT_FALSE(bridge.source_token());
     EXPECT_TRUE(bridge.claim_source("phone")) << "the next use tries again";
     EXPECT_EQ(attempts, 2);
+    // The thread this test started ends once the queue closes; it goes before the bridge.
     bridge.shut_down();
+    for (auto& t : started) t.join();
   }
-  for (auto& t : started) t.join();
 }
 
 }  // namespace

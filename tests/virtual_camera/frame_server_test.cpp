@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fixtures/common.h"
+#include "virtual_camera/eventually.h"
 #include "virtual_camera/virtual_camera_bridge.h"
 
 namespace {
@@ -23,14 +24,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using virtual_camera::CameraBridge;
 
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using camera_tests::eventually;
 
 int connect_once(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -103,17 +97,27 @@ class FrameServer : public ::testing::Test {
   std::function<bool(uid_t)> admit;  // the server's own rule when empty
 };
 
-// A free loopback port at the moment of asking.
-std::uint16_t free_port() {
+// A listener on a free loopback port (set in `port`); -1 when it could not be made.
+int listen_loopback(std::uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A free loopback port at the moment of asking.
+std::uint16_t free_port() {
+  std::uint16_t port = 0;
+  ::close(listen_loopback(port));
+  return port;
 }
 
 Bytes pixels(std::uint32_t w, std::uint32_t h, std::uint8_t fill) { return Bytes(std::size_t(w) * h * 4, fill); }
@@ -212,15 +216,9 @@ TEST_F(FrameServer, AReaderThatNeverReadsIsDropped) {
 }
 
 TEST_F(FrameServer, ATakenPortStopsTheServerForGood) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::uint16_t port = ntohs(a.sin_port);
+  std::uint16_t port = 0;
+  const int holder = listen_loopback(port);
+  ASSERT_GE(holder, 0);
   serve(port);
   ASSERT_TRUE(logs.wait_contains("[orbalune-camera-bridge] Could not bind to 127.0.0.1:" + std::to_string(port) + ": "));
   EXPECT_TRUE(eventually([&] { return !bridge->diagnostics().is_running; }));
@@ -267,18 +265,12 @@ TEST_F(FrameServer, AReaderOfAnotherUserGetsNothing) {
 }
 
 TEST(PeerOwner, FoundInTheSocketTable) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::uint16_t port = ntohs(a.sin_port);
+  std::uint16_t port = 0;
+  const int listener = listen_loopback(port);
+  ASSERT_GE(listener, 0);
   const int client = connect_to(port);
   sockaddr_in c{};
-  len = sizeof c;
+  socklen_t len = sizeof c;
   ::getsockname(client, reinterpret_cast<sockaddr*>(&c), &len);
   EXPECT_EQ(virtual_camera::loopback_peer_uid(ntohs(c.sin_port), port), ::geteuid());
   EXPECT_FALSE(virtual_camera::loopback_peer_uid(ntohs(c.sin_port), static_cast<std::uint16_t>(port + 1)));
