@@ -14,6 +14,7 @@
 #include "server/feature.h"
 #include "server_routes/server_routes.h"
 #include "trackpad/trackpad.h"
+#include "virtual_camera/camera.h"
 #include "virtual_display/second_screen.h"
 
 namespace desktop_app {
@@ -32,6 +33,7 @@ server::FeatureList program_features() {
       deck_actions::feature(),
       deck::feature(),
       virtual_display::feature(),
+      virtual_camera::feature(),
       // Routes.
       server::pairing_feature(),
       server::endpoint_routes_feature(),

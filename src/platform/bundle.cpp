@@ -1,0 +1,47 @@
+#include "platform/bundle.h"
+
+#include <system_error>
+
+#include "platform/journal.h"
+#include "platform/sim.h"
+
+namespace platform::bundle {
+
+std::filesystem::path executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path(ec);
+  return exe.parent_path();
+}
+
+std::filesystem::path app_path() {
+  auto seeded = sim_get("appPath");
+  if (seeded.is_string()) return seeded.get<std::string>();
+  return executable_dir();
+}
+
+bool camera_extension_bundled() {
+  auto v = sim_get("cameraExtensionBundled");
+  return v.is_boolean() && v.get<bool>();
+}
+
+std::optional<std::string> camera_extension_info(const std::string& key) {
+  auto info = sim_get("cameraExtensionInfo");
+  if (!info.is_object()) return std::nullopt;
+  auto it = info.find(key);
+  if (it == info.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace platform::bundle
+
+namespace platform::workspace {
+
+support::Result<int> open_url(const std::string& url) {
+  journal("workspace.open_url", {{"url", url}});
+  if (auto f = sim_failure("workspace.open_url")) return support::fail(*f);
+  auto status = sim_get("openUrlStatus");
+  return status.is_number_integer() ? status.get<int>() : 0;
+}
+
+}  // namespace platform::workspace

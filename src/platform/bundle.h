@@ -1,0 +1,34 @@
+// Facts about the application bundle the program runs from, and opening addresses through
+// the workspace, as the simulated Mac offers them.
+//
+// Simulated state keys: "appPath" (the application's path; default the folder of this
+// executable), "cameraExtensionBundled" (whether the camera extension ships inside the
+// bundle; default false), "cameraExtensionInfo" ({"CFBundleVersion", "CFBundleShortVersionString"}
+// of that extension; default none).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/result.h"
+
+namespace platform::bundle {
+
+std::filesystem::path app_path();
+// The folder of the running executable.
+std::filesystem::path executable_dir();
+bool camera_extension_bundled();
+// A key of the bundled camera extension's information, when it has it.
+std::optional<std::string> camera_extension_info(const std::string& key);
+
+}  // namespace platform::bundle
+
+namespace platform::workspace {
+
+// Opens an address ("workspace.open_url", journaled with its "url"). The simulated exit
+// status is the state key "openUrlStatus" (default 0); a failure injected for
+// "workspace.open_url" means the opener could not start, its sentence the reason.
+support::Result<int> open_url(const std::string& url);
+
+}  // namespace platform::workspace
