@@ -6,6 +6,7 @@
 #include "desktop_app/desktop_app.h"
 #include "discovery/discovery.h"
 #include "gamepad/gamepad.h"
+#include "media/feature.h"
 #include "pairing/pairing.h"
 #include "server/feature.h"
 #include "server_routes/server_routes.h"
@@ -30,6 +31,7 @@ server::FeatureList program_features() {
       server::plain_lane_feature(),
       server::fast_lane_feature(),
       server::lan_discovery_feature(),
+      media::feature(),
   };
 }
 
