@@ -28,13 +28,21 @@ std::string loggable(std::string_view word) {
 boost::asio::awaitable<void> media_control(const server::RunContext& ctx, std::string_view, const json& message, bool) {
   std::string command;
   if (auto it = message.find("command"); it != message.end() && it->is_string()) command = it->get<std::string>();
-  auto work = [command] { return send_media_command_blocking(command); };
+  // One blocking job sends the command and, when it was sent, reads what plays now; a read
+  // that fails gives the unavailable reading.
+  auto work = [command]() -> std::optional<NowPlaying> {
+    if (!send_media_command_blocking(command)) return std::nullopt;
+    try {
+      return read_now_playing_blocking();
+    } catch (...) {
+      return NowPlaying::unavailable();
+    }
+  };
   auto outcome = co_await support::run_blocking(*ctx.blocking, work);
-  const bool sent = outcome && *outcome;
+  const bool sent = outcome && outcome->has_value();
   support::log_line(kTag, "media.control command=" + loggable(command) + " sent=" + (sent ? "true" : "false"));
   if (sent) {
-    NowPlaying reading = co_await read_now_playing(*ctx.blocking);
-    (void)apply_now_playing(ctx.state, std::move(reading));
+    (void)apply_now_playing(ctx.state, std::move(**outcome));
     co_return;
   }
   server::MusicState music;
