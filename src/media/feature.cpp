@@ -7,7 +7,7 @@
 #include "media/feature.h"
 #include "media/music.h"
 #include "server/feature.h"
-#include "support/blocking_pool.h"
+#include "support/pool_job.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "system_metrics/poller.h"
@@ -38,7 +38,7 @@ boost::asio::awaitable<void> media_control(const server::RunContext& ctx, std::s
       return NowPlaying::unavailable();
     }
   };
-  auto outcome = co_await support::run_blocking(*ctx.blocking, work);
+  auto outcome = co_await support::await_pool_job(*ctx.blocking, std::move(work));
   const bool sent = outcome && outcome->has_value();
   support::log_line(kTag, "media.control command=" + loggable(command) + " sent=" + (sent ? "true" : "false"));
   if (sent) {

@@ -5,7 +5,7 @@
 
 #include "macos_volume/macos_volume.h"
 #include "support/async_wait.h"
-#include "support/blocking_pool.h"
+#include "support/pool_job.h"
 #include "support/interval.h"
 #include "system_metrics/poller.h"
 
@@ -184,8 +184,7 @@ bool apply_now_playing(const server::CompanionState& state, NowPlaying reading) 
 }
 
 boost::asio::awaitable<NowPlaying> read_now_playing(support::BlockingPool& pool) {
-  auto work = [] { return read_now_playing_blocking(); };
-  auto result = co_await support::run_blocking(pool, work);
+  auto result = co_await support::await_pool_job(pool, [] { return read_now_playing_blocking(); });
   if (!result) co_return NowPlaying::unavailable();
   co_return std::move(*result);
 }

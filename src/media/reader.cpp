@@ -18,6 +18,7 @@
 #include "platform/nowplaying.h"
 #include "support/clock.h"
 #include "support/saturate.h"
+#include "support/text.h"
 #include "support/utf8.h"
 
 namespace media {
@@ -29,16 +30,11 @@ constexpr auto kReaderWindow = 700ms;
 constexpr auto kReaderStep = 80ms;
 constexpr auto kScriptWait = 1500ms;
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using support::trim_ascii;
 
 std::optional<std::string> trimmed_text(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
-  auto t = trim(*s);
+  auto t = trim_ascii(*s);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -119,7 +115,7 @@ std::optional<NowPlaying> read_system_reader() {
   const auto deadline = std::chrono::steady_clock::now() + kReaderWindow;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    if (auto info = platform::nowplaying::latest(); info && info->title && !trim(*info->title).empty())
+    if (auto info = platform::nowplaying::latest(); info && info->title && !trim_ascii(*info->title).empty())
       return from_system_info(*info);
     std::this_thread::sleep_for(kReaderStep);
   }
@@ -180,7 +176,7 @@ std::optional<NowPlaying> parse_snapshot(std::string_view text) {
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
-  auto line = [&](std::size_t i) { return i < lines.size() ? trim(lines[i]) : std::string_view(); };
+  auto line = [&](std::size_t i) { return i < lines.size() ? trim_ascii(lines[i]) : std::string_view(); };
   auto optional_text = [&](std::size_t i) -> std::optional<std::string> {
     auto t = line(i);
     if (t.empty()) return std::nullopt;

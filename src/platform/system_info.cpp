@@ -10,6 +10,7 @@
 
 #include "platform/journal.h"
 #include "platform/sim.h"
+#include "support/text.h"
 
 namespace platform {
 namespace {
@@ -56,23 +57,6 @@ std::string read_text(const std::filesystem::path& path) {
   return out.str();
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    lines.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 std::vector<std::string_view> words(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
@@ -108,7 +92,7 @@ std::filesystem::path system_root() {
 }
 
 std::optional<CpuTimes> parse_proc_stat(std::string_view text) {
-  for (auto line : split_lines(text)) {
+  for (auto line : support::split_lines(text)) {
     auto w = words(line);
     if (w.empty() || w[0] != "cpu") continue;
     // user nice system idle iowait irq softirq steal (guest time is counted in user already)
@@ -129,7 +113,7 @@ std::optional<CpuTimes> parse_proc_stat(std::string_view text) {
 
 std::optional<MemoryFigures> parse_meminfo(std::string_view text) {
   std::optional<std::uint64_t> total, available;
-  for (auto line : split_lines(text)) {
+  for (auto line : support::split_lines(text)) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     auto key = line.substr(0, colon);
@@ -150,10 +134,10 @@ std::optional<MemoryFigures> parse_meminfo(std::string_view text) {
 
 std::vector<InterfaceCounters> parse_net_dev(std::string_view text) {
   std::vector<InterfaceCounters> out;
-  for (auto line : split_lines(text)) {
+  for (auto line : support::split_lines(text)) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    auto name = trim(line.substr(0, colon));
+    auto name = support::trim_ascii(line.substr(0, colon));
     if (name.empty()) continue;
     auto w = words(line.substr(colon + 1));
     // receive: bytes packets errs drop fifo frame compressed multicast; transmit: bytes ...
@@ -182,7 +166,7 @@ std::vector<TemperatureSensor> read_temperature_sensors() {
     dirs.push_back(it->path());
   std::sort(dirs.begin(), dirs.end());
   for (const auto& dir : dirs) {
-    const std::string name(trim(read_text(dir / "name")));
+    const std::string name(support::trim_ascii(read_text(dir / "name")));
     std::vector<std::string> inputs;
     std::error_code ec2;
     for (auto it = std::filesystem::directory_iterator(dir, ec2); !ec2 && it != std::filesystem::directory_iterator();
@@ -193,12 +177,12 @@ std::vector<TemperatureSensor> read_temperature_sensors() {
     std::sort(inputs.begin(), inputs.end());
     for (const auto& input : inputs) {
       const std::string raw = read_text(dir / input);
-      auto milli_text = trim(raw);
+      auto milli_text = support::trim_ascii(raw);
       long long milli = 0;
       auto [p, perr] = std::from_chars(milli_text.data(), milli_text.data() + milli_text.size(), milli);
       if (perr != std::errc() || p != milli_text.data() + milli_text.size()) continue;
       const std::string stem = input.substr(0, input.size() - 6);  // "tempN"
-      std::string label(trim(read_text(dir / (stem + "_label"))));
+      std::string label(support::trim_ascii(read_text(dir / (stem + "_label"))));
       if (label.empty()) label = stem;
       out.push_back({name.empty() ? label : name + " " + label, static_cast<float>(static_cast<double>(milli) / 1000.0)});
     }

@@ -7,8 +7,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,14 +54,9 @@ std::string describe_task_failure(std::exception_ptr failure);
 template <class F, class R = std::invoke_result_t<F&>>
   requires(!std::is_void_v<R>)
 boost::asio::awaitable<Result<R>> run_blocking(BlockingPool& pool, F& work) {
-  // The task and the operation are named locals too, for the same reason. The task is not tied
-  // to the caller's cancellation: a caller cancelled while the work runs (its session or run
-  // ending) would otherwise make the task's own hand-back throw on the pool thread, which
-  // ends the process; the caller resumes when the work is done, as it does without it.
+  // The task and the operation are named locals too, for the same reason.
   auto task = [work]() mutable -> boost::asio::awaitable<R> { co_return work(); };
-  auto operation = boost::asio::co_spawn(
-      pool.executor(), std::move(task),
-      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+  auto operation = boost::asio::co_spawn(pool.executor(), std::move(task), boost::asio::use_awaitable);
   std::exception_ptr failure;
   try {
     R value = co_await std::move(operation);

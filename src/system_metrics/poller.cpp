@@ -2,7 +2,7 @@
 
 #include "server/config.h"
 #include "server_dispatch/input_session.h"
-#include "support/blocking_pool.h"
+#include "support/pool_job.h"
 #include "support/interval.h"
 #include "support/log.h"
 #include "virtual_display/virtual_display.h"
@@ -57,7 +57,7 @@ boost::asio::awaitable<bool> metrics_tick(const server::CompanionState& state, s
     Sample s = lent->sample();
     return std::make_pair(lent, std::move(s));
   };
-  auto done = co_await support::run_blocking(pool, work);
+  auto done = co_await support::await_pool_job(pool, std::move(work));
   if (!done) {
     support::log_line("[brisquell] ", "system metrics worker failed: " + support::escape(done.error()));
     co_return true;

@@ -6,6 +6,7 @@
 #include "platform/process.h"
 #include "support/clock.h"
 #include "support/saturate.h"
+#include "support/text.h"
 #include "support/utf8.h"
 #include "system_metrics/system_metrics.h"
 
@@ -20,23 +21,7 @@ constexpr const char* kRouteTool = "/sbin/route";
 constexpr const char* kBatteryTool = "pmset";
 constexpr const char* kTemperatureTool = "/Applications/Stats.app/Contents/Resources/smc";
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
+using support::trim_ascii;
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -86,10 +71,10 @@ std::optional<float> mean(const std::vector<float>& values) {
 float round_tenth(float value) { return std::round(value * 10.0f) / 10.0f; }
 
 std::optional<std::string> parse_route_interface(std::string_view output) {
-  for (auto line : lines_of(output)) {
-    auto t = trim(line);
+  for (auto line : support::split_lines(output)) {
+    auto t = trim_ascii(line);
     if (!t.starts_with("interface:")) continue;
-    auto value = trim(t.substr(10));
+    auto value = trim_ascii(t.substr(10));
     if (!value.empty()) return std::string(value);
   }
   return std::nullopt;
@@ -97,7 +82,7 @@ std::optional<std::string> parse_route_interface(std::string_view output) {
 
 Battery parse_pmset(std::string_view output) {
   Battery b;
-  const auto lines = lines_of(output);
+  const auto lines = support::split_lines(output);
   for (auto line : lines) {
     auto q = line.find('\'');
     if (q == std::string_view::npos) continue;
@@ -108,7 +93,7 @@ Battery parse_pmset(std::string_view output) {
   for (auto line : lines) {
     auto pct = line.find('%');
     if (pct == std::string_view::npos) continue;
-    auto before = trim(line.substr(0, pct));
+    auto before = trim_ascii(line.substr(0, pct));
     auto space = before.find_last_of(" \t\r\v\f");
     auto word = space == std::string_view::npos ? before : before.substr(space + 1);
     b.percent = parse_float(word);
@@ -121,13 +106,13 @@ Battery parse_pmset(std::string_view output) {
 
 ToolTemperatures parse_smc(std::string_view output) {
   std::vector<float> cpu, gpu;
-  for (auto line : lines_of(output)) {
+  for (auto line : support::split_lines(output)) {
     auto open = line.find('[');
     if (open == std::string_view::npos) continue;
     auto close = line.find(']', open + 1);
     if (close == std::string_view::npos) continue;
     auto key = line.substr(open + 1, close - open - 1);
-    auto value = parse_float(trim(line.substr(close + 1)));
+    auto value = parse_float(trim_ascii(line.substr(close + 1)));
     if (!value || !(*value >= 1.0f && *value <= 130.0f) || key.size() < 2) continue;
     if (key.starts_with("TC") || key.starts_with("Tp") || key.starts_with("Te") || (key.size() > 2 && key.starts_with("TPD")))
       cpu.push_back(*value);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/common.h"
+#include "media/run_task.h"
 #include "fixtures/dispatch_doubles.h"
 #include "platform/journal.h"
 #include "platform/sim.h"
@@ -256,13 +257,7 @@ TEST_F(Sampler, MissingSourcesGiveZerosAndAbsences) {
 
 class MetricsState : public Sampler {
  protected:
-  void run(boost::asio::awaitable<void> task) {
-    boost::asio::io_context runtime;
-    bool finished = false;
-    boost::asio::co_spawn(runtime, std::move(task), [&](std::exception_ptr e) { finished = !e; });
-    runtime.run();
-    ASSERT_TRUE(finished);
-  }
+  void run(boost::asio::awaitable<void> task) { media_tests::run_to_end(std::move(task)); }
 
   fixtures::TempConfigDir config;
   server::CompanionState state = fixtures::paired_state("phone-token");

@@ -13,6 +13,7 @@
 
 #include "deck_actions/deck_actions.h"
 #include "fixtures/common.h"
+#include "media/run_task.h"
 #include "fixtures/dispatch_doubles.h"
 #include "media/feature.h"
 #include "media/music.h"
@@ -199,13 +200,7 @@ class MusicFeature : public ::testing::Test {
     fixtures::attach_features(state, {media::feature()});
   }
 
-  void run(boost::asio::awaitable<void> task) {
-    boost::asio::io_context runtime;
-    bool finished = false;
-    boost::asio::co_spawn(runtime, std::move(task), [&](std::exception_ptr e) { finished = !e; });
-    runtime.run();
-    ASSERT_TRUE(finished);
-  }
+  void run(boost::asio::awaitable<void> task) { media_tests::run_to_end(std::move(task)); }
 
   void dispatch(const json& message) {
     const server::RunContext ctx = fixtures::run_context(state);
