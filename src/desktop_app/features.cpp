@@ -9,6 +9,7 @@
 #include "desktop_app/desktop_app.h"
 #include "discovery/discovery.h"
 #include "gamepad/gamepad.h"
+#include "media/feature.h"
 #include "obs/obs.h"
 #include "pairing/pairing.h"
 #include "server/feature.h"
@@ -45,6 +46,7 @@ server::FeatureList program_features() {
       server::plain_lane_feature(),
       server::fast_lane_feature(),
       server::lan_discovery_feature(),
+      media::feature(),
   };
 }
 

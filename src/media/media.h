@@ -5,7 +5,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "support/result.h"
+
+namespace platform::cg {
+struct Event;  // platform/cg.h
+}
 
 namespace media {
 
@@ -42,4 +49,42 @@ NowPlaying read_now_playing_blocking();
 // "volume_up", "volume_down") reached the system's media control or a player.
 bool send_media_command_blocking(std::string_view command);
 
+// One player script's output read as a reading: line 1 the source, 2 the state, 3 to 5 title,
+// artist and album, 6 and 7 duration and position in seconds. None only for the empty text.
+std::optional<NowPlaying> parse_snapshot(std::string_view text);
+
+// Seconds as whole milliseconds (halves away from zero, saturating); none when the value is
+// not finite or below zero.
+std::optional<std::uint64_t> seconds_to_ms(double seconds);
+
+// The player script of "com.spotify.client" or "com.apple.Music" (empty for any other).
+std::string player_script(std::string_view bundle_id);
+
+// Runs a script addressed to a running application on the main queue with a time limit of
+// 1.5 s; its result text (invalid UTF-8 replaced), or none when the application does not run,
+// the script fails or the time runs out.
+std::optional<std::string> run_media_script(std::string_view bundle_id, std::string_view script);
+
+// Posts a media key (the system's auxiliary key code) as a system-defined event at the HID
+// event tap: a press when `down`, else a release. True when it was created and posted.
+bool post_macos_media_key_event(std::uint32_t key, bool down);
+
+// The media command of a tapped system-defined event and whether it is a press; none for any
+// other event. Codes: 0 "volume_up", 1 "volume_down", 7 "mute", 16 "play_pause", 17 "next",
+// 18 "previous".
+std::optional<std::pair<std::string, bool>> mac_media_command_from_event(const platform::cg::Event& event);
+
+// Queues a command word of a linked computer for the worker thread "orbalune-computer-media"
+// (started with the first command), which runs send_media_command_blocking for each in order
+// and logs the ones that fail. Never blocks; fails when 64 commands already wait.
+support::Status queue_computer_media_command(std::string command);
+
 }  // namespace media
+
+extern "C" {
+// Runs `script` (wrapped in a 1-second AppleScript time-out) addressed to the running
+// application `bundle_id` on the main queue and waits at most 1.5 s. A newly allocated copy of
+// the result, or null; release it with orbalune_media_script_free.
+char* orbalune_media_script(const char* bundle_id, const char* script);
+void orbalune_media_script_free(char* text);
+}

@@ -5,6 +5,7 @@
 
 #include "platform/cg_sim.h"
 #include "platform/journal.h"
+#include "platform/nowplaying.h"
 #include "platform/sim.h"
 #include "support/utf8.h"
 
@@ -204,6 +205,9 @@ support::Status post(TapLocation tap, const Event& event) {
                         {"subtype", event.subtype},
                         {"data1", event.data1},
                         {"data2", event.data2}});
+    // A media key press (subtype 8, key state 0x0A) reaches the simulated player.
+    if (event.subtype == 8 && ((event.data1 >> 8) & 0xFF) == 0x0A)
+      nowplaying::media_key_pressed(static_cast<std::uint32_t>((event.data1 >> 16) & 0xFFFF));
     return support::ok();
   }
   nlohmann::json fields = nlohmann::json::object();

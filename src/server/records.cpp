@@ -1,5 +1,7 @@
 #include "server/records.h"
 
+#include <charconv>
+#include <cmath>
 #include <utility>
 
 namespace server {
@@ -19,9 +21,20 @@ template <class J, class N>
 void put_optional_number(J& j, const char* key, const std::optional<N>& v) {
   if (v) j[key] = *v;
 }
+// The shortest decimal that reads back as the same float (12.3, not 12.300000190734863), as a
+// double: the system figures are written in this form.
+double shortest_decimal(float v) {
+  if (!std::isfinite(v)) return static_cast<double>(v);
+  char text[64];
+  auto written = std::to_chars(text, text + sizeof text, v);
+  double out = static_cast<double>(v);
+  std::from_chars(text, written.ptr, out);
+  return out;
+}
+
 template <class J>
-void put_optional_float(J& j, const char* key, const std::optional<float>& v) {
-  if (v) j[key] = static_cast<double>(*v);
+void put_optional_decimal(J& j, const char* key, const std::optional<float>& v) {
+  if (v) j[key] = shortest_decimal(*v);
 }
 
 template <class J, class T>
@@ -133,15 +146,15 @@ void write_lyrics(J& j, const LyricsState& l) {
 template <class J>
 void write_system(J& j, const SystemState& s) {
   j = J::object();
-  j["cpuPercent"] = static_cast<double>(s.cpu_percent);
+  j["cpuPercent"] = shortest_decimal(s.cpu_percent);
   j["memoryUsedBytes"] = s.memory_used_bytes;
   j["memoryTotalBytes"] = s.memory_total_bytes;
-  j["memoryPercent"] = static_cast<double>(s.memory_percent);
+  j["memoryPercent"] = shortest_decimal(s.memory_percent);
   j["networkRxBytesPerSec"] = s.network_rx_bytes_per_sec;
   j["networkTxBytesPerSec"] = s.network_tx_bytes_per_sec;
-  put_optional_float(j, "cpuTemperatureCelsius", s.cpu_temperature_celsius);
-  put_optional_float(j, "gpuTemperatureCelsius", s.gpu_temperature_celsius);
-  put_optional_float(j, "batteryPercent", s.battery_percent);
+  put_optional_decimal(j, "cpuTemperatureCelsius", s.cpu_temperature_celsius);
+  put_optional_decimal(j, "gpuTemperatureCelsius", s.gpu_temperature_celsius);
+  put_optional_decimal(j, "batteryPercent", s.battery_percent);
   put_optional(j, "batteryIsCharging", s.battery_is_charging);
   put_optional(j, "powerSource", s.power_source);
   j["updatedAt"] = s.updated_at;

@@ -15,8 +15,9 @@ std::optional<std::u32string> decode_utf8(std::string_view text);
 // The scalar values of `text`; every byte that does not begin a valid sequence becomes
 // U+FFFD.
 std::u32string decode_utf8_lossy(std::string_view text);
-// `text` with every invalid byte replaced by U+FFFD (as UTF-8).
-std::string utf8_lossy(std::string_view text);
+// `bytes` as UTF-8 text: every invalid or incomplete sequence becomes U+FFFD, one per maximal
+// invalid part (as Unicode recommends).
+std::string utf8_lossy(std::string_view bytes);
 
 // Whether `c` has the Unicode White_Space property (U+0009..U+000D, U+0020, U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

@@ -219,7 +219,7 @@ TEST(StatePartsJson, DeclaredKeyOrderAndOmittedAbsentValues) {
             (std::vector<std::string>{"isConfigured", "isConnected", "currentScene", "isRecording", "isStreaming"}));
 }
 
-TEST(StatePartsJson, SystemFiguresAreTheFloatsWidenedAndOptionalsLeftOut) {
+TEST(StatePartsJson, SystemFiguresAreShortestDecimalsAndOptionalsLeftOut) {
   SystemState s;
   s.cpu_percent = 12.3f;
   s.memory_percent = 47.0f;
@@ -227,7 +227,9 @@ TEST(StatePartsJson, SystemFiguresAreTheFloatsWidenedAndOptionalsLeftOut) {
   ordered_json j = s;
   EXPECT_EQ(keys_of(j), (std::vector<std::string>{"cpuPercent", "memoryUsedBytes", "memoryTotalBytes", "memoryPercent",
                                                  "networkRxBytesPerSec", "networkTxBytesPerSec", "updatedAt"}));
-  EXPECT_EQ(j["cpuPercent"].get<double>(), static_cast<double>(12.3f));
+  // The shortest decimal that reads back as the same float, not the float widened.
+  EXPECT_EQ(j["cpuPercent"].get<double>(), 12.3);
+  EXPECT_NE(j.dump().find("\"cpuPercent\":12.3,"), std::string::npos) << j.dump();
   s.battery_percent = 80.5f;
   s.battery_is_charging = false;
   s.power_source = "AC Power";
@@ -237,6 +239,8 @@ TEST(StatePartsJson, SystemFiguresAreTheFloatsWidenedAndOptionalsLeftOut) {
                                                  "networkRxBytesPerSec", "networkTxBytesPerSec", "gpuTemperatureCelsius",
                                                  "batteryPercent", "batteryIsCharging", "powerSource", "updatedAt"}));
   EXPECT_EQ(j["batteryIsCharging"], false);
+  EXPECT_EQ(j["gpuTemperatureCelsius"].get<double>(), 48.25);
+  EXPECT_EQ(j["batteryPercent"].get<double>(), 80.5);
 }
 
 // ---- AppState and its pushes -------------------------------------------------------------

@@ -1,0 +1,98 @@
+// Media and system status as a feature of the companion server: the "media.control" row, the
+// media commands of deck actions, and the run tasks that keep the music and system parts of
+// the state current.
+#include <string>
+
+#include "deck_actions/deck_actions.h"
+#include "macos_volume/macos_volume.h"
+#include "media/feature.h"
+#include "media/media.h"
+#include "media/music.h"
+#include "platform/nowplaying.h"
+#include "server/feature.h"
+#include "support/pool_job.h"
+#include "support/json.h"
+#include "support/log.h"
+#include "system_metrics/poller.h"
+
+namespace media {
+namespace {
+
+using support::json;
+
+constexpr const char* kTag = "[brisquell] ";
+constexpr std::size_t kLoggedWordLimit = 200;
+
+std::string loggable(std::string_view word) {
+  if (word.size() <= kLoggedWordLimit) return support::escape(word);
+  return support::escape(word.substr(0, kLoggedWordLimit)) + "... (" + std::to_string(word.size()) + " bytes)";
+}
+
+boost::asio::awaitable<void> media_control(const server::RunContext& ctx, std::string_view, const json& message, bool) {
+  std::string command;
+  if (auto it = message.find("command"); it != message.end() && it->is_string()) command = it->get<std::string>();
+  // One blocking job sends the command and, when it was sent, reads what plays now; a read
+  // that fails gives the unavailable reading.
+  auto work = [command]() -> std::optional<NowPlaying> {
+    if (!send_media_command_blocking(command)) return std::nullopt;
+    try {
+      return read_now_playing_blocking();
+    } catch (...) {
+      return NowPlaying::unavailable();
+    }
+  };
+  auto outcome = co_await support::await_pool_job(*ctx.blocking, std::move(work));
+  const bool sent = outcome && outcome->has_value();
+  support::log_line(kTag, "media.control command=" + loggable(command) + " sent=" + (sent ? "true" : "false"));
+  if (sent) {
+    (void)apply_now_playing(ctx.state, std::move(**outcome));
+    co_return;
+  }
+  server::MusicState music;
+  {
+    auto model = ctx.state.lock_model();
+    handle_media(*model, command);
+    music = model->app_state.music;
+  }
+  server::broadcast(ctx.state, server::state_patch_message(json{{"music", music}}));
+}
+
+class MediaFeature final : public server::Feature {
+ public:
+  std::string_view name() const override { return "media"; }
+
+  // Deck actions reach the player through the media commands, the now-playing service, media
+  // keys and the output volume.
+  support::Status attach(server::CompanionState&) override {
+    auto services = deck_actions::action_services();
+    services.media_command = [](std::string_view command) { return send_media_command_blocking(command); };
+    services.media_remote_command = [](int command) {
+      return command >= 0 && platform::nowplaying::send_command(static_cast<std::uint32_t>(command));
+    };
+    services.post_media_key = [](int key, bool down) {
+      return key >= 0 && post_macos_media_key_event(static_cast<std::uint32_t>(key), down);
+    };
+    services.volume_command = [](std::string_view name) { return macos_volume::command(name); };
+    deck_actions::install_action_services(std::move(services));
+    return {};
+  }
+
+  void register_rows(std::map<std::string, server::MessageRow, std::less<>>& rows) override {
+    rows["media.control"] = media_control;
+  }
+
+  // The now-playing poller, the output-volume watcher and the system-metrics poller, in this
+  // order, for the life of the run.
+  support::Result<server::RunHold> start(const server::RunContext& ctx, server::RunTasks& tasks) override {
+    tasks.spawn(poll_now_playing(ctx.state, ctx.blocking), "now-playing poller");
+    tasks.spawn(watch_output_volume(ctx.state), "output-volume watcher");
+    tasks.spawn(system_metrics::poll_system_metrics(ctx.state, ctx.blocking), "system-metrics poller");
+    return server::RunHold{};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<server::Feature> feature() { return std::make_shared<MediaFeature>(); }
+
+}  // namespace media

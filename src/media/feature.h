@@ -1,0 +1,16 @@
+// Media and system status as a feature of the companion server.
+#pragma once
+
+#include <memory>
+
+namespace server {
+class Feature;  // server/feature.h
+}
+
+namespace media {
+
+// The "media.control" row, the media commands of deck actions, and the now-playing poller,
+// output-volume watcher and system-metrics poller of every run.
+std::shared_ptr<server::Feature> feature();
+
+}  // namespace media

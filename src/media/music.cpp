@@ -1,0 +1,224 @@
+#include "media/music.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "macos_volume/macos_volume.h"
+#include "support/async_wait.h"
+#include "support/pool_job.h"
+#include "support/interval.h"
+#include "system_metrics/poller.h"
+
+namespace media {
+namespace {
+
+using namespace std::chrono_literals;
+using support::json;
+
+constexpr auto kNowPlayingPeriod = 2s;
+
+// SipHash-1-3 with both keys zero.
+class SipHash13 {
+ public:
+  void write(std::span<const std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes) {
+      tail_ |= std::uint64_t{b} << (8 * ntail_);
+      ++length_;
+      if (++ntail_ == 8) {
+        compress(tail_);
+        tail_ = 0;
+        ntail_ = 0;
+      }
+    }
+  }
+
+  std::uint64_t finish() {
+    const std::uint64_t b = (length_ << 56) | tail_;
+    compress(b);
+    v2_ ^= 0xff;
+    for (int i = 0; i < 3; ++i) round();
+    return v0_ ^ v1_ ^ v2_ ^ v3_;
+  }
+
+ private:
+  static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+  void round() {
+    v0_ += v1_;
+    v1_ = rotl(v1_, 13);
+    v1_ ^= v0_;
+    v0_ = rotl(v0_, 32);
+    v2_ += v3_;
+    v3_ = rotl(v3_, 16);
+    v3_ ^= v2_;
+    v0_ += v3_;
+    v3_ = rotl(v3_, 21);
+    v3_ ^= v0_;
+    v2_ += v1_;
+    v1_ = rotl(v1_, 17);
+    v1_ ^= v2_;
+    v2_ = rotl(v2_, 32);
+  }
+  void compress(std::uint64_t m) {
+    v3_ ^= m;
+    round();
+    v0_ ^= m;
+  }
+
+  std::uint64_t v0_ = 0x736f6d6570736575ULL;
+  std::uint64_t v1_ = 0x646f72616e646f6dULL;
+  std::uint64_t v2_ = 0x6c7967656e657261ULL;
+  std::uint64_t v3_ = 0x7465646279746573ULL;
+  std::uint64_t tail_ = 0;
+  std::uint64_t length_ = 0;
+  int ntail_ = 0;
+};
+
+bool same_track(const server::MusicState& music, const NowPlaying& reading) {
+  return music.title == reading.title && music.artist == reading.artist && music.album == reading.album;
+}
+
+// The lyrics of a track that has just started: what the local lyrics store knows of it. There
+// is no store in this build, so a new track has none.
+server::LyricsState local_lyrics(const NowPlaying&) { return server::LyricsState::unavailable(); }
+
+// The online lyrics lookup a fold asks for; none without a lyrics service.
+bool lyrics_lookup_due(const server::Model&) { return false; }
+
+}  // namespace
+
+std::string artwork_asset_id(std::span<const std::uint8_t> bytes) {
+  SipHash13 h;
+  std::uint8_t length[8];
+  const std::uint64_t n = bytes.size();
+  for (int i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  h.write(length);
+  h.write(bytes);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h.finish()));
+  return std::string("artwork-") + hex;
+}
+
+std::string store_artwork(server::Model& model, Artwork artwork) {
+  std::string id = artwork_asset_id(artwork.data);
+  if (!model.assets.contains(id)) {
+    model.assets.emplace(id, server::Asset{std::make_shared<const std::vector<std::uint8_t>>(std::move(artwork.data)),
+                                           std::move(artwork.mime)});
+  }
+  return id;
+}
+
+bool set_music(server::Model& model, NowPlaying reading) {
+  server::AppState& app = model.app_state;
+  std::optional<std::string> artwork_id;
+  server::LyricsState lyrics = app.lyrics;
+  if (!same_track(app.music, reading)) {
+    model.last_lyrics_key.reset();
+    if (reading.artwork) artwork_id = store_artwork(model, std::move(*reading.artwork));
+    lyrics = local_lyrics(reading);
+  } else {
+    artwork_id = app.music.artwork_asset_id;
+    if (reading.artwork) {
+      const server::Asset* current = nullptr;
+      if (artwork_id) {
+        if (auto it = model.assets.find(*artwork_id); it != model.assets.end()) current = &it->second;
+      }
+      // A stored picture at least as large as the new one stays.
+      if (!artwork_id || !current || current->size() < reading.artwork->data.size())
+        artwork_id = store_artwork(model, std::move(*reading.artwork));
+    }
+  }
+  server::MusicState music;
+  music.is_available = reading.is_available;
+  music.is_playing = reading.is_playing;
+  music.title = std::move(reading.title);
+  music.artist = std::move(reading.artist);
+  music.album = std::move(reading.album);
+  music.artwork_asset_id = std::move(artwork_id);
+  music.duration_ms = reading.duration_ms;
+  music.position_ms = reading.position_ms;
+  music.volume_percent = reading.volume;
+  music.source = std::move(reading.source);
+  if (music == app.music && lyrics == app.lyrics) return false;
+  app.music = std::move(music);
+  app.lyrics = std::move(lyrics);
+  return true;
+}
+
+void handle_action(server::Model& model, std::string_view action) {
+  server::MusicState& music = model.app_state.music;
+  if (action == "media_next") {
+    music.title = "Next track";
+    music.artist = "System media adapter";
+  } else if (action == "media_previous") {
+    music.title = "Previous track";
+    music.artist = "System media adapter";
+  } else if (action == "media_play_pause") {
+    music.is_playing = !music.is_playing;
+  }
+}
+
+void handle_media(server::Model& model, std::string_view command) {
+  if (command == "previous") {
+    handle_action(model, "media_previous");
+  } else if (command == "next") {
+    handle_action(model, "media_next");
+  } else if (command == "play_pause") {
+    model.app_state.music.is_playing = !model.app_state.music.is_playing;
+  }
+}
+
+bool apply_now_playing(const server::CompanionState& state, NowPlaying reading) {
+  bool changed = false;
+  server::MusicState music;
+  server::LyricsState lyrics;
+  {
+    auto model = state.lock_model();
+    changed = set_music(*model, std::move(reading));
+    music = model->app_state.music;
+    lyrics = model->app_state.lyrics;
+    (void)lyrics_lookup_due(*model);
+  }
+  if (changed) server::broadcast(state, server::state_patch_message(json{{"music", music}, {"lyrics", lyrics}}));
+  // Looking for larger artwork needs the music search service, which this build lacks.
+  return false;
+}
+
+boost::asio::awaitable<NowPlaying> read_now_playing(support::BlockingPool& pool) {
+  auto result = co_await support::await_pool_job(pool, [] { return read_now_playing_blocking(); });
+  if (!result) co_return NowPlaying::unavailable();
+  co_return std::move(*result);
+}
+
+boost::asio::awaitable<bool> now_playing_tick(const server::CompanionState& state, support::BlockingPool& pool) {
+  if (system_metrics::pollers_stand_aside(state)) co_return false;
+  NowPlaying reading = co_await read_now_playing(pool);
+  (void)apply_now_playing(state, std::move(reading));
+  co_return true;
+}
+
+boost::asio::awaitable<void> poll_now_playing(server::CompanionState state, std::shared_ptr<support::BlockingPool> pool) {
+  support::Interval interval(kNowPlayingPeriod);
+  for (;;) {
+    co_await interval.tick();
+    co_await now_playing_tick(state, *pool);
+  }
+}
+
+boost::asio::awaitable<void> watch_output_volume(server::CompanionState state) {
+  macos_volume::Receiver changes = macos_volume::subscribe();
+  for (;;) {
+    const std::optional<std::uint8_t> volume = changes.borrow_and_update();
+    std::optional<server::MusicState> music;
+    {
+      auto model = state.lock_model();
+      if (model->app_state.music.volume_percent != volume) {
+        model->app_state.music.volume_percent = volume;
+        music = model->app_state.music;
+      }
+    }
+    if (music) server::broadcast(state, server::state_patch_message(json{{"music", *music}}));
+    co_await support::wait_ready(changes);
+  }
+}
+
+}  // namespace media

@@ -1,0 +1,59 @@
+// The music part of the application state: folding readings of what plays into the model,
+// cover pictures as assets, the optimistic changes of commands that could not be sent, and the
+// tasks that keep it current (the now-playing poller and the output-volume watcher).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "media/media.h"
+#include "server/model.h"
+#include "server/state.h"
+
+namespace support {
+class BlockingPool;
+}
+
+namespace media {
+
+// "artwork-" and 16 lower-case hexadecimal digits of SipHash-1-3 (both keys zero) over the
+// picture's byte count (64-bit little-endian) followed by its bytes.
+std::string artwork_asset_id(std::span<const std::uint8_t> bytes);
+
+// Stores the picture under its identifier unless an entry is there already (the first one
+// stays); returns the identifier. With the state lock held.
+std::string store_artwork(server::Model& model, Artwork artwork);
+
+// Folds a reading into the music state (and, on a new track, the lyrics state); true when
+// either changed. With the state lock held.
+bool set_music(server::Model& model, NowPlaying reading);
+
+// The optimistic change of a command that could not be sent: "previous" and "next" run the
+// matching media action, "play_pause" toggles isPlaying. With the state lock held.
+void handle_media(server::Model& model, std::string_view command);
+// "media_next", "media_previous" (title and artist name the action) and "media_play_pause".
+void handle_action(server::Model& model, std::string_view action);
+
+// Applies a reading under the state lock and pushes the music and lyrics parts when they
+// changed. True when the caller should look for larger artwork for this reading.
+bool apply_now_playing(const server::CompanionState& state, NowPlaying reading);
+
+// Reads now playing on the blocking pool; the unavailable reading when that job fails.
+boost::asio::awaitable<NowPlaying> read_now_playing(support::BlockingPool& pool);
+
+// One tick of the now-playing poller: nothing while the pollers stand aside; otherwise read
+// now playing, apply it and push what changed. True when it read.
+boost::asio::awaitable<bool> now_playing_tick(const server::CompanionState& state, support::BlockingPool& pool);
+
+// Every 2 s, first tick at once: now_playing_tick.
+boost::asio::awaitable<void> poll_now_playing(server::CompanionState state, std::shared_ptr<support::BlockingPool> pool);
+
+// Copies each change of the output volume into the music state and pushes the music part.
+boost::asio::awaitable<void> watch_output_volume(server::CompanionState state);
+
+}  // namespace media

@@ -1,0 +1,94 @@
+// System metrics: processor load, memory, network throughput, temperatures and battery,
+// sampled from the system information facility and three tools ("/sbin/route", "pmset" and
+// the optional smc tool of the Stats application).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/system_info.h"
+
+namespace system_metrics {
+
+// One sample.
+struct Sample {
+  float cpu_percent = 0;
+  std::uint64_t memory_used_bytes = 0;
+  std::uint64_t memory_total_bytes = 0;
+  float memory_percent = 0;
+  std::uint64_t network_rx_bytes_per_sec = 0;
+  std::uint64_t network_tx_bytes_per_sec = 0;
+  std::optional<float> cpu_temperature_celsius;
+  std::optional<float> gpu_temperature_celsius;
+  std::optional<float> battery_percent;
+  std::optional<bool> battery_is_charging;
+  std::optional<std::string> power_source;
+
+  bool operator==(const Sample&) const = default;
+};
+
+// Rounded to 0.1 in 32-bit floats: times 10, to the nearest whole number (halves away from
+// zero), divided by 10.
+float round_tenth(float value);
+
+// The default interface in "/sbin/route -n get default" output: the value of the first line
+// that, trimmed, begins with "interface:" and has a non-empty value.
+std::optional<std::string> parse_route_interface(std::string_view output);
+
+struct Battery {
+  std::optional<float> percent;
+  std::optional<bool> charging;
+  std::optional<std::string> power_source;
+  bool operator==(const Battery&) const = default;
+};
+// "pmset -g batt" output.
+Battery parse_pmset(std::string_view output);
+
+struct ToolTemperatures {
+  std::optional<float> cpu;
+  std::optional<float> gpu;
+  bool operator==(const ToolTemperatures&) const = default;
+};
+// "smc list -t" output: "[key] value" lines; the means of the processor and graphics keys.
+ToolTemperatures parse_smc(std::string_view output);
+
+// How long a tool may run before it is killed and counted as not started.
+inline constexpr std::chrono::seconds kToolTimeLimit{5};
+
+class SystemMetricsSampler {
+ public:
+  // Reads the processor, memory, interface and sensor figures once; both caches empty; the
+  // previous-sample time is now (process clock).
+  SystemMetricsSampler();
+
+  // One sample; blocks (runs up to three tools) and never fails: a missing figure is absent
+  // or 0.
+  Sample sample();
+
+ private:
+  void refresh_counters();
+  std::optional<std::string> default_interface(std::chrono::steady_clock::time_point now);
+  void refresh_tool_temperatures(std::chrono::steady_clock::time_point now);
+
+  std::optional<platform::CpuTimes> cpu_times_;
+  float cpu_percent_ = 0;
+  std::optional<platform::MemoryFigures> memory_;
+  std::vector<platform::InterfaceCounters> interfaces_;
+  // Growth of each interface's counters at the last refresh.
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> growth_;
+  std::vector<platform::TemperatureSensor> sensors_;
+  std::chrono::steady_clock::time_point previous_sample_;
+
+  std::optional<std::string> interface_cache_;
+  std::optional<std::chrono::steady_clock::time_point> interface_looked_up_;
+
+  ToolTemperatures tool_cache_;
+  std::optional<std::chrono::steady_clock::time_point> tool_ran_;
+};
+
+}  // namespace system_metrics

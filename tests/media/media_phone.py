@@ -1,0 +1,209 @@
+#!/usr/bin/python3
+"""A phone watching the Mac's media and system figures, against the real brisquell-desktop.
+
+usage: media_phone.py BINARY SCENARIO
+
+Starts BINARY --headless (tests/e2e/phone.py's Desktop) with a seeded simulated Mac
+(ORBALUNE_SIM_STATE), pairs, opens a WebSocket and plays SCENARIO:
+
+  music        a seeded track with a cover: the exact "music" part of the first patch, and the
+               cover served under its asset id, which is the reference hash of its bytes.
+  volume_up    "media.control" volume_up: two coreaudio.set_property lines (0.34 and 0.68),
+               the stderr line, and volumePercent 68 pushed.
+  play_pause   "media.control" play_pause: MediaRemote command 2 and isPlaying false pushed.
+  system       /proc and /sys fixtures and scripted pmset and smc: the exact "system" part of
+               consecutive patches, each with a newer updatedAt.
+
+Exits 0 when everything held, 1 with "FAIL: ..." on standard error otherwise.
+"""
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+
+import websockets  # noqa: E402
+
+from phone import Desktop, check, fail, next_of, wait_until  # noqa: E402
+
+SYSROOT = os.path.join(HERE, "sysroot")
+SMC = "/Applications/Stats.app/Contents/Resources/smc"
+# A 2x1 24-bit BMP: the cover the reader turns into PNG.
+COVER = "Qk0+AAAAAAAAADYAAAAoAAAAAgAAAAEAAAABABgAAAAAAAgAAAATCwAAEwsAAAAAAAAAAAAAgICAIEBgAAA="
+
+
+def volume_device(left, right):
+    props = [{"selector": "volm", "scope": "outp", "element": 1, "value": left},
+             {"selector": "volm", "scope": "outp", "element": 2, "value": right},
+             {"selector": "mute", "scope": "outp", "element": 0, "value": 0}]
+    return {"defaultOutputDevice": 41, "devices": [{"id": 41, "properties": props}]}
+
+
+SEEDS = {
+    "music": {
+        "audio": volume_device(0.3, 0.3),
+        "nowPlaying": {"playing": False, "title": " Song ", "artist": "Artist", "album": "Album", "elapsed": 10.0,
+                       "duration": 215.4996, "displayName": "Player", "cover": COVER},
+    },
+    # A track is seeded so that the read after the command returns at once.
+    "volume_up": {"audio": volume_device(0.30, 0.60), "nowPlaying": {"title": "Song", "displayName": "Player"}},
+    "play_pause": {
+        "audio": volume_device(0.5, 0.5),
+        "nowPlaying": {"playing": True, "title": "Song", "artist": "Artist", "displayName": "Player", "elapsed": 1.0},
+    },
+    "system": {
+        "sysRoot": SYSROOT,
+        "programs": {
+            "pmset": {"stdout": "Now drawing from 'AC Power'\n -InternalBattery-0 (id=1)\t95%; charging; 0:41 remaining\n"},
+            SMC: {"stdout": "[TC0P] 40\n[TG0D] 61.5\n[TG1D] 131\n"},
+            "/sbin/route": {"exit": 1},
+        },
+    },
+}
+
+
+def stop_once(desktop):
+    """Stops the program once; later calls give the same standard error."""
+    if not hasattr(desktop, "stderr_text"):
+        desktop.stderr_text = desktop.stop()
+    return desktop.stderr_text
+
+
+def reference_asset_id(data):
+    """SipHash-1-3 under zero keys over le64(len) + bytes: CPython 3.11's bytes hash with
+    PYTHONHASHSEED=0."""
+    code = ("import struct, sys; b = sys.stdin.buffer.read(); "
+            "print('artwork-%016x' % (hash(struct.pack('<Q', len(b)) + b) % 2**64))")
+    out = subprocess.run(["/usr/bin/python3", "-c", code], input=data, capture_output=True,
+                         env={"PYTHONHASHSEED": "0", "PATH": "/usr/bin:/bin"}, check=True)
+    return out.stdout.decode().strip()
+
+
+async def connect(desktop):
+    ws = await websockets.connect("ws://127.0.0.1:%d/ws?token=%s" % (desktop.port, desktop.token), open_timeout=10,
+                                  max_size=None)
+    ws.snapshot = await next_of(ws, lambda m: m.get("type") == "state.snapshot")
+    return ws
+
+
+async def next_raw(ws, predicate, timeout=15):
+    """The next message text whose parsed form satisfies `predicate`."""
+    async def loop():
+        while True:
+            text = await ws.recv()
+            if predicate(json.loads(text)):
+                return text
+    try:
+        return await asyncio.wait_for(loop(), timeout)
+    except asyncio.TimeoutError:
+        fail("no matching message in time")
+
+
+def music_of(m):
+    return m.get("type") == "state.patch" and "music" in m.get("state", {})
+
+
+async def music(desktop):
+    desktop.pair()
+    ws = await connect(desktop)
+    # The first reading may have been applied before the phone connected: then the snapshot
+    # shows it.
+    snapshot = ws.snapshot["state"]
+    if snapshot["music"].get("title"):
+        got, lyrics = snapshot["music"], snapshot["lyrics"]
+    else:
+        patch = json.loads(await next_raw(ws, lambda m: music_of(m) and "lyrics" in m["state"]))
+        got, lyrics = patch["state"]["music"], patch["state"]["lyrics"]
+    asset = got.get("artworkAssetId", "")
+    want = {"isAvailable": True, "isPlaying": False, "title": "Song", "artist": "Artist", "album": "Album",
+            "artworkAssetId": asset, "durationMs": 215500, "positionMs": 10000, "volumePercent": 30,
+            "source": "Player"}
+    check(got == want, "music part %r, expected %r" % (got, want))
+    check(lyrics == {"isAvailable": False, "status": "not_found", "lines": []}, "lyrics part %r" % lyrics)
+    status, body = desktop.http("GET", "/assets/%s?token=%s" % (asset, desktop.token))
+    check(status == 200, "GET the cover: %d" % status)
+    check(body.startswith(b"\x89PNG\r\n\x1a\n"), "the cover is not a PNG: %r" % body[:16])
+    check(reference_asset_id(body) == asset, "asset id %r is not the hash of its bytes" % asset)
+    await ws.close()
+    print("music: %s" % json.dumps(got, sort_keys=True))
+
+
+async def volume_up(desktop):
+    desktop.pair()
+    ws = await connect(desktop)
+    await ws.send(json.dumps({"type": "media.control", "command": "volume_up"}))
+    await next_raw(ws, lambda m: music_of(m) and m["state"]["music"].get("volumePercent") == 68)
+    sets = desktop.journal_entries("coreaudio.set_property")
+    check(len(sets) == 2, "set_property lines %r" % sets)
+    for entry, element, value in zip(sets, (1, 2), (0.34, 0.68)):
+        check(entry["object"] == 41 and entry["selector"] == "volm" and entry["scope"] == "outp"
+              and entry["element"] == element and abs(entry["value"] - value) < 1e-6, "set_property %r" % entry)
+    await ws.close()
+    err = stop_once(desktop)
+    check("[brisquell] media.control command=volume_up sent=true\n" in err, "no stderr line: %s" % err)
+    print("volume_up: %r" % [e["value"] for e in sets])
+
+
+async def play_pause(desktop):
+    desktop.pair()
+    ws = await connect(desktop)
+    if ws.snapshot["state"]["music"].get("isPlaying") is not True:
+        await next_raw(ws, lambda m: music_of(m) and m["state"]["music"].get("isPlaying") is True)
+    await ws.send(json.dumps({"type": "media.control", "command": "play_pause"}))
+    await next_raw(ws, lambda m: music_of(m) and m["state"]["music"].get("isPlaying") is False)
+    commands = desktop.journal_entries("nowplaying.command")
+    check([c["command"] for c in commands] == [2], "nowplaying.command %r" % commands)
+    check(not desktop.journal_entries("cg.post"), "a media key was posted although MediaRemote took the command")
+    await ws.close()
+    err = stop_once(desktop)
+    check("[brisquell] media.control command=play_pause sent=true\n" in err, "no stderr line: %s" % err)
+    print("play_pause: command 2, isPlaying false")
+
+
+EXPECTED_SYSTEM = ('{"batteryIsCharging":true,"batteryPercent":95.0,"cpuPercent":0.0,"cpuTemperatureCelsius":51.3,'
+                   '"gpuTemperatureCelsius":61.5,"memoryPercent":75.0,"memoryTotalBytes":16777216000,'
+                   '"memoryUsedBytes":12582912000,"networkRxBytesPerSec":0,"networkTxBytesPerSec":0,'
+                   '"powerSource":"AC Power","updatedAt":')
+
+
+async def system(desktop):
+    desktop.pair()
+    ws = await connect(desktop)
+    stamps = []
+    for _ in range(3):
+        text = await next_raw(ws, lambda m: m.get("type") == "state.patch" and "system" in m.get("state", {}))
+        check(text.startswith('{"state":{"system":' + EXPECTED_SYSTEM), "system patch %s" % text)
+        stamps.append(json.loads(text)["state"]["system"]["updatedAt"])
+    check(stamps == sorted(stamps) and len(set(stamps)) == 3, "updatedAt %r" % stamps)
+    runs = desktop.journal_entries("process.run")
+    check({"api": "process.run", "program": "pmset", "args": ["-g", "batt"]} in runs, "no pmset run: %r" % runs)
+    await ws.close()
+    print("system: 3 exact patches, %r" % stamps)
+
+
+def main():
+    binary, scenario = sys.argv[1], sys.argv[2]
+    if scenario not in SEEDS:
+        fail("unknown scenario " + scenario)
+    with tempfile.TemporaryDirectory() as home:
+        seed = os.path.join(home, "sim.json")
+        with open(seed, "w") as f:
+            json.dump(SEEDS[scenario], f)
+        desktop = Desktop(binary, home, {"ORBALUNE_SIM_STATE": seed})
+        try:
+            asyncio.run({"music": music, "volume_up": volume_up, "play_pause": play_pause, "system": system}[scenario](desktop))
+        except SystemExit:
+            err = stop_once(desktop)
+            print("desktop stderr:\n" + err, file=sys.stderr)
+            raise
+        err = stop_once(desktop)
+        check(desktop.proc.returncode == 0, "desktop exit %r: %s" % (desktop.proc.returncode, err))
+        check("Sanitizer" not in err and "runtime error" not in err, "sanitizer report: " + err)
+
+
+if __name__ == "__main__":
+    main()

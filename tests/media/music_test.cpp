@@ -1,0 +1,368 @@
+// The music part of the state: readings folded into the model, cover pictures as assets, the
+// "media.control" row behind the real dispatcher, the output-volume watcher and the pollers.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdio>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "deck_actions/deck_actions.h"
+#include "fixtures/common.h"
+#include "media/run_task.h"
+#include "fixtures/dispatch_doubles.h"
+#include "media/feature.h"
+#include "media/music.h"
+#include "platform/coreaudio.h"
+#include "platform/journal.h"
+#include "platform/sim.h"
+#include "server/feature.h"
+#include "server_dispatch/dispatcher.h"
+#include "server_dispatch/input_session.h"
+#include "support/blocking_pool.h"
+#include "support/interval.h"
+
+namespace {
+
+using nlohmann::json;
+using media::Artwork;
+using media::NowPlaying;
+
+constexpr const char* kPhone = "phone-token";
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+NowPlaying track(const char* title, const char* artist = "Artist", const char* album = "Album") {
+  NowPlaying r;
+  r.title = title;
+  r.artist = artist;
+  r.album = album;
+  r.source = "Player";
+  r.is_available = true;
+  r.is_playing = true;
+  return r;
+}
+
+NowPlaying with_cover(NowPlaying r, std::size_t size, std::uint8_t fill) {
+  r.artwork = Artwork{std::vector<std::uint8_t>(size, fill), "image/png"};
+  return r;
+}
+
+// ---- artwork identifiers ----
+
+TEST(ArtworkIds, MatchTheReferenceHash) {
+  EXPECT_EQ(media::artwork_asset_id(bytes_of("abc")), "artwork-4aa3e4b34416e6c9");
+  // CPython 3.11 hashes bytes with SipHash-1-3 under zero keys when PYTHONHASHSEED=0: the
+  // reference for every tail length and a few longer pictures.
+  if (std::system("/usr/bin/python3 -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))' 2>/dev/null") != 0)
+    GTEST_SKIP() << "the reference needs Debian's python3.11";
+  FILE* pipe = ::popen(
+      "PYTHONHASHSEED=0 /usr/bin/python3 -c \""
+      "import struct\n"
+      "for n in list(range(0, 20)) + [63, 64, 65, 1000]:\n"
+      "    b = bytes((i * 7 + 3) % 256 for i in range(n))\n"
+      "    print('%016x' % (hash(struct.pack('<Q', n) + b) % 2**64))\"",
+      "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::string> want;
+  char line[64];
+  while (std::fgets(line, sizeof line, pipe)) want.emplace_back(line, 16);
+  ASSERT_EQ(::pclose(pipe), 0);
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 0; n < 20; ++n) sizes.push_back(n);
+  for (std::size_t n : {63, 64, 65, 1000}) sizes.push_back(n);
+  ASSERT_EQ(want.size(), sizes.size());
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    std::vector<std::uint8_t> b(sizes[k]);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>((i * 7 + 3) % 256);
+    const std::string id = media::artwork_asset_id(b);
+    EXPECT_EQ(id.size(), 24u);
+    EXPECT_EQ(id, "artwork-" + want[k]) << sizes[k];
+  }
+}
+
+TEST(ArtworkIds, StoringKeepsTheFirstEntryAndEveryDistinctPicture) {
+  fixtures::TempConfigDir config;
+  server::Model model("desktop");
+  const std::string a = media::store_artwork(model, Artwork{bytes_of("picture one"), "image/png"});
+  EXPECT_EQ(media::store_artwork(model, Artwork{bytes_of("picture one"), "image/jpeg"}), a);
+  ASSERT_EQ(model.assets.size(), 1u);
+  EXPECT_EQ(model.assets.at(a).content_type, "image/png");  // the first stored type wins
+  const std::string b = media::store_artwork(model, Artwork{bytes_of("picture two"), "image/png"});
+  EXPECT_NE(a, b);
+  EXPECT_EQ(model.assets.size(), 2u);
+}
+
+// ---- folding readings ----
+
+class Fold : public ::testing::Test {
+ protected:
+  fixtures::TempConfigDir config;
+  server::Model model{"desktop"};
+  server::MusicState& music() { return model.app_state.music; }
+};
+
+TEST_F(Fold, ANewTrackTakesItsCoverAndTheLyricsOfANewTrack) {
+  model.app_state.lyrics.status = "available";
+  model.app_state.lyrics.is_available = true;
+  model.last_lyrics_key = "old";
+  NowPlaying r = with_cover(track("One"), 10, 1);
+  r.duration_ms = 200000;
+  r.position_ms = 1000;
+  r.volume = 30;
+  EXPECT_TRUE(media::set_music(model, r));
+  EXPECT_EQ(music().title, "One");
+  EXPECT_EQ(music().duration_ms, 200000u);
+  EXPECT_EQ(music().position_ms, 1000u);
+  EXPECT_EQ(music().volume_percent, 30);
+  EXPECT_EQ(music().source, "Player");
+  EXPECT_EQ(music().artwork_asset_id, media::artwork_asset_id(std::vector<std::uint8_t>(10, 1)));
+  EXPECT_EQ(model.app_state.lyrics, server::LyricsState::unavailable());
+  EXPECT_FALSE(model.last_lyrics_key);
+  // The same reading again changes nothing.
+  EXPECT_FALSE(media::set_music(model, r));
+  // Only the position moved: a change, the lyrics untouched.
+  model.app_state.lyrics.status = "loading";
+  r.position_ms = 3000;
+  EXPECT_TRUE(media::set_music(model, r));
+  EXPECT_EQ(model.app_state.lyrics.status, "loading");
+  // A new track without a cover drops the identifier.
+  EXPECT_TRUE(media::set_music(model, track("Two")));
+  EXPECT_FALSE(music().artwork_asset_id);
+  EXPECT_EQ(model.app_state.lyrics.status, "not_found");
+}
+
+TEST_F(Fold, OnTheSameTrackALargerCoverReplacesTheStoredOne) {
+  ASSERT_TRUE(media::set_music(model, with_cover(track("One"), 50000, 1)));
+  const auto stored = music().artwork_asset_id;
+  media::set_music(model, with_cover(track("One"), 40000, 2));
+  EXPECT_EQ(music().artwork_asset_id, stored);
+  EXPECT_EQ(model.assets.size(), 1u);  // the smaller picture was dropped
+  media::set_music(model, with_cover(track("One"), 60000, 3));
+  EXPECT_NE(music().artwork_asset_id, stored);
+  EXPECT_EQ(music().artwork_asset_id, media::artwork_asset_id(std::vector<std::uint8_t>(60000, 3)));
+  // A reading without a cover keeps the identifier.
+  media::set_music(model, track("One"));
+  EXPECT_EQ(music().artwork_asset_id, media::artwork_asset_id(std::vector<std::uint8_t>(60000, 3)));
+  // Same track, the asset is gone from the map: the new picture is stored.
+  model.assets.clear();
+  media::set_music(model, with_cover(track("One"), 10, 4));
+  EXPECT_EQ(music().artwork_asset_id, media::artwork_asset_id(std::vector<std::uint8_t>(10, 4)));
+}
+
+TEST_F(Fold, NothingPlayingIsANewUnavailableTrack) {
+  media::set_music(model, track("One"));
+  NowPlaying none;
+  none.source = "macos";
+  none.volume = 40;
+  EXPECT_TRUE(media::set_music(model, none));
+  server::MusicState want;
+  want.source = "macos";
+  want.volume_percent = 40;
+  EXPECT_EQ(music(), want);
+}
+
+TEST_F(Fold, OptimisticChangesTouchOnlyWhatTheyName) {
+  media::set_music(model, with_cover(track("One"), 10, 1));
+  music().duration_ms = 5;
+  const server::MusicState before = music();
+  media::handle_media(model, "next");
+  server::MusicState want = before;
+  want.title = "Next track";
+  want.artist = "System media adapter";
+  EXPECT_EQ(music(), want);
+  media::handle_media(model, "previous");
+  want.title = "Previous track";
+  EXPECT_EQ(music(), want);
+  media::handle_media(model, "play_pause");
+  want.is_playing = !want.is_playing;
+  EXPECT_EQ(music(), want);
+  for (const char* other : {"mute", "volume_up", "", "media_next", "Next"}) media::handle_media(model, other);
+  EXPECT_EQ(music(), want);
+  media::handle_action(model, "media_play_pause");
+  want.is_playing = !want.is_playing;
+  EXPECT_EQ(music(), want);
+  media::handle_action(model, "play_pause");
+  EXPECT_EQ(music(), want);
+}
+
+// ---- applying, the row, the watcher, the pollers ----
+
+class MusicFeature : public ::testing::Test {
+ protected:
+  MusicFeature() {
+    platform::sim_reset();
+    platform::journal_clear();
+    fixtures::attach_features(state, {media::feature()});
+  }
+
+  void run(boost::asio::awaitable<void> task) { media_tests::run_to_end(std::move(task)); }
+
+  void dispatch(const json& message) {
+    const server::RunContext ctx = fixtures::run_context(state);
+    run(server::handle_client_message(ctx, kPhone, message.dump(), false));
+  }
+
+  fixtures::TempConfigDir config;
+  server::CompanionState state = fixtures::paired_state(kPhone);
+  fixtures::PushCollector pushes{state};
+  fixtures::LogCapture logs;
+};
+
+TEST_F(MusicFeature, AChangedReadingIsPushedWithMusicAndLyricsInNameOrder) {
+  NowPlaying r = track("One");
+  r.position_ms = 1500;
+  EXPECT_FALSE(media::apply_now_playing(state, r));
+  EXPECT_FALSE(media::apply_now_playing(state, r));  // unchanged: no push
+  auto texts = pushes.take_texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0],
+            R"({"state":{"lyrics":{"isAvailable":false,"lines":[],"status":"not_found"},)"
+            R"("music":{"album":"Album","artist":"Artist","isAvailable":true,"isPlaying":true,"positionMs":1500,)"
+            R"("source":"Player","title":"One"}},"type":"state.patch"})");
+}
+
+TEST_F(MusicFeature, ASentCommandReadsAgainAndAnUnsentOneChangesTheModelAtOnce) {
+  platform::sim_set("nowPlaying", {{"title", "Song"}, {"playing", true}, {"displayName", "Player"}});
+  dispatch({{"type", "media.control"}, {"command", "play_pause"}});
+  EXPECT_TRUE(logs.contains("[brisquell] media.control command=play_pause sent=true"));
+  auto commands = platform::journal_entries("nowplaying.command");
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0]["command"], 2);
+  auto patches = pushes.take();
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0]["state"]["music"]["isPlaying"], false);
+  EXPECT_EQ(patches[0]["state"]["music"]["title"], "Song");
+
+  // Not sent: the optimistic change, pushed as the music part alone.
+  dispatch({{"type", "media.control"}, {"command", "rewind\nforged"}});
+  EXPECT_TRUE(logs.contains("[brisquell] media.control command=rewind\\nforged sent=false"));
+  patches = pushes.take();
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0]["state"].size(), 1u);
+  EXPECT_EQ(patches[0]["state"]["music"]["title"], "Song");
+
+  platform::sim_fail("nowplaying.command", "refused");
+  platform::sim_fail("appkit.event_create", "no events");
+  dispatch({{"type", "media.control"}, {"command", "next"}});
+  EXPECT_TRUE(logs.contains("[brisquell] media.control command=next sent=false"));
+  patches = pushes.take();
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0]["state"]["music"]["title"], "Next track");
+  EXPECT_EQ(patches[0]["state"]["music"]["artist"], "System media adapter");
+
+  // No command member, or one that is not a text: the empty word.
+  dispatch({{"type", "media.control"}, {"command", 3}});
+  EXPECT_TRUE(logs.contains("[brisquell] media.control command= sent=false"));
+}
+
+TEST_F(MusicFeature, DeckActionsReachThePlayerThroughTheMediaCommands) {
+  auto services = deck_actions::action_services();
+  ASSERT_TRUE(services.media_command);
+  EXPECT_TRUE(services.media_command("next"));
+  ASSERT_EQ(platform::journal_entries("nowplaying.command").size(), 1u);
+}
+
+TEST_F(MusicFeature, TheVolumeWatcherCopiesChangesIntoTheMusicState) {
+  using namespace std::chrono_literals;
+  json props41 = json::array({{{"selector", "volm"}, {"scope", "outp"}, {"element", 0}, {"value", 0.3}}});
+  json props42 = json::array({{{"selector", "volm"}, {"scope", "outp"}, {"element", 0}, {"value", 0.68}}});
+  platform::sim_reset({{"audio", {{"defaultOutputDevice", 41},
+                                  {"devices", json::array({{{"id", 41}, {"properties", props41}},
+                                                           {{"id", 42}, {"properties", props42}},
+                                                           {{"id", 43}, {"properties", json::array()}}})}}}});
+  platform::coreaudio::set_default_output_device(41);
+  boost::asio::io_context runtime;
+  boost::asio::co_spawn(runtime, media::watch_output_volume(state), boost::asio::detached);
+  std::thread runner([&] { runtime.run(); });
+  struct Stop {
+    boost::asio::io_context& runtime;
+    std::thread& runner;
+    ~Stop() {
+      runtime.stop();
+      runner.join();
+    }
+  } stop{runtime, runner};
+  auto next_patch = [&]() -> json {
+    for (int i = 0; i < 1000; ++i) {
+      auto p = pushes.take();
+      if (!p.empty()) return p.back();
+      std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+  };
+  json p = next_patch();
+  ASSERT_TRUE(p.is_object());
+  EXPECT_EQ(p["state"]["music"]["volumePercent"], 30);
+  platform::coreaudio::set_default_output_device(42);
+  p = next_patch();
+  ASSERT_TRUE(p.is_object());
+  EXPECT_EQ(p["state"]["music"]["volumePercent"], 68);
+  platform::coreaudio::set_default_output_device(43);
+  p = next_patch();
+  ASSERT_TRUE(p.is_object());
+  EXPECT_FALSE(p["state"]["music"].contains("volumePercent"));
+  EXPECT_EQ(p["state"].size(), 1u);
+}
+
+TEST(PollInterval, FirstTickAtOnceAndMissedTicksBackToBack) {
+  using namespace std::chrono_literals;
+  support::Interval interval(2s);
+  const auto t0 = std::chrono::steady_clock::time_point(100s);
+  EXPECT_TRUE(interval.take_due(t0));
+  EXPECT_FALSE(interval.take_due(t0 + 1s));
+  EXPECT_EQ(interval.until_due(t0 + 1s), 1s);
+  // A pass that took 5 s: the ticks of 2 s and 4 s come at once, then the one of 6 s on time.
+  EXPECT_TRUE(interval.take_due(t0 + 5s));
+  EXPECT_TRUE(interval.take_due(t0 + 5s));
+  EXPECT_FALSE(interval.take_due(t0 + 5s));
+  EXPECT_TRUE(interval.take_due(t0 + 6s));
+}
+
+TEST_F(MusicFeature, ThePollerReadsAtOnceAndStandsAsideForTrackpadAndDisplays) {
+  fixtures::ScopedManualClock clock;
+  platform::sim_set("nowPlaying", {{"title", "Song"}});
+  auto displays = std::make_shared<fixtures::DispatchDisplays>(std::make_shared<fixtures::CallLog>());
+  state.display_sessions = displays;
+  auto pool = fixtures::test_blocking_pool();
+  bool read = false;
+  auto tick = [&]() -> boost::asio::awaitable<void> { read = co_await media::now_playing_tick(state, *pool); };
+  server::mark_trackpad_activity(state);
+  run(tick());
+  EXPECT_FALSE(read);
+  clock->advance(std::chrono::seconds(4));
+  displays->add_display("tablet");
+  run(tick());
+  EXPECT_FALSE(read);
+  EXPECT_TRUE(pushes.take().empty());
+  state.display_sessions = nullptr;  // no display manager counts as none
+  run(tick());
+  EXPECT_TRUE(read);
+  auto patches = pushes.take();
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0]["state"]["music"]["title"], "Song");
+}
+
+TEST_F(MusicFeature, TheRunTasksStartWithTheRun) {
+  // The first tick of the now-playing poller comes at once.
+  platform::sim_set("nowPlaying", {{"title", "Song"}, {"playing", true}});
+  boost::asio::io_context runtime;
+  boost::asio::co_spawn(runtime, media::poll_now_playing(state, fixtures::test_blocking_pool()), boost::asio::detached);
+  std::thread runner([&] { runtime.run(); });
+  json got;
+  for (int i = 0; i < 1000 && got.is_null(); ++i) {
+    for (auto& p : pushes.take())
+      if (p["state"].contains("lyrics")) got = p;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  runtime.stop();
+  runner.join();
+  ASSERT_TRUE(got.is_object());
+  EXPECT_EQ(got["state"]["music"]["title"], "Song");
+}
+
+}  // namespace
