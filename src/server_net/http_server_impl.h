@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <string_view>
 #include <type_traits>
 
@@ -76,6 +78,44 @@ asio::awaitable<bool> write_response(Stream& stream, HttpResponse&& res, unsigne
   co_return !ec;
 }
 
+// Reads until `buffer` starts with a whole request head; its size. Errors: end_of_stream when
+// the peer ended before sending anything, header_limit when no head ends within kHeaderLimit
+// bytes, else the stream's error (a timeout, a head cut short).
+template <class Stream>
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_head(Stream& stream, beast::flat_buffer& buffer) {
+  std::size_t scanned = 0;
+  for (;;) {
+    std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+    // Only the new bytes and the three before them can complete the blank line.
+    std::size_t from = scanned > 3 ? scanned - 3 : 0;
+    if (std::size_t end = request_head_end(have.substr(from)); end != std::string_view::npos) {
+      end += from;
+      if (end > kHeaderLimit) co_return std::pair{boost::system::error_code(http::error::header_limit), std::size_t{0}};
+      co_return std::pair{boost::system::error_code{}, end};
+    }
+    scanned = have.size();
+    if (have.size() >= kHeaderLimit) co_return std::pair{boost::system::error_code(http::error::header_limit), std::size_t{0}};
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kHeaderLimit - have.size()), as_tuple(use_awaitable));
+    buffer.commit(n);
+    if (ec) {
+      if (ec == asio::error::eof && buffer.size() == 0)
+        ec = http::error::end_of_stream;
+      co_return std::pair{ec, std::size_t{0}};
+    }
+  }
+}
+
+// Parses the request head at the start of `buffer` (`size` bytes, complete) into `parser`
+// and takes it off the buffer; what follows it stays for the body and the next request.
+// Control bytes of its header lines are masked first. False when it is no HTTP/1 request.
+inline bool parse_head(beast::flat_buffer& buffer, std::size_t size, http::request_parser<http::string_body>& parser) {
+  mask_header_control_bytes(std::span(static_cast<char*>(buffer.data().data()), size));
+  boost::system::error_code ec;
+  std::size_t used = parser.put(asio::buffer(buffer.data().data(), size), ec);
+  buffer.consume(used);
+  return !ec && parser.is_header_done();
+}
+
 // One connection: requests one after another until the peer closes, a request asks to
 // close, the body is refused, the connection is upgraded, or a request head does not arrive
 // in full within `head_timeout` (counted from the start of the connection's serving, or from
@@ -90,7 +130,7 @@ asio::awaitable<void> http_connection(Stream stream, std::shared_ptr<const Route
     parser.body_limit(boost::none);
     // On expiry the stream closes its socket and the read ends with a timeout.
     beast::get_lowest_layer(stream).expires_after(head_timeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
+    auto [ec, head_size] = co_await read_head(stream, buffer);
     beast::get_lowest_layer(stream).expires_never();
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -99,6 +139,11 @@ asio::awaitable<void> http_connection(Stream stream, std::shared_ptr<const Route
       } else if (ec == http::error::end_of_stream) {
         co_await finish_stream(stream);
       }
+      co_return;
+    }
+    if (!parse_head(buffer, head_size, parser)) {
+      co_await write_response(stream, HttpResponse::bare(400), 11, false);
+      co_await finish_stream(stream);
       co_return;
     }
     auto& head = parser.get();
