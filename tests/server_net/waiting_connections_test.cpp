@@ -1,0 +1,62 @@
+// The book of connections that have not sent a whole request: caps per peer and overall that
+// refuse the newest, and the oldest let go first.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server_net/waiting_connections.h"
+
+namespace {
+
+using server::WaitingConnections;
+
+TEST(WaitingConnections, CapsRefuseTheNewestPerPeerAndOverall) {
+  auto book = WaitingConnections::create({.per_peer = 2, .overall = 3});
+  std::vector<std::string> closed;
+  auto closer = [&closed](std::string name) { return [&closed, name] { closed.push_back(name); }; };
+  auto a1 = book->begin("10.0.0.2", closer("a1"));
+  auto a2 = book->begin("10.0.0.2", closer("a2"));
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_FALSE(book->begin("10.0.0.2", closer("a3"))) << "the peer's cap";
+  auto b1 = book->begin("10.0.0.3", closer("b1"));
+  ASSERT_TRUE(b1) << "another peer has its own";
+  EXPECT_FALSE(book->begin("10.0.0.4", closer("c1"))) << "the overall cap";
+  EXPECT_EQ(book->waiting(), 3u);
+  EXPECT_EQ(book->waiting_from("10.0.0.2"), 2u);
+
+  a1.reset();  // its request came in
+  EXPECT_EQ(book->waiting_from("10.0.0.2"), 1u);
+  auto c1 = book->begin("10.0.0.4", closer("c1"));
+  EXPECT_TRUE(c1) << "room again";
+  EXPECT_TRUE(closed.empty()) << "refusing or ending a wait closes nothing";
+}
+
+TEST(WaitingConnections, TheOldestIsLetGoFirstAndOnlyOnce) {
+  auto book = WaitingConnections::create({.per_peer = 8, .overall = 8});
+  std::vector<std::string> closed;
+  auto closer = [&closed](std::string name) { return [&closed, name] { closed.push_back(name); }; };
+  auto first = book->begin("10.0.0.2", closer("first"));
+  auto second = book->begin("10.0.0.3", closer("second"));
+  auto third = book->begin("10.0.0.2", closer("third"));
+  second.reset();
+  EXPECT_TRUE(book->close_oldest());
+  EXPECT_TRUE(book->close_oldest());
+  EXPECT_FALSE(book->close_oldest()) << "none waits any more";
+  EXPECT_EQ(closed, (std::vector<std::string>{"first", "third"})) << "an ended wait is not closed";
+  EXPECT_EQ(book->waiting(), 0u);
+  EXPECT_EQ(book->waiting_from("10.0.0.2"), 0u);
+  first.reset();  // the connection ends after it was let go: nothing is counted twice
+  third.reset();
+  auto again = book->begin("10.0.0.2", closer("again"));
+  EXPECT_TRUE(again);
+  EXPECT_EQ(book->waiting(), 1u);
+}
+
+TEST(WaitingConnections, DefaultCapsFollowTheOpenFileLimit) {
+  auto limits = WaitingConnections::default_limits();
+  EXPECT_EQ(limits.per_peer, 32u);
+  EXPECT_GE(limits.overall, limits.per_peer);
+}
+
+}  // namespace
