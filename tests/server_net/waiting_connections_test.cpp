@@ -1,6 +1,7 @@
 // The book of connections that have not sent a whole request: caps per peer and overall that
-// refuse the newest, and the oldest let go first.
+// refuse the newest, the oldest let go first, and the open-file limit they are measured by.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -53,10 +54,21 @@ TEST(WaitingConnections, TheOldestIsLetGoFirstAndOnlyOnce) {
   EXPECT_EQ(book->waiting(), 1u);
 }
 
-TEST(WaitingConnections, DefaultCapsFollowTheOpenFileLimit) {
-  auto limits = WaitingConnections::default_limits();
-  EXPECT_EQ(limits.per_peer, 32u);
-  EXPECT_GE(limits.overall, limits.per_peer);
+TEST(WaitingConnections, TheSoftOpenFileLimitIsRaisedToTheHardOneAndTheCapFollows) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 128) GTEST_SKIP() << "a hard open-file limit of " << saved.rlim_max;
+  rlimit lowered = saved;
+  lowered.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(WaitingConnections::default_limits().overall, 50u) << "half the limit";
+  server::raise_open_file_limit();
+  rlimit raised{};
+  ::getrlimit(RLIMIT_NOFILE, &raised);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(raised.rlim_max, saved.rlim_max);
+  EXPECT_EQ(WaitingConnections::default_limits().per_peer, 32u);
 }
 
 }  // namespace
