@@ -203,6 +203,11 @@ std::size_t open_descriptors() {
 }
 
 TEST(ConnectionCaps, OutOfDescriptorsTheLongestWaitingConnectionMakesRoom) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour sanitizer that comes with it checks dynamic types through a pipe;
+  // in a process that is out of descriptors that check fails and reports objects as broken.
+  GTEST_SKIP() << "needs a build without the sanitizers: their own checks need descriptors";
+#endif
   fixtures::LogCapture logs;
   harness::Runtime rt;
   Served s(rt, server::WaitingConnections::create({.per_peer = 1000, .overall = 1000}));
