@@ -31,7 +31,9 @@ namespace asio = boost::asio;
 using server::HttpRequest;
 using server::HttpResponse;
 
-const harness::Request kHello{.target = "/hello", .headers = {{"Host", "127.0.0.1"}}};
+// Asks the server to close after its answer, so that the connection does not wait for a next
+// request in the book.
+const harness::Request kHello{.target = "/hello", .headers = {{"Host", "127.0.0.1"}, {"Connection", "close"}}};
 
 // A plain listener on 127.0.0.1 with its own book.
 class Served {
@@ -144,7 +146,6 @@ TEST(ConnectionCaps, TheNewestPastACapIsClosedAndOthersAreServed) {
   EXPECT_TRUE(fourth.listen(kPatience).ended) << "past the peer's cap";
   for (auto& p : idle) EXPECT_FALSE(p.listen(kWatch).ended) << "the ones before it stay";
   EXPECT_EQ(harness::send(s.port(), kHello).status, 200) << "another peer is served";
-  // (Its connection waits for a next request until the client's end arrives.)
   ASSERT_TRUE(wait_until([&] { return s.book().waiting() == 3; }));
 
   // Two more peers fill the book; then even a peer that behaves finds no room.
