@@ -15,6 +15,25 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::size_t request_head_end(std::string_view bytes) {
+  size_t end = bytes.find("\r\n\r\n");
+  return end == std::string_view::npos ? std::string_view::npos : end + 4;
+}
+
+void mask_header_control_bytes(std::span<char> head) {
+  std::string_view text(head.data(), head.size());
+  size_t first_line_end = text.find("\r\n");
+  if (first_line_end == std::string_view::npos) return;
+  for (size_t i = first_line_end + 2; i < head.size(); ++i) {
+    auto b = static_cast<unsigned char>(head[i]);
+    if (b == '\r' && i + 1 < head.size() && head[i + 1] == '\n') {
+      ++i;  // a line's end
+      continue;
+    }
+    if ((b < 0x20 && b != '\t') || b == 0x7F) head[i] = static_cast<char>(0x80);
+  }
+}
+
 void HttpHeaders::set(std::string_view name, std::string value) {
   std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
   fields_.emplace_back(std::string(name), std::move(value));

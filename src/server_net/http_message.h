@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,17 @@ class HttpHeaders {
 };
 
 bool iequals(std::string_view a, std::string_view b);
+
+// Where the request head at the start of `bytes` ends: the offset just past the blank line
+// that closes it, or npos while it is incomplete.
+std::size_t request_head_end(std::string_view bytes);
+
+// Makes a complete request head readable to a strict HTTP reader without changing what any
+// header of ours accepts: in the header lines (after the request line), every control byte
+// other than tab and the CR LF ending a line becomes 0x80, a byte outside visible ASCII like
+// the one it replaces. A header whose value held one is then read as the unreadable value it
+// is, instead of the whole request going unanswered. The request line is left as it came.
+void mask_header_control_bytes(std::span<char> head);
 
 // The address of a connected peer, as the listener saw it.
 struct PeerAddress {

@@ -82,8 +82,13 @@ void spawn_logged(asio::any_io_executor ex, asio::awaitable<void> task) {
 
 namespace {
 
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE;
+}
+
 // Runs on the listener's strand. The acceptor is closed when the loop ends, for whatever reason.
-asio::awaitable<support::Status> accept_loop(std::shared_ptr<TcpListener::Impl> impl, OnSocket on_socket) {
+asio::awaitable<support::Status> accept_loop(std::shared_ptr<TcpListener::Impl> impl,
+                                             std::shared_ptr<WaitingConnections> waiting, OnSocket on_socket) {
   struct CloseAtEnd {
     std::shared_ptr<TcpListener::Impl> impl;
     ~CloseAtEnd() {
@@ -91,12 +96,28 @@ asio::awaitable<support::Status> accept_loop(std::shared_ptr<TcpListener::Impl> 
       impl->acceptor.close(ec);
     }
   } close_at_end{impl};
+  std::optional<std::chrono::steady_clock::time_point> last_let_go_line;
   for (;;) {
     auto [ec, socket] =
         co_await impl->acceptor.async_accept(asio::any_io_executor(asio::make_strand(impl->acceptor.get_executor())),
                                             as_tuple(use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return support::ok();
+      // Out of descriptors: the connection that has waited longest for a request makes room,
+      // instead of every peer waiting for a second.
+      if (out_of_descriptors(ec) && waiting->close_oldest()) {
+        auto now = std::chrono::steady_clock::now();
+        if (!last_let_go_line || now - *last_let_go_line >= std::chrono::seconds(1)) {
+          last_let_go_line = now;
+          support::log_line(kTag, "accept failed: " + ec.message() +
+                                      "; closing the connections that waited longest for a request");
+        }
+        // Let the closing happen before the next try.
+        asio::steady_timer t(impl->acceptor.get_executor(), std::chrono::milliseconds(10));
+        auto [tec] = co_await t.async_wait(as_tuple(use_awaitable));
+        if (tec) co_return support::ok();
+        continue;
+      }
       if (transient_accept_error(ec)) {
         if (ec != asio::error::connection_aborted && ec != asio::error::connection_reset) {
           support::log_line(kTag, "accept failed: " + ec.message() + "; retrying in 1 second");
@@ -108,19 +129,28 @@ asio::awaitable<support::Status> accept_loop(std::shared_ptr<TcpListener::Impl> 
       }
       co_return support::fail(ec.message());
     }
-    enable_keepalive(socket);
     auto peer = peer_of(socket);
-    on_socket(std::move(socket), std::move(peer));
+    Waiting wait(waiting, socket.get_executor(), peer ? peer->ip : std::string());
+    if (!wait.begin()) {
+      // Over a cap: this, the newest, goes at once.
+      boost::system::error_code cec;
+      socket.close(cec);
+      continue;
+    }
+    enable_keepalive(socket);
+    on_socket(std::move(socket), std::move(peer), std::move(wait));
   }
 }
 
 }  // namespace
 
-asio::awaitable<support::Status> serve_accepted(TcpListener listener, OnSocket on_socket) {
+asio::awaitable<support::Status> serve_accepted(TcpListener listener, std::shared_ptr<WaitingConnections> waiting,
+                                                OnSocket on_socket) {
   auto impl = listener.impl();
   if (!impl) co_return support::fail("listener is not bound");
+  if (!waiting) waiting = WaitingConnections::create();
   // Built in its own statements: GCC 12 destroys temporaries inside a co_await expression twice.
-  auto loop = accept_loop(impl, std::move(on_socket));
+  auto loop = accept_loop(impl, std::move(waiting), std::move(on_socket));
   auto accepting = asio::co_spawn(impl->strand, std::move(loop), use_awaitable);
   co_return co_await std::move(accepting);
 }

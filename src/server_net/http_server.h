@@ -20,6 +20,8 @@ class context;
 
 namespace server {
 
+class WaitingConnections;  // server_net/waiting_connections.h
+
 // A bound, listening TCP socket. Copies share the socket.
 class TcpListener {
  public:
@@ -55,6 +57,9 @@ struct HttpServerOptions {
   // TLS only: how long the handshake may take; a handshake that does not finish in time is
   // dropped.
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
+  // The book of connections that have not sent a whole request yet, with its caps; listeners
+  // of one run share it. Null: the server keeps its own with the default caps.
+  std::shared_ptr<WaitingConnections> waiting;
 };
 
 // Serves `router` on `listener` until the listener is closed (ends with success), accepting

@@ -81,6 +81,12 @@ std::optional<std::uint64_t> content_length(const HttpRequest& req) {
   return n;
 }
 
+std::size_t header_count(const HttpHeaders& headers, std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& f : headers.fields()) n += iequals(f.first, name) ? 1 : 0;
+  return n;
+}
+
 bool policy_allows(const HttpRequest& req) {
   return allowed_browser_request(req.headers, req.authority, is_loopback_peer(req.peer));
 }
@@ -143,6 +149,9 @@ RouteDecision Router::prepare(HttpRequest& req) const {
     d.route = nullptr;
     return d;
   };
+
+  // One request, one host: a request naming it twice is refused before anything reads it.
+  if (header_count(req.headers, "host") > 1) return refuse(HttpResponse::bare(400));
 
   auto path = split_path(req.path);
   const Entry* same_path = nullptr;

@@ -22,6 +22,7 @@
 #include "server_net/http_policy.h"
 #include "server_net/http_server.h"
 #include "server_net/router.h"
+#include "server_net/waiting_connections.h"
 #include "server_net/ws_session.h"
 #include "support/blocking_pool.h"
 #include "support/log.h"
@@ -138,6 +139,9 @@ static std::uint16_t port_of(std::string_view addr, std::uint16_t fallback) {
 
 asio::awaitable<support::Status> run_with_ready(PairingAdmin admin, std::string addr, std::function<void()> on_ready,
                                                 RunOptions options) {
+  // Room for every connection the caps of the waiting connections leave.
+  raise_open_file_limit();
+
   // The plain listener and its address L.
   auto plain = co_await TcpListener::bind(addr);
   if (!plain) co_return support::fail(plain.error());
@@ -209,6 +213,7 @@ asio::awaitable<support::Status> run_with_ready(PairingAdmin admin, std::string 
   HttpServerOptions http_options;
   http_options.request_head_timeout = options.request_head_timeout;
   http_options.handshake_timeout = options.tls_handshake_timeout;
+  http_options.waiting = WaitingConnections::create();  // one book for both listeners
   tasks.spawn(tls_server_task(tls_listener.hand_over(), std::make_shared<const Router>(std::move(tls_router)), *context,
                               http_options),
               "secure companion listener");

@@ -121,6 +121,39 @@ TEST(Router, RoutesAddedAfterThePolicyLayerAreOutsideIt) {
   EXPECT_EQ(calls.root, 0);
 }
 
+// A second Host header makes the request's host ambiguous: a bare 400 on every route, before
+// the policy could read either value and before any handler runs.
+TEST(Router, TwoHostHeadersAreRefusedBeforeThePolicy) {
+  Calls calls;
+  Router r = make_router(calls);
+  struct Case {
+    const char* why;
+    HttpRequest req;
+  };
+  auto twice = [](HttpRequest req, std::string second, std::string name = "Host") {
+    req.headers.add(std::move(name), std::move(second));
+    return req;
+  };
+  const Case cases[] = {
+      {"the same host twice", twice(request("GET", "/"), "192.168.1.20:4177")},
+      {"a public host second", twice(request("GET", "/"), "203.0.113.7")},
+      {"a public host first", twice(request("GET", "/", "203.0.113.7"), "192.168.1.20:4177")},
+      {"the second in other case", twice(request("GET", "/"), "localhost", "hOST")},
+      {"an empty second", twice(request("GET", "/"), "")},
+      {"an unknown path", twice(request("GET", "/nope"), "192.168.1.20:4177")},
+      {"a route outside the policy", twice(upgrade(request("GET", "/ws")), "192.168.1.20:4177")},
+      {"an absolute-form target", twice(request("GET", "http://192.168.1.20:4177/"), "192.168.1.20:4177")},
+  };
+  for (const auto& c : cases) {
+    auto res = dispatch(r, c.req);
+    EXPECT_EQ(res.status, 400) << c.why;
+    EXPECT_TRUE(res.body.empty()) << c.why;
+    EXPECT_TRUE(res.headers.empty()) << c.why;
+  }
+  EXPECT_EQ(calls.root + calls.ws, 0);
+  EXPECT_EQ(dispatch(r, request("GET", "/")).status, 200) << "one Host header passes";
+}
+
 TEST(Router, WebSocketRouteRefusesWhatIsNoUpgradeBeforeItsHandler) {
   Calls calls;
   Router r = make_router(calls);

@@ -3,7 +3,10 @@
 // delivery filter, speaker packets, revocation, the normal end, and a writer that falls behind.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "media_transport/media_transport.h"
 #include "fixtures/dispatch_doubles.h"
@@ -342,6 +345,134 @@ TEST(WsSession, CloseFromClientIsLogged) {
   c.close(1000, "bye\nforged line");
   ASSERT_TRUE(s.calls()->wait_contains("release:" + phone.substr(0, 6) + ":session_end"));
   EXPECT_TRUE(s.logs().contains("[brisquell] websocket close from client: code 1000, reason \"bye\\nforged line\""));
+}
+
+// A phone app that is suspended sends its close frame and leaves the TCP connection open. The
+// session ends on the close frame itself: the other devices see the phone disconnected while its
+// socket is still open, the close is answered with a close frame and the end of our side, and
+// the server lets go of the socket by itself.
+TEST(WsSession, ACloseFrameEndsTheSessionWhileThePeerKeepsItsSocketOpen) {
+  if (!harness::have_program("/usr/bin/python3") || harness::run_command("/usr/bin/python3 -c 'import websockets' 2>&1").status != 0)
+    GTEST_SKIP() << "Debian's python3-websockets is not installed";
+  CompanionServer s;
+  const std::string phone = s.pair_device("Phone", "ios");
+  const std::string tablet = s.pair_device("Tablet", "ios");
+  const std::string phone_id = s.device(phone)->id;
+  WsClient other(s.port(), plain(tablet));
+  ASSERT_TRUE(other.connected());
+  EXPECT_EQ(type_of(other.read()), "state.snapshot");
+
+  fixtures::TempDir dir;
+  // The phone: a raw socket with the handshake written out; frames through the websockets
+  // package. After its close frame it neither sends, closes nor half-closes; it ends once the
+  // server dropped the connection, or after 20 s.
+  std::ofstream(dir.path() / "phone.py") << R"(import base64, json, os, socket, struct, sys, time
+from websockets.frames import Close, Frame, Opcode
+port, token = int(sys.argv[1]), sys.argv[2]
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(("GET /ws?token=%s HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
+           % (token, base64.b64encode(os.urandom(16)).decode())).encode())
+buf = b""
+def more():
+    global buf
+    chunk = s.recv(65536)
+    if not chunk:
+        raise EOFError
+    buf += chunk
+def frame():
+    global buf
+    while len(buf) < 2:
+        more()
+    n, at = buf[1] & 0x7F, 2
+    if n >= 126:
+        at = 4 if n == 126 else 10
+        while len(buf) < at:
+            more()
+        n = struct.unpack(">H" if n == 126 else ">Q", buf[2:at])[0]
+    while len(buf) < at + n:
+        more()
+    op, payload, buf = buf[0] & 0x0F, buf[at:at + n], buf[at + n:]
+    return op, payload
+while b"\r\n\r\n" not in buf:
+    more()
+head, buf = buf.split(b"\r\n\r\n", 1)
+print(head.split(b"\r\n")[0].decode())
+print("first", json.loads(frame()[1])["type"])
+s.sendall(Frame(Opcode.CLOSE, Close(1001, "suspended").serialize()).serialize(mask=True))
+sent = time.monotonic()
+while frame()[0] != 8:
+    pass
+print("close answered")
+try:
+    more()
+except EOFError:
+    print("end of the server's side")
+# Still open on this side, and silent. The server has let go of its socket once the kernel
+# keeps its end of the connection without an owner (inode 0 in /proc/net/tcp).
+mine = s.getsockname()[1]
+def server_end_owned():
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            cols = line.split()
+            if int(cols[1].split(":")[1], 16) == port and int(cols[2].split(":")[1], 16) == mine:
+                return cols[9] != "0"
+    return False
+dropped = None
+while dropped is None and time.monotonic() < sent + 20:
+    if not server_end_owned():
+        dropped = time.monotonic()
+        print("dropped by the server")
+    time.sleep(0.02)
+print("close sent at %.6f, dropped after %s s" % (sent, "%.3f" % (dropped - sent) if dropped else "-"))
+)";
+  std::string out;
+  std::thread runner([&] {
+    out = harness::run_command("/usr/bin/python3 " + (dir.path() / "phone.py").string() + " " +
+                               std::to_string(s.port()) + " " + phone + " 2>&1")
+              .out;
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{runner};
+
+  // The other device sees the phone connect, then disconnect while the phone's socket is open.
+  auto phone_connected = [&](const nlohmann::json& m) -> std::optional<bool> {
+    if (m.value("type", "") != "state.patch" || !m["state"].contains("devices")) return std::nullopt;
+    for (const auto& d : m["state"]["devices"])
+      if (d.value("id", "") == phone_id) return d.value("isConnected", false);
+    return std::nullopt;
+  };
+  bool seen_connected = false;
+  std::optional<std::chrono::steady_clock::time_point> seen_disconnected;
+  while (!seen_disconnected) {
+    auto m = other.read(std::chrono::seconds(15));
+    ASSERT_TRUE(m) << "no patch shows the phone disconnected while its socket is open";
+    auto connected = phone_connected(harness::parse(m->data));
+    if (connected && *connected) seen_connected = true;
+    if (connected && !*connected && seen_connected) seen_disconnected = std::chrono::steady_clock::now();
+  }
+  EXPECT_TRUE(s.logs().contains("[brisquell] websocket close from client: code 1001, reason \"suspended\""));
+  EXPECT_TRUE(s.logs().wait_contains("[brisquell] websocket disconnected"));
+  EXPECT_TRUE(s.calls()->wait_contains("release:" + phone.substr(0, 6) + ":session_end"));
+
+  // The phone was told the close was taken and, later, that the server let go of its socket.
+  runner.join();
+  EXPECT_NE(out.find("HTTP/1.1 101 Switching Protocols\nfirst state.snapshot\nclose answered\nend of the server's side\n"
+                     "dropped by the server\n"),
+            std::string::npos)
+      << out;
+  // How soon, for the record: the moment of the close frame on the phone's clock
+  // (CLOCK_MONOTONIC, as steady_clock) against the patch the other device read.
+  auto at = out.find("close sent at ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const double sent = std::stod(out.substr(at + 14));
+  const double seen = std::chrono::duration<double>(seen_disconnected->time_since_epoch()).count();
+  std::printf("isConnected false for the other device %.1f ms after the close frame; %s", (seen - sent) * 1000,
+              out.substr(out.find("dropped after")).c_str());
 }
 
 TEST(WsSession, AWriterThatFallsBehindEndsTheWholeSession) {

@@ -2,7 +2,8 @@
 // readers: the target split, the route decision with the browser-access policy and the token
 // query, the Host parsing of the policy, the request host and the path parameters. The route
 // table is the TLS listener's as the runtime builds it from the program's route features; no
-// handler runs.
+// handler runs. The same bytes as a wire head also go through the masking of header control
+// bytes.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -52,10 +53,33 @@ const server::Router& router() {
   return r;
 }
 
+// Masking the header lines of a wire head leaves no control byte in them but tab and the
+// CR LF that ends a line, and leaves the request line and every other byte as they came.
+void check_masked_head(std::string_view in) {
+  std::string masked(in);
+  server::mask_header_control_bytes(masked);
+  if (masked.size() != in.size()) std::abort();
+  const size_t fields = in.find("\r\n");
+  for (size_t i = 0; i < in.size(); ++i) {
+    const auto was = static_cast<unsigned char>(in[i]);
+    const auto now = static_cast<unsigned char>(masked[i]);
+    const bool control = (was < 0x20 && was != '\t') || was == 0x7F;
+    if (fields == std::string_view::npos || i < fields + 2 || !control) {
+      if (now != was) std::abort();
+    } else if (now != 0x80) {
+      const bool line_end = (was == '\r' && i + 1 < in.size() && in[i + 1] == '\n') ||
+                            (was == '\n' && in[i - 1] == '\r' && masked[i - 1] == '\r');
+      if (!line_end || now != was) std::abort();
+    }
+  }
+  (void)server::request_head_end(masked);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  check_masked_head(in);
   server::HttpRequest req;
   size_t line_end = in.find('\n');
   std::string_view line = in.substr(0, line_end);
