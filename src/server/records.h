@@ -176,7 +176,8 @@ struct LyricsState {
   bool operator==(const LyricsState&) const = default;
 };
 
-// Figures rounded to 0.1 are 32-bit floats, written as the exact value of the float.
+// Figures rounded to 0.1 are 32-bit floats, written as the shortest decimal that reads back as
+// the same float (12.3).
 struct SystemState {
   float cpu_percent = 0;
   std::uint64_t memory_used_bytes = 0;
