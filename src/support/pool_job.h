@@ -6,18 +6,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 
-#include <exception>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "support/async_wait.h"
 #include "support/blocking_pool.h"
-#include "support/ready_flag.h"
 #include "support/result.h"
 
 namespace support {
@@ -27,28 +21,9 @@ namespace support {
 template <class F, class R = std::invoke_result_t<F&>>
   requires(!std::is_void_v<R>)
 boost::asio::awaitable<Result<R>> await_pool_job(BlockingPool& pool, F work) {
-  struct Slot {
-    ReadyFlag done;
-    std::mutex mutex;
-    std::optional<Result<R>> outcome;
-  };
-  auto slot = std::make_shared<Slot>();
-  boost::asio::post(pool.executor(), [slot, work = std::move(work)]() mutable {
-    std::optional<Result<R>> outcome;
-    try {
-      outcome.emplace(work());
-    } catch (...) {
-      outcome.emplace(fail(describe_task_failure(std::current_exception())));
-    }
-    {
-      std::lock_guard lock(slot->mutex);
-      slot->outcome = std::move(outcome);
-    }
-    slot->done.set();
-  });
+  auto slot = detail::post_job(pool, std::move(work));
   co_await wait_ready(slot->done);
-  std::lock_guard lock(slot->mutex);
-  co_return std::move(*slot->outcome);
+  co_return slot->take();
 }
 
 }  // namespace support
