@@ -271,9 +271,10 @@ async def fast_lane(desktop):
         check(client.returncode == 0, "fast-lane client: %s %s" % (out.decode(), err.decode()))
         delivered = [json.loads(l) for l in out.decode().splitlines()]
         check(any(m.get("event") == "move" and m.get("dx") for m in delivered), "no move among %r" % delivered)
-    # The authenticated moves (dx 0.1, dy -2.75, to the right and down the screen... or up) moved
-    # the pointer through system events, the build having no helper.
-    moves = wait_until(lambda: moves_of_journal(desktop), "cg.post moves from the fast lane")
+        # The authenticated moves (dx 0.1, dy -2.75, to the right and down the screen... or up)
+        # moved the pointer through system events, the build having no helper. Waited for while
+        # the session is open: its end leaves trackpad mode, which drops motion not yet posted.
+        moves = wait_until(lambda: moves_of_journal(desktop), "cg.post moves from the fast lane")
     check(any(abs(e["x"] - 960) > 1e-9 or abs(e["y"] - 540) > 1e-9 for e in moves), "the pointer did not move: %r" % moves)
     print("fast lane: %d datagram messages acknowledged, %d pointer events posted" % (len(delivered), len(moves)))
 

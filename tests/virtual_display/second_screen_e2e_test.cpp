@@ -6,6 +6,8 @@
 // again and the program's exit removes it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -275,13 +277,15 @@ TEST(SecondScreenEndToEnd, AnIpadOnTheCable) {
     EXPECT_EQ(f.width, 320);
     EXPECT_EQ(f.height, 240);
   }
-  // The cursor: the picture, then the position at the centre, where the start put the pointer.
+  // The cursor: the picture first, and the position at the centre, where the start put the
+  // pointer. The cable writer keeps only the newest queued picture and position, so on a busy
+  // machine earlier ones may be replaced before they are written and the numbers may skip.
   ASSERT_GE(seen.cursor.size(), 2u);
   EXPECT_EQ(seen.cursor[0].sub_kind, 2);
-  EXPECT_EQ(seen.cursor[1].sub_kind, 0);
-  EXPECT_EQ(seen.cursor[1].payload, (std::vector<std::uint8_t>{1, 0x7F, 0xFF, 0x7F, 0xFF}));  // 160 * 65535 / 320
-  EXPECT_EQ(seen.cursor[0].sequence, 0u);
-  EXPECT_EQ(seen.cursor[1].sequence, 1u);
+  const auto position =
+      std::find_if(seen.cursor.begin(), seen.cursor.end(), [](const auto& c) { return c.sub_kind == 0; });
+  ASSERT_NE(position, seen.cursor.end());
+  EXPECT_EQ(position->payload, (std::vector<std::uint8_t>{1, 0x7F, 0xFF, 0x7F, 0xFF}));  // 160 * 65535 / 320
 
   // The touches as exact pointer events.
   EXPECT_EQ(seen.touch_state["state"]["touchEventsProcessed"], 2) << seen.touch_state;
