@@ -188,9 +188,11 @@ def main():
     dropped(bytes(wrong), "unknown session")
 
     # A last datagram, not listed: once it is acknowledged, the lane, which handles one
-    # datagram at a time, has handed on everything listed.
+    # datagram at a time, has handed on everything listed. It is a real move: the space
+    # gesture above resets motion the pointer has not been given yet, so on a busy machine
+    # the earlier moves may never reach it, and this one, after the gesture, always does.
     probe_seq[0] += 10
-    expect_ack(s.bqt3(2, probe_seq[0], trackpad(0, 0, 1, 0)), 2, probe_seq[0], False, "fence")
+    expect_ack(s.bqt3(2, probe_seq[0], trackpad(4.0, -4.0, 1, 0)), 2, probe_seq[0], False, "fence")
 
     for m in delivered:
         print(json.dumps(m))
