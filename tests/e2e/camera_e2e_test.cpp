@@ -4,9 +4,9 @@
 // a second phone is refused the camera, and a slice of a missing picture parameter set brings
 // exactly one keyframe request.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
+#include "fixtures/common.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,13 +24,8 @@ TEST(CameraEndToEnd, PhoneStreamsToTheFrameReader) {
   if (std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libx264") != 0)
     GTEST_SKIP() << "the camera stream is made by ffmpeg with libx264";
   const std::string command = "/usr/bin/python3 '" + kPhones + "' '" + kBinary + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) output.append(buf.data(), n);
-  const int raw = ::pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << output;
+  const auto [status, output] = fixtures::run_command(command);
+  EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output.find("FAIL"), std::string::npos) << output;
   std::printf("%s", output.c_str());
 }

@@ -4,9 +4,9 @@
 // LAN discovery responder. The phone is tests/e2e/phone.py on Debian's python3 (websockets,
 // cryptography); it starts the program itself and reports each failed check on its own line.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
+#include "fixtures/common.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -18,30 +18,17 @@ namespace fs = std::filesystem;
 const std::string kBinary = std::string(ORBALUNE_BUILD_DIR) + "/brisquell-desktop";
 const std::string kScripts = std::string(ORBALUNE_TEST_SOURCE_DIR) + "/e2e/";
 
-struct Outcome {
-  int status = -1;
-  std::string output;
-};
-
 // Scenarios that change the network run in a namespace of their own.
 bool own_network(const std::string& scenario) { return scenario == "published_ports"; }
 
 // A scenario is "name" (phone.py) or "script.py:name".
-Outcome run_phone(const std::string& param) {
+fixtures::CommandOutcome run_phone(const std::string& param) {
   const auto colon = param.find(':');
   const std::string script = colon == std::string::npos ? "phone.py" : param.substr(0, colon);
   const std::string scenario = colon == std::string::npos ? param : param.substr(colon + 1);
   const std::string prefix = own_network(scenario) ? "unshare -rn " : "";
-  const std::string command =
-      prefix + "/usr/bin/python3 '" + kScripts + script + "' '" + kBinary + "' " + scenario + " 2>&1";
-  Outcome o;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return o;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) o.output.append(buf.data(), n);
-  const int raw = ::pclose(pipe);
-  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  return o;
+  return fixtures::run_command(prefix + "/usr/bin/python3 '" + kScripts + script + "' '" + kBinary + "' " + scenario +
+                               " 2>&1");
 }
 
 class EndToEnd : public ::testing::TestWithParam<const char*> {
@@ -59,7 +46,7 @@ class EndToEnd : public ::testing::TestWithParam<const char*> {
 TEST_P(EndToEnd, Scenario) {
   if (own_network(GetParam()) && std::system("unshare -rn true >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "this scenario needs a network namespace of its own (unshare -rn)";
-  const Outcome o = run_phone(GetParam());
+  const auto o = run_phone(GetParam());
   EXPECT_EQ(o.status, 0) << o.output;
   EXPECT_EQ(o.output.find("FAIL"), std::string::npos) << o.output;
   std::printf("%s", o.output.c_str());

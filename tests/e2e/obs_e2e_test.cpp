@@ -2,9 +2,9 @@
 // starts tests/fixtures/fake_obs.py and the program with an obs.json naming it, and checks
 // what the phone sees and what OBS receives. It reports each failed check on its own line.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
+#include "fixtures/common.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -23,13 +23,8 @@ TEST(ObsEndToEnd, PhoneFollowsOBSThroughTheDesktop) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
 
   const std::string command = "/usr/bin/python3 '" + kScript + "' '" + kBinary + "' 2>&1";
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) output.append(buf.data(), n);
-  const int raw = ::pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << output;
+  const auto [status, output] = fixtures::run_command(command);
+  EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output.find("FAIL"), std::string::npos) << output;
 }
 

@@ -2,9 +2,9 @@
 // the volume and play/pause commands, and the system patches, through tests/media/media_phone.py
 // on Debian's python3 (websockets) with the phone of tests/e2e/phone.py.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
+#include "fixtures/common.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -26,13 +26,8 @@ class MediaEndToEnd : public ::testing::TestWithParam<const char*> {
 
 TEST_P(MediaEndToEnd, Scenario) {
   const std::string command = "/usr/bin/python3 '" + kPhone + "' '" + kBinary + "' " + GetParam() + " 2>&1";
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) output.append(buf.data(), n);
-  const int raw = ::pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << output;
+  const auto [status, output] = fixtures::run_command(command);
+  EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output.find("FAIL"), std::string::npos) << output;
   std::printf("%s", output.c_str());
 }
