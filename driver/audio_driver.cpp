@@ -59,9 +59,10 @@ struct Ring {
 
   void write(UInt64 frame, float value) {
     Slot& slot = slots[frame % kRingFrames];
+    // The sample's release store keeps the zero tag before it: a reader that sees this sample
+    // sees the zero tag (or a later one) on its second look at the tag.
     slot.tag.store(0, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    slot.sample.store(value, std::memory_order_relaxed);
+    slot.sample.store(value, std::memory_order_release);
     slot.tag.store(frame + 1, std::memory_order_release);
   }
 
@@ -70,9 +71,9 @@ struct Ring {
   float read(UInt64 frame) const {
     const Slot& slot = slots[frame % kRingFrames];
     if (slot.tag.load(std::memory_order_acquire) != frame + 1) return 0.0f;
-    float value = slot.sample.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (slot.tag.load(std::memory_order_relaxed) != frame + 1) return 0.0f;
+    // Acquire: the second look at the tag cannot move before the sample is read.
+    float value = slot.sample.load(std::memory_order_acquire);
+    if (slot.tag.load(std::memory_order_acquire) != frame + 1) return 0.0f;
     return std::isfinite(value) ? value : 0.0f;
   }
 
