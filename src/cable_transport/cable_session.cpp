@@ -409,7 +409,8 @@ class Session {
       auto model = state_.lock_model();
       if (!model->devices_by_token.contains(token_)) return;
     }
-    auto packet = media_transport::MediaPacket::decode(payload);
+    // Read in place: the consumers take the packet's payload as a view.
+    auto packet = media_transport::MediaPacketView::decode(payload.bytes());
     if (!packet) return;
     switch (packet->kind) {
       case media_transport::kKindCameraVideo:
@@ -418,7 +419,8 @@ class Session {
           (void)state_.features->media_packet(ctx_, token_, packet->kind, packet->sequence, packet->payload, true);
         return;
       case media_transport::kKindTouch: {
-        auto touch = support::parse_json(text_of(packet->payload));
+        auto touch = support::parse_json(
+            std::string_view(reinterpret_cast<const char*>(packet->payload.data()), packet->payload.size()));
         if (touch) server::handle_touch_input(state_, token_, *touch);
         return;
       }
@@ -496,7 +498,8 @@ class Session {
     if (r.status == BinaryChannel::Status::Lagged) co_return true;   // those packets are lost
     const auto& packet = *r.item;
     if (speaker_packet_stale(packet, media_transport::now_micros())) co_return true;
-    co_return co_await send_payload(Payload(packet.begin(), packet.end()));
+    // The writer reads the channel's packet itself; nothing is copied per device.
+    co_return co_await send_payload(Payload(r.item));
   }
 
   asio::awaitable<bool> on_revoked(const TextChannel::Recv& r) {
