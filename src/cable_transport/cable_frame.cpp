@@ -60,9 +60,11 @@ support::Result<std::optional<std::vector<std::uint8_t>>> FrameReader::next(std:
     }
     const std::size_t take = std::min<std::size_t>(expected_ - payload_.size(), input.size());
     // Memory follows the bytes that actually arrived, not the length a peer announced: grow
-    // geometrically, never beyond the frame.
+    // geometrically, never beyond the frame. The first room is at least one read's worth, so a
+    // frame of up to that size that arrives in two pieces is not moved when its second comes.
     if (payload_.size() + take > payload_.capacity())
-      payload_.reserve(std::min<std::size_t>(expected_, std::max(payload_.size() + take, 2 * payload_.capacity())));
+      payload_.reserve(std::min<std::size_t>(
+          expected_, std::max({payload_.size() + take, 2 * payload_.capacity(), kFirstPayloadRoom})));
     payload_.insert(payload_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(take));
     input = input.subspan(take);
     if (payload_.size() == expected_) {

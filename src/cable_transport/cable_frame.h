@@ -51,7 +51,8 @@ std::chrono::milliseconds frame_write_budget(std::size_t payload_size);
 bool is_media_payload(std::span<const std::uint8_t> payload);
 
 // Cuts a byte stream, delivered in chunks of any size, back into frame payloads. Each
-// payload byte is copied once, from the chunk into the payload being assembled. A length of
+// payload byte is copied from the chunk into the payload being assembled; a payload above
+// 64 KiB may be moved as its room grows. A length of
 // 0 or above kMaxFramePayload puts the reader into a failed state for good: from then on
 // next() reports the same error and consumes nothing.
 //
@@ -86,6 +87,8 @@ class FrameReader {
   std::array<std::uint8_t, kFrameHeaderSize> header_{};
   std::size_t header_fill_ = 0;
   std::uint32_t expected_ = 0;  // payload length of the current frame, once its prefix is read
+  // Room taken for a payload before its bytes have arrived, whatever length it announced.
+  static constexpr std::size_t kFirstPayloadRoom = 65'536;
   std::vector<std::uint8_t> payload_;
   bool failed_ = false;
 };

@@ -1,6 +1,7 @@
 #include "cable_transport/cable_session.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -8,6 +9,9 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -94,16 +98,79 @@ asio::awaitable<void> end_if_cancelled() {
     throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-// Waits for the first of up to four event sources (unused places are null) and a deadline;
+// Waits for the first of up to five event sources (unused places are null) and a deadline;
 // may also return early, so callers look again. A source may wake the wait from any thread; the
 // session resumes on its own executor, so it needs no strand of its own. Cancellation of the
 // session's task ends the wait with operation_aborted (thrown).
-using WaitSources = std::array<support::ReadyNotifier*, 4>;
-asio::awaitable<void> wait_for_event(WaitSources sources, Clock::time_point deadline) {
+using WaitSources = std::array<support::ReadyNotifier*, 5>;
+asio::awaitable<void> wait_for_event(WaitSources sources, std::optional<Clock::time_point> deadline) {
   co_await end_if_cancelled();
   auto waiting = support::wait_any(sources, deadline);
   (void)co_await std::move(waiting);
 }
+
+// Ready from the moment its timer reaches the time it was armed for until it is armed again.
+// A running session waits on it instead of arming a timer of its own for every wait: its
+// deadline (the next keep-alive) moves only once per period, so a session that wakes for every
+// packet does not set the runtime's timer again each time.
+class TickClock {
+ public:
+  explicit TickClock(const asio::any_io_executor& executor) : timer_(executor), due_(std::make_shared<Due>()) {}
+  ~TickClock() { timer_.cancel(); }
+
+  void arm(Clock::time_point at) {
+    const std::uint64_t generation = due_->reset();
+    timer_.expires_at(at);
+    // A completion of an earlier arming that was already on its way when this one began sets
+    // nothing: it would leave the clock ready long before its time.
+    timer_.async_wait([due = due_, generation](const boost::system::error_code& ec) {
+      if (!ec) due->set(generation);
+    });
+  }
+  support::ReadyNotifier& due() { return *due_; }
+
+ private:
+  class Due final : public support::ReadyNotifier {
+   public:
+    void set(std::uint64_t generation) {
+      std::vector<std::function<void()>> wake;
+      {
+        std::lock_guard lock(mutex_);
+        if (generation != generation_) return;
+        ready_ = true;
+        for (auto& [id, w] : wakers_) wake.push_back(std::move(w));
+        wakers_.clear();
+      }
+      for (auto& w : wake) w();
+    }
+    std::uint64_t reset() {
+      std::lock_guard lock(mutex_);
+      ready_ = false;
+      return ++generation_;
+    }
+    std::uint64_t notify_when_ready(std::function<void()> waker) override {
+      std::lock_guard lock(mutex_);
+      if (ready_) return 0;
+      const auto id = next_id_++;
+      wakers_.emplace(id, std::move(waker));
+      return id;
+    }
+    bool cancel_notify(std::uint64_t id) override {
+      std::lock_guard lock(mutex_);
+      return wakers_.erase(id) > 0;
+    }
+
+   private:
+    std::mutex mutex_;
+    bool ready_ = false;
+    std::uint64_t generation_ = 0;
+    std::uint64_t next_id_ = 1;
+    std::map<std::uint64_t, std::function<void()>> wakers_;
+  };
+
+  asio::steady_timer timer_;
+  std::shared_ptr<Due> due_;  // shared with a pending wait of the timer, which may outlive it
+};
 
 // Revokes the fast-lane sessions of an Android cable session when it ends.
 class CableFastLaneGuard {
@@ -200,7 +267,7 @@ class Session {
         break;
       }
       if (Clock::now() >= deadline) co_return std::nullopt;
-      co_await wait_for_event(WaitSources{&incoming_, nullptr, nullptr, nullptr}, deadline);
+      co_await wait_for_event(WaitSources{&incoming_, nullptr, nullptr, nullptr, nullptr}, deadline);
     }
     // It must be a JSON "client.hello", nothing else.
     if (is_media_payload(*first)) co_return std::nullopt;
@@ -261,7 +328,7 @@ class Session {
       if (event == AuthEvent::closed) co_return std::nullopt;
       if (event == AuthEvent::none) {
         const auto until = std::min(std::min(retry_at, next_tick), deadline);
-        co_await wait_for_event(WaitSources{&incoming_, nullptr, nullptr, nullptr}, until);
+        co_await wait_for_event(WaitSources{&incoming_, nullptr, nullptr, nullptr, nullptr}, until);
         continue;
       }
       if (event == AuthEvent::retry) {
@@ -311,6 +378,8 @@ class Session {
     revoked_rx_ = state_.revoked_tokens.subscribe();
     // The first tick at once; the input counters when asked for.
     next_tick_ = Clock::now();
+    tick_clock_.emplace(co_await asio::this_coro::executor);
+    tick_clock_->arm(next_tick_);
     input_diagnostics_ = input_diagnostics_enabled();
     co_return true;
   }
@@ -357,8 +426,9 @@ class Session {
       Event event = poll_event();
       bool go_on = true;
       if (event.kind == EventKind::none) {
-        WaitSources sources{&incoming_, &broadcast_rx_, &binary_rx_, revoked_open_ ? &revoked_rx_ : nullptr};
-        co_await wait_for_event(sources, next_tick_);
+        WaitSources sources{&incoming_, &broadcast_rx_, &binary_rx_, revoked_open_ ? &revoked_rx_ : nullptr,
+                            &tick_clock_->due()};
+        co_await wait_for_event(sources, std::nullopt);
         continue;
       }
       if (event.kind == EventKind::incoming) {
@@ -409,7 +479,8 @@ class Session {
       auto model = state_.lock_model();
       if (!model->devices_by_token.contains(token_)) return;
     }
-    auto packet = media_transport::MediaPacket::decode(payload);
+    // Read in place: the consumers take the packet's payload as a view.
+    auto packet = media_transport::MediaPacketView::decode(payload.bytes());
     if (!packet) return;
     switch (packet->kind) {
       case media_transport::kKindCameraVideo:
@@ -418,7 +489,8 @@ class Session {
           (void)state_.features->media_packet(ctx_, token_, packet->kind, packet->sequence, packet->payload, true);
         return;
       case media_transport::kKindTouch: {
-        auto touch = support::parse_json(text_of(packet->payload));
+        auto touch = support::parse_json(
+            std::string_view(reinterpret_cast<const char*>(packet->payload.data()), packet->payload.size()));
         if (touch) server::handle_touch_input(state_, token_, *touch);
         return;
       }
@@ -496,7 +568,8 @@ class Session {
     if (r.status == BinaryChannel::Status::Lagged) co_return true;   // those packets are lost
     const auto& packet = *r.item;
     if (speaker_packet_stale(packet, media_transport::now_micros())) co_return true;
-    co_return co_await send_payload(Payload(packet.begin(), packet.end()));
+    // The writer reads the channel's packet itself; nothing is copied per device.
+    co_return co_await send_payload(Payload(r.item));
   }
 
   asio::awaitable<bool> on_revoked(const TextChannel::Recv& r) {
@@ -514,6 +587,7 @@ class Session {
     const auto now = Clock::now();
     const auto behind = (now - next_tick_) / timings_.tick + 1;
     next_tick_ += behind * timings_.tick;
+    tick_clock_->arm(next_tick_);
 
     if (cable_heartbeat_ && support::steady_now() - last_received_ >= timings_.stale_after) {
       support::log_line(kUsbTag, support::escape(platform_) + " stopped replying; closing stale cable session");
@@ -560,6 +634,7 @@ class Session {
   TextChannel::Receiver broadcast_rx_;
   BinaryChannel::Receiver binary_rx_;
   TextChannel::Receiver revoked_rx_;
+  std::optional<TickClock> tick_clock_;
 };
 
 }  // namespace

@@ -113,8 +113,15 @@ asio::awaitable<support::Status> write_frames(CableStream& stream, PayloadReceiv
       continue;
     }
     asio::steady_timer budget(executor, frame_write_budget(payload.size()));
-    auto written = co_await (stream.write_frame(*header, payload) || budget.async_wait(asio::use_awaitable));
-    if (written.index() == 1) co_return support::fail(stalled);
+    // The budget's wait reports its end as a value: the write that wins cancels it, and a thrown
+    // cancellation on every frame costs more than the write of a small one.
+    auto written = co_await (stream.write_frame(*header, payload) ||
+                             budget.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (written.index() == 1) {
+      const auto [ec] = std::get<1>(written);
+      if (!ec) co_return support::fail(stalled);
+      co_return support::fail(ec.message());  // the writer itself was cancelled
+    }
     const support::Status& status = std::get<0>(written);
     if (!status) co_return support::fail(status.error());
     take_waiting(queue, outgoing);

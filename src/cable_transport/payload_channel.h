@@ -24,11 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "cable_transport/payload.h"
 #include "support/ready_notifier.h"
 
 namespace cable_transport {
-
-using Payload = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t kIncomingChannelCapacity = 128;
 inline constexpr std::size_t kAndroidOutgoingChannelCapacity = 128;

@@ -16,9 +16,10 @@
 #include <deque>
 #include <vector>
 
+#include "cable_transport/payload.h"
+
 namespace cable_transport {
 
-using Payload = std::vector<std::uint8_t>;
 using OutgoingQueue = std::deque<Payload>;
 
 // Puts `payload` into `queue` by the rules above.

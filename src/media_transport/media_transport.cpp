@@ -57,7 +57,7 @@ MediaPacket MediaPacket::speaker(std::uint32_t sequence, std::uint64_t send_time
   return make(kKindSpeaker, 0, 0, sequence, send_time, std::move(pcm));
 }
 
-std::expected<MediaPacket, DecodeError> MediaPacket::decode(std::span<const std::uint8_t> bytes) {
+std::expected<MediaPacketView, DecodeError> MediaPacketView::decode(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kHeaderSize) return std::unexpected(DecodeError{TooShort{kHeaderSize, bytes.size()}});
   const std::uint8_t* h = bytes.data();
   const std::uint32_t magic = read_u32(h);
@@ -69,7 +69,7 @@ std::expected<MediaPacket, DecodeError> MediaPacket::decode(std::span<const std:
   const std::uint64_t needed = std::uint64_t{kHeaderSize} + length;
   if (bytes.size() < needed) return std::unexpected(DecodeError{Truncated{needed, bytes.size()}});
 
-  MediaPacket p;
+  MediaPacketView p;
   p.magic = magic;
   p.kind = h[4];
   p.sub_kind = h[5];
@@ -77,7 +77,22 @@ std::expected<MediaPacket, DecodeError> MediaPacket::decode(std::span<const std:
   p.payload_length = length;
   p.sequence = read_u32(h + 12);
   p.timestamp = read_u64(h + 16);
-  p.payload.assign(h + kHeaderSize, h + kHeaderSize + length);
+  p.payload = bytes.subspan(kHeaderSize, length);
+  return p;
+}
+
+std::expected<MediaPacket, DecodeError> MediaPacket::decode(std::span<const std::uint8_t> bytes) {
+  auto view = MediaPacketView::decode(bytes);
+  if (!view) return std::unexpected(std::move(view.error()));
+  MediaPacket p;
+  p.magic = view->magic;
+  p.kind = view->kind;
+  p.sub_kind = view->sub_kind;
+  p.flags = view->flags;
+  p.payload_length = view->payload_length;
+  p.sequence = view->sequence;
+  p.timestamp = view->timestamp;
+  p.payload.assign(view->payload.begin(), view->payload.end());
   return p;
 }
 

@@ -114,6 +114,21 @@ struct MediaPacket {
   static std::vector<std::uint8_t> encode(const MediaPacket& packet);
 };
 
+// A received packet read in place: the header's fields, and its payload as a view into the
+// bytes it was decoded from (which must outlive it). Same checks as MediaPacket::decode.
+struct MediaPacketView {
+  std::uint32_t magic = kMagicValue;
+  std::uint8_t kind = 0;
+  std::uint8_t sub_kind = 0;
+  std::uint16_t flags = 0;
+  std::uint32_t payload_length = 0;
+  std::uint32_t sequence = 0;
+  std::uint64_t timestamp = 0;
+  std::span<const std::uint8_t> payload;
+
+  static std::expected<MediaPacketView, DecodeError> decode(std::span<const std::uint8_t> bytes);
+};
+
 // True when `bytes` holds at least 4 bytes and they are "OLMP". A cable frame payload that
 // passes this test is a media packet, any other one is JSON text.
 bool has_magic(std::span<const std::uint8_t> bytes);

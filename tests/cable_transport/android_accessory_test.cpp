@@ -27,7 +27,7 @@ namespace usb = cable_transport::usb;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-Bytes frames_of(const std::vector<Bytes>& payloads) {
+Bytes frames_of(const std::vector<Payload>& payloads) {
   Bytes out;
   for (const auto& p : payloads) EXPECT_TRUE(cable_transport::append_frame(out, p));
   return out;
@@ -202,7 +202,7 @@ ReadOutcome read_until_end(const std::shared_ptr<FakeUsbDevice>& d, bool sink_op
 }
 
 TEST(AndroidReader, ReassemblesFramesAcrossAnyChunking) {
-  std::vector<Bytes> payloads = {text(R"({"type":"client.hello"})"), Bytes(70'000, 0x5A), text("x")};
+  std::vector<Payload> payloads = {text(R"({"type":"client.hello"})"), Bytes(70'000, 0x5A), text("x")};
   payloads.push_back(media_transport::MediaPacket::encode(media_transport::MediaPacket::make(4, 0, 0, 1, 0, text("{}"))));
   const Bytes stream = frames_of(payloads);
   std::mt19937 rng(7);
@@ -368,7 +368,7 @@ TEST(AndroidWriter, DrainsTheChannelThroughTheQueueRulesAndEndsWhenClosed) {
   const Payload old_delta = mt::MediaPacket::encode(mt::MediaPacket::screen_video(false, 2, 0, {2}));
   const Payload new_key = mt::MediaPacket::encode(mt::MediaPacket::screen_video(true, 3, 0, {3}));
   const Payload cursor = mt::MediaPacket::encode(mt::MediaPacket::cursor(0, 4, 0, {4}));
-  for (const auto& p : {text("a"), old_key, old_delta, text("b"), new_key, cursor}) ch->push(p);
+  for (const auto& p : std::vector<Payload>{text("a"), old_key, old_delta, text("b"), new_key, cursor}) ch->push(p);
   ch->close();  // the session has ended; what it queued is still written
   auto s = cable_transport::run_android_writer(claimed, 0x01, source_of(ch));
   EXPECT_TRUE(s) << s.error();

@@ -89,9 +89,7 @@ TEST(PayloadChannel, CoroutinesOnBothEndsAcrossThreads) {
   auto producer = [](PayloadSender tx) -> asio::awaitable<int> {
     int sent = 0;
     for (int i = 0; i < kCount; ++i) {
-      Payload payload(2);
-      payload[0] = static_cast<std::uint8_t>(i);
-      payload[1] = static_cast<std::uint8_t>(i >> 8);
+      Payload payload{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
       const bool accepted = co_await tx.send(std::move(payload));
       if (accepted) ++sent;
     }

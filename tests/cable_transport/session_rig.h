@@ -49,7 +49,7 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::chrono::seconds kEventually{10};
 
 inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-inline std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+inline std::string text(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 // A clipboard whose latest message the test sets.
 class FixedClipboard final : public clipboard::ClipboardBridge {
@@ -217,7 +217,7 @@ class CableLink {
   std::optional<Bytes> next_bytes(std::chrono::milliseconds timeout = kEventually) {
     auto r = from_session_.blocking_recv_for(timeout);
     if (r.status != cable_transport::PayloadReceiver::Status::value) return std::nullopt;
-    return std::move(r.payload);
+    return Bytes(r.payload.begin(), r.payload.end());
   }
   // The "type" of the next payload ("" for one that is not a JSON object with a type).
   std::optional<std::string> next_type(std::chrono::milliseconds timeout = kEventually) {

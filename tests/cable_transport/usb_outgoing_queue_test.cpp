@@ -35,8 +35,8 @@ struct Case {
 TEST(OutgoingQueue, Rules) {
   const Payload a = json(R"({"type":"a"})");
   const Payload b = json(R"({"type":"b"})");
-  Payload short_image = cursor_image(1);
-  short_image.resize(23);
+  const Payload full_image = cursor_image(1);
+  const Payload short_image(full_image.begin(), full_image.begin() + 23);
   const std::vector<Case> cases = {
       {"keyframe drops queued video", {a, keyframe(1), delta(2), b}, keyframe(3), {a, b, keyframe(3)}},
       {"keyframe by flag bit 0 only", {delta(1), a}, media(3, 0, 0x0001, 2), {a, media(3, 0, 0x0001, 2)}},

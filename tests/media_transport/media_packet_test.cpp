@@ -187,6 +187,44 @@ TEST(MediaPacketDecode, RefusesInTheDocumentedOrder) {
   }
 }
 
+// The in-place reading gives what decode gives, field for field and refusal for refusal, and
+// its payload is the packet's own bytes, not a copy (trailing bytes left out).
+TEST(MediaPacketView, AgreesWithDecodeAndPointsIntoTheBytes) {
+  Bytes with_tail = MediaPacket::encode(MediaPacket::make(1, 2, 0x0102, 7, 8, {9, 8, 7}));
+  with_tail.insert(with_tail.end(), {1, 1});
+  const Bytes inputs[] = {
+      with_tail,
+      MediaPacket::encode(MediaPacket::screen_video(true, 3, 4, Bytes(70'000, 0x42))),
+      hex("4f4c4d50 02 00 0000 00000000 00000011 0000000000000022"),
+      hex("4f4c4d50"),
+      hex("4f4c4d51 00 00 0000 00000000 00000000 0000000000000000"),
+      hex("4f4c4d50 07 00 0000 00000000 00000000 0000000000000000"),
+      hex("4f4c4d50 06 05 0000 00000000 00000000 0000000000000000"),
+      hex("4f4c4d50 01 00 0000 00000002 00000000 0000000000000000 aa"),
+  };
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(in.size());
+    auto block = std::make_unique<std::uint8_t[]>(in.size());  // nothing beyond the bytes given
+    std::copy(in.begin(), in.end(), block.get());
+    const std::span<const std::uint8_t> bytes(block.get(), in.size());
+    const auto copied = MediaPacket::decode(bytes);
+    const auto view = media_transport::MediaPacketView::decode(bytes);
+    ASSERT_EQ(view.has_value(), copied.has_value());
+    if (!view) {
+      EXPECT_EQ(view.error(), copied.error());
+      continue;
+    }
+    EXPECT_EQ(view->kind, copied->kind);
+    EXPECT_EQ(view->sub_kind, copied->sub_kind);
+    EXPECT_EQ(view->flags, copied->flags);
+    EXPECT_EQ(view->payload_length, copied->payload_length);
+    EXPECT_EQ(view->sequence, copied->sequence);
+    EXPECT_EQ(view->timestamp, copied->timestamp);
+    EXPECT_EQ(view->payload.data(), block.get() + 24);
+    EXPECT_EQ(Bytes(view->payload.begin(), view->payload.end()), copied->payload);
+  }
+}
+
 TEST(MediaPacketMagic, TellsMediaPayloadsFromText) {
   EXPECT_TRUE(media_transport::has_magic(hex("4f4c4d50")));
   EXPECT_TRUE(media_transport::has_magic(hex("4f4c4d50 07")));

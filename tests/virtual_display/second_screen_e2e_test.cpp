@@ -201,7 +201,12 @@ TEST(SecondScreenEndToEnd, AnIpadOnTheCable) {
                         "framerate":30,"separateCursor":true,"deviceModel":"iPad Pro"})");
     seen.start_reply = read_json(phone, "display.status");
     const auto until = std::chrono::steady_clock::now() + 60s;
-    while ((seen.video.size() < 8 || seen.cursor.size() < 2) && std::chrono::steady_clock::now() < until) {
+    // Until a picture and a position have come: a picture sent again before the position was
+    // written may arrive twice.
+    auto has_cursor = [&](std::uint8_t sub_kind) {
+      return std::any_of(seen.cursor.begin(), seen.cursor.end(), [&](const auto& c) { return c.sub_kind == sub_kind; });
+    };
+    while ((seen.video.size() < 8 || !has_cursor(2) || !has_cursor(0)) && std::chrono::steady_clock::now() < until) {
       auto frame = phone.read_frame(5s);
       if (!frame) break;
       if (!media_transport::has_magic(*frame)) continue;
