@@ -305,12 +305,18 @@ TEST_F(Bridge, MicrophonePayloadsAreCheckedAndOnlyNewerSequencesPlay) {
   EXPECT_EQ(audio_->publish_microphone("phone", mic_payload(session + 1, 9), 1).error(), "Microphone session is inactive");
   EXPECT_EQ(audio_->publish_microphone("other", mic_payload(session, 9), 1).error(), "Microphone session is inactive");
 
-  // 10, 12, 11: the third is late. After 4294967295, 0 is newer.
-  const std::pair<std::uint32_t, std::int16_t> packets[] = {
-      {10, 1000}, {12, 1200}, {11, 1100}, {4294967295u, 2000}, {0, 3000}, {0, 3100}};
+  // 10, 12, 11: the third is late; so is a repeat.
+  const std::pair<std::uint32_t, std::int16_t> packets[] = {{10, 1000}, {12, 1200}, {11, 1100}, {12, 1250}};
   for (auto [sequence, value] : packets) ASSERT_TRUE(audio_->publish_microphone("phone", mic_payload(session, value), sequence));
-  EXPECT_EQ(audio_->status().microphone_packets, 4u);
+  EXPECT_EQ(audio_->status().microphone_packets, 2u);
   using Runs = std::vector<std::pair<std::int64_t, std::size_t>>;
+  // Heard before the next configuration, which empties the device's rings.
+  ASSERT_TRUE(eventually([&] { return runs_of(heard()) == Runs{{1000, 240}, {1200, 240}}; })) << runs_of(heard()).size();
+  // A fresh session forgets the last sequence; after 4294967295, 0 is newer.
+  const std::uint32_t next = start(true, false, true, false);
+  const std::pair<std::uint32_t, std::int16_t> wrapping[] = {{4294967295u, 2000}, {0, 3000}, {4294967295u, 2100}};
+  for (auto [sequence, value] : wrapping) ASSERT_TRUE(audio_->publish_microphone("phone", mic_payload(next, value), sequence));
+  EXPECT_EQ(audio_->status().microphone_packets, 4u);
   const Runs expected{{1000, 240}, {1200, 240}, {2000, 240}, {3000, 240}};
   EXPECT_TRUE(eventually([&] { return runs_of(heard()) == expected; }));
   EXPECT_EQ(runs_of(heard()), expected);

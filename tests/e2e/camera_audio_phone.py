@@ -62,6 +62,20 @@ def heard(desktop):
     return out
 
 
+async def next_text(ws, predicate, timeout=10):
+    """The next JSON message that matches, past any speaker packets."""
+    async def loop():
+        while True:
+            m = await ws.recv()
+            if isinstance(m, str) and predicate(json.loads(m)):
+                return json.loads(m)
+
+    try:
+        return await asyncio.wait_for(loop(), timeout)
+    except asyncio.TimeoutError:
+        fail("no WebSocket message in time")
+
+
 async def speaker_packets(ws, count, timeout=10):
     packets = []
 
@@ -140,7 +154,7 @@ async def audio(desktop):
 
         # Switching off gives the defaults back.
         await a.send(json.dumps({"type": "camera.audio.request", "microphone": False, "speaker": False}))
-        off = await next_of(a, lambda m: m.get("type") == "camera.control" and m.get("action") == "audio")
+        off = await next_text(a, lambda m: m.get("type") == "camera.control" and m.get("action") == "audio")
         check(off["microphone"] is False and off["speaker"] is False, "switch-off message %r" % off)
         wait_until(lambda: [(e["direction"], e["device"]) for e in desktop.journal_entries("coreaudio.default_device")]
                    [-2:] in ([("input", BUILT_IN_MICROPHONE), ("output", BUILT_IN_SPEAKER)],
