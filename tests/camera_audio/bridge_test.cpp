@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "camera_audio/camera_audio.h"
+#include "fixtures/common.h"
 #include "media_transport/media_transport.h"
 #include "platform/coreaudio.h"
 #include "platform/journal.h"
@@ -432,6 +433,38 @@ TEST_F(Bridge, SpeakerAudioForADeviceThatIsNoLongerTheCameraStopsItsSession) {
   audio_->wake_speaker();
   speaker.join();
   EXPECT_EQ(default_output(), ca::kBuiltInSpeaker);
+}
+
+TEST_F(Bridge, TheDesktopShellPicksAConnectedPhoneByItsPairedId) {
+  fixtures::TempConfigDir dir;
+  auto admin = server::PairingAdmin::create();
+  ASSERT_TRUE(admin) << admin.error();
+  auto device = [](std::string id, std::string platform) {
+    server::Device d;
+    d.id = std::move(id);
+    d.name = "Phone";
+    d.platform = std::move(platform);
+    return d;
+  };
+  {
+    auto model = admin->state.lock_model();
+    model->devices_by_token["phone"] = device("phone-id", "ios");
+    model->devices_by_token["laptop"] = device("laptop-id", "computer");
+    model->devices_by_token["away"] = device("away-id", "android");
+    model->connection_counts["phone"];
+    model->connection_counts["laptop"];
+  }
+  EXPECT_EQ(camera_audio::configure_camera_audio(*admin, *audio_, "laptop-id", true, false).error(),
+            "Choose a connected phone or tablet");
+  EXPECT_EQ(camera_audio::configure_camera_audio(*admin, *audio_, "nobody", true, false).error(),
+            "Choose a connected phone or tablet");
+  EXPECT_EQ(camera_audio::configure_camera_audio(*admin, *audio_, "away-id", true, false).error(),
+            "Connect the phone before enabling audio");
+  auto status = camera_audio::configure_camera_audio(*admin, *audio_, "phone-id", true, true);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->available && status->microphone && status->speaker);
+  EXPECT_NE(status->session_id, 0u);
+  EXPECT_FALSE(status->microphone_ready || status->speaker_ready);
 }
 
 }  // namespace
