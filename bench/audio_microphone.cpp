@@ -61,8 +61,8 @@ void BM_MicrophoneEnqueueToDriverWrite(benchmark::State& state) {
   (void)camera->bridge()->claim_source("phone");
   (void)camera->bridge()->confirm_source("phone");
   camera_audio::CameraAudio audio(camera, camera_audio::CameraAudio::Options{.driver = driver, .start_thread = {}});
-  if (!audio.configure("phone", true, false)) {
-    state.SkipWithError("no virtual audio device");
+  if (auto configured = audio.configure("phone", true, false); !configured) {
+    state.SkipWithError(configured.error().c_str());
     return;
   }
   const std::uint32_t session = audio.status().session_id;
@@ -93,8 +93,8 @@ BENCHMARK(BM_MicrophoneEnqueueToDriverWrite)->UseRealTime();
 void BM_BareDriverWrite(benchmark::State& state) {
   platform::sim_reset({{"audioDriverPath", ORBALUNE_AUDIO_PLUGIN}});
   camera_audio::DriverClient client;
-  if (client.configure(true, false) != 0) {
-    state.SkipWithError("no virtual audio device");
+  if (const auto status = client.configure(true, false); status != 0) {
+    state.SkipWithError(("the virtual audio device refused: " + std::to_string(status)).c_str());
     return;
   }
   const auto payload = block(1);
