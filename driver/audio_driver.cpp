@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -59,9 +60,10 @@ struct Ring {
 
   void write(UInt64 frame, float value) {
     Slot& slot = slots[frame % kRingFrames];
+    // The sample's release store keeps the zero tag before it: a reader that sees this sample
+    // sees the zero tag (or a later one) on its second look at the tag.
     slot.tag.store(0, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    slot.sample.store(value, std::memory_order_relaxed);
+    slot.sample.store(value, std::memory_order_release);
     slot.tag.store(frame + 1, std::memory_order_release);
   }
 
@@ -70,9 +72,9 @@ struct Ring {
   float read(UInt64 frame) const {
     const Slot& slot = slots[frame % kRingFrames];
     if (slot.tag.load(std::memory_order_acquire) != frame + 1) return 0.0f;
-    float value = slot.sample.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (slot.tag.load(std::memory_order_relaxed) != frame + 1) return 0.0f;
+    // Acquire: the second look at the tag cannot move before the sample is read.
+    float value = slot.sample.load(std::memory_order_acquire);
+    if (slot.tag.load(std::memory_order_acquire) != frame + 1) return 0.0f;
     return std::isfinite(value) ? value : 0.0f;
   }
 
@@ -116,10 +118,13 @@ bool right_driver(const void* driver) { return driver == &g_interface_pointer; }
 // are nanoseconds, so frames = ticks × numer × 48000 ÷ (denom × 10^9).
 UInt64 frame_at(UInt64 host_time) {
   if (!g_state.clock_started || host_time <= g_state.anchor) return 0;
-  unsigned __int128 elapsed = host_time - g_state.anchor;
-  unsigned __int128 numerator = elapsed * g_state.timebase.numer * 48000u;
-  unsigned __int128 denominator = static_cast<unsigned __int128>(g_state.timebase.denom) * 1'000'000'000u;
-  return static_cast<UInt64>(numerator / denominator);
+  UInt64 elapsed = host_time - g_state.anchor;
+  UInt64 scale = UInt64(g_state.timebase.numer) * 48000u;
+  UInt64 denominator = UInt64(g_state.timebase.denom) * 1'000'000'000u;
+  UInt64 numerator;
+  if (!__builtin_mul_overflow(elapsed, scale, &numerator)) return numerator / denominator;
+  // After days of uptime: the wide product.
+  return static_cast<UInt64>(static_cast<unsigned __int128>(elapsed) * scale / denominator);
 }
 UInt64 now_frame() { return frame_at(g_hooks.clock.read()); }
 
@@ -235,6 +240,29 @@ CFDataRef referenced_data(const void* value) {
   return cf::CFGetTypeID(data) == cf::kCFDataTypeID ? data : nullptr;
 }
 
+// 16-bit little-endian samples.
+std::int16_t load_le16(const std::uint8_t* bytes) {
+  std::uint16_t value;
+  std::memcpy(&value, bytes, sizeof value);
+  if constexpr (std::endian::native == std::endian::big) value = std::uint16_t((value >> 8) | (value << 8));
+  return static_cast<std::int16_t>(value);
+}
+void store_le16(std::uint8_t* bytes, std::int16_t sample) {
+  auto value = static_cast<std::uint16_t>(sample);
+  if constexpr (std::endian::native == std::endian::big) value = std::uint16_t((value >> 8) | (value << 8));
+  std::memcpy(bytes, &value, sizeof value);
+}
+
+// Clamped to -1.0..0.999969, × 32768, rounded to the nearest integer with ties to even. Adding and
+// taking away 1.5 × 2^23 leaves a float with no fraction bits below 1, so the addition rounds the
+// way the floating-point unit does by default: to nearest, ties to even (as nearbyint would, but
+// without a library call per sample). Needs strict floating point (no -ffast-math).
+std::int16_t speaker_sample(float value) {
+  constexpr float kRoundingShift = 12582912.0f;  // 1.5 × 2^23
+  value = std::clamp(value, -1.0f, kSpeakerMax) * 32768.0f;
+  return static_cast<std::int16_t>((value + kRoundingShift) - kRoundingShift);
+}
+
 OSStatus set_configuration(pid_t pid, UInt32 size, const void* value) {
   if (size != kOrbaluneAudioReferenceSize) return kAudioHardwareBadPropertySizeError;
   CFDataRef data = referenced_data(value);
@@ -274,17 +302,10 @@ OSStatus set_microphone(pid_t pid, UInt32 size, const void* value) {
   if (position < now || position > now + kWriterWindow) position = now + kWriterLead;
   const std::uint8_t* samples = cf::CFDataGetBytePtr(data) + kOrbaluneAudioNonceSize;
   cf::CFIndex count = (length - kOrbaluneAudioNonceSize) / 2;
-  for (cf::CFIndex i = 0; i < count; ++i) {
-    auto sample = static_cast<std::int16_t>(std::uint16_t(samples[2 * i]) | (std::uint16_t(samples[2 * i + 1]) << 8));
-    g_state.mic_ring.write(position++, float(sample) * kMicrophoneScale);
-  }
+  for (cf::CFIndex i = 0; i < count; ++i)
+    g_state.mic_ring.write(position++, float(load_le16(samples + 2 * i)) * kMicrophoneScale);
   g_state.mic_end = position;
   return 0;
-}
-
-std::int16_t speaker_sample(float value) {
-  value = std::clamp(value, -1.0f, kSpeakerMax);
-  return static_cast<std::int16_t>(std::nearbyint(value * 32768.0f));  // ties to even
 }
 
 OSStatus get_speaker(pid_t pid, UInt32 qualifier_size, const void* qualifier, Reply& reply) {
@@ -299,14 +320,13 @@ OSStatus get_speaker(pid_t pid, UInt32 qualifier_size, const void* qualifier, Re
     if (!authenticated(pid, nonce)) return kAudioHardwareIllegalOperationError;
     if (g_state.speaker_enabled.load()) {
       UInt64 now = now_frame();
-      if (g_state.speaker_cursor + kReaderMaxLag < now) g_state.speaker_cursor = now - kWriterLead;
-      while (g_state.speaker_cursor < now && taken < kOrbaluneAudioMaxSamples) {
-        UInt64 frame = g_state.speaker_cursor++;
-        auto sample = static_cast<std::uint16_t>(speaker_sample(g_state.speaker_ring.read(frame)));
-        bytes[2 * taken] = std::uint8_t(sample & 0xff);
-        bytes[2 * taken + 1] = std::uint8_t(sample >> 8);
+      UInt64 cursor = g_state.speaker_cursor;
+      if (cursor + kReaderMaxLag < now) cursor = now - kWriterLead;
+      while (cursor < now && taken < kOrbaluneAudioMaxSamples) {
+        store_le16(bytes + 2 * taken, speaker_sample(g_state.speaker_ring.read(cursor++)));
         ++taken;
       }
+      g_state.speaker_cursor = cursor;
     }
   }
   return reply.data(bytes, taken * 2);
