@@ -343,7 +343,8 @@ void io_loop(AudioServerPlugInDriverRef driver, float playback) {
       info.mNominalIOBufferFrameSize = kIoPeriod;
       info.mInputTime.mSampleTime = *next_input;
       info.mInputTime.mFlags = kAudioTimeStampSampleTimeValid;
-      info.mOutputTime.mSampleTime = *next_input + 2.0 * kIoPeriod;
+      // Four periods ahead of the one now running, so a late wake-up still writes in time.
+      info.mOutputTime.mSampleTime = *next_input + 5.0 * kIoPeriod;
       info.mOutputTime.mFlags = kAudioTimeStampSampleTimeValid;
       std::fill(input.begin(), input.end(), 0.0f);
       (*driver)->BeginIOOperation(driver, device, kIoClient, kAudioServerPlugInIOOperationReadInput, kIoPeriod, &info);

@@ -26,7 +26,8 @@
 //     stand-in). Its device appears as object kVirtualDevice; the device's properties go to the
 //     plug-in with the caller's process id. Without the key there is no virtual device.
 //   - while the virtual device is the default input or output, an IO thread runs every 512
-//     device frames: ReadInput for the period just passed, then WriteMix for the next. An input
+//     device frames: ReadInput for the period just passed, then WriteMix for a period four
+//     ahead of the one running (so a late wake-up still writes before it is read). An input
 //     buffer holding a non-zero sample journals {"api":"coreaudio.input","frame":first frame,
 //     "samples":[value x 32768, rounded, ...]}. WriteMix plays the constant "speakerPlayback"
 //     (default 0).

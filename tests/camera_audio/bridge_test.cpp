@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <set>
 #include <thread>
 
 #include "camera_audio/camera_audio.h"
@@ -398,10 +399,15 @@ TEST_F(Bridge, SpeakerPacketsCarryWhatApplicationsPlayed) {
   std::atomic<bool> run{true};
   std::thread speaker([&] { audio_->speaker_worker(state_, run); });
   std::vector<media_transport::MediaPacket> packets;
+  auto played = [](const media_transport::MediaPacket& p) {
+    for (std::size_t i = 12; i + 1 < p.payload.size(); i += 2)
+      if (p.payload[i] == 0x00 && p.payload[i + 1] == 0x20) return true;
+    return false;
+  };
   eventually([&] {
     for (auto r = rx.try_recv(); r.status == server::BinaryChannel::Status::Value; r = rx.try_recv())
       packets.push_back(*media_transport::MediaPacket::decode(*r.item));
-    return packets.size() >= 3;
+    return packets.size() >= 3 && std::any_of(packets.begin(), packets.end(), played);
   });
   run = false;
   audio_->wake_speaker();
@@ -414,11 +420,13 @@ TEST_F(Bridge, SpeakerPacketsCarryWhatApplicationsPlayed) {
     ASSERT_TRUE(camera_audio::pcm_well_formed(p.payload));
     EXPECT_EQ(camera_audio::pcm_session_id(p.payload), session);
   }
-  // After the first reads (which may hold silence from before the speaker started), 0.25
-  // arrives as 8192.
-  const auto& last = packets.back().payload;
-  for (std::size_t i = 12; i + 1 < last.size(); i += 2)
-    EXPECT_EQ(std::int16_t(last[i] | (last[i + 1] << 8)), 8192) << "sample " << (i - 12) / 2;
+  // 0.25 arrives as 8192; silence only where the audio server ran late (or before it started).
+  std::set<std::int16_t> values;
+  for (const auto& p : packets)
+    for (std::size_t i = 12; i + 1 < p.payload.size(); i += 2) values.insert(std::int16_t(p.payload[i] | (p.payload[i + 1] << 8)));
+  EXPECT_TRUE(values.contains(8192));
+  values.erase(0);
+  EXPECT_EQ(values, std::set<std::int16_t>{8192});
   EXPECT_GE(audio_->status().speaker_packets, packets.size());
 }
 

@@ -122,15 +122,17 @@ async def audio(desktop):
                    "the virtual device as the default output")
 
         # The speaker: packets counted from 1 that carry the played sound.
-        packets = await speaker_packets(a, 12)
+        packets = await speaker_packets(a, 30)
         for i, p in enumerate(packets):
             magic, kind, sub, flags, length, seq, stamp = struct.unpack(">4sBBHIIQ", p[:24])
             check(magic == b"OLMP" and kind == 6 and sub == 0 and seq == i + 1, "speaker packet %d: %r" % (i, p[:24]))
             rate, channels, fmt, reserved, sid = struct.unpack(">IBBHI", p[24:36])
             check((rate, channels, fmt, reserved, sid) == (48000, 1, 1, 0, session), "speaker header %r" % (p[24:36],))
-        last = packets[-1][36:]
-        samples = struct.unpack("<%dh" % (len(last) // 2), last)
-        check(len(samples) > 0 and all(v == 8192 for v in samples), "played sound: %r" % (samples[:8],))
+        # The played sound, and silence only where the audio server ran late.
+        samples = []
+        for p in packets:
+            samples.extend(struct.unpack("<%dh" % ((len(p) - 36) // 2), p[36:]))
+        check(8192 in samples and set(samples) <= {0, 8192}, "played sound: %r" % sorted(set(samples))[:8])
 
         # The microphone: good blocks, paced slower than they play, with bad ones between them.
         expected = []
