@@ -224,6 +224,7 @@ support::Status run_headless_server(const HeadlessOptions& options) {
   cancel.reset();
   server_strand.reset();
   runtime.reset();
+  if (options.at_exit) options.at_exit();
   return {};
 }
 

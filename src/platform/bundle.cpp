@@ -20,6 +20,18 @@ std::filesystem::path app_path() {
   return executable_dir();
 }
 
+support::Result<std::filesystem::path> executable_path() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return support::fail(ec.message());
+  return exe;
+}
+
+bool signature_valid() {
+  auto v = sim_get("bundleSignatureValid");
+  return !v.is_boolean() || v.get<bool>();
+}
+
 bool camera_extension_bundled() {
   auto v = sim_get("cameraExtensionBundled");
   return v.is_boolean() && v.get<bool>();

@@ -4,7 +4,8 @@
 // Simulated state keys: "appPath" (the application's path; default the folder of this
 // executable), "cameraExtensionBundled" (whether the camera extension ships inside the
 // bundle; default false), "cameraExtensionInfo" ({"CFBundleVersion", "CFBundleShortVersionString"}
-// of that extension; default none).
+// of that extension; default none), "bundleSignatureValid" (whether the bundle's code
+// signature holds; default true).
 #pragma once
 
 #include <filesystem>
@@ -18,6 +19,11 @@ namespace platform::bundle {
 std::filesystem::path app_path();
 // The folder of the running executable.
 std::filesystem::path executable_dir();
+// The running executable's path; the error is the system's text.
+support::Result<std::filesystem::path> executable_path();
+// Whether the application bundle's code signature is intact, so that resources it ships can
+// be trusted (with administrator rights, too).
+bool signature_valid();
 bool camera_extension_bundled();
 // A key of the bundled camera extension's information, when it has it.
 std::optional<std::string> camera_extension_info(const std::string& key);

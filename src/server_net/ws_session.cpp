@@ -1,5 +1,7 @@
 #include "server_net/ws_session.h"
 
+#include "camera_audio/pcm.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -255,7 +257,9 @@ std::pair<std::string, std::optional<std::string>> SessionServices::latest_broad
   return {std::move(text), std::nullopt};
 }
 std::chrono::milliseconds SessionServices::fast_lane_reoffer_interval() { return kFastLaneReofferInterval; }
-bool SessionServices::speaker_packet_expired(std::span<const std::uint8_t>) { return false; }
+bool SessionServices::speaker_packet_expired(std::span<const std::uint8_t> packet) {
+  return camera_audio::speaker_packet_expired(packet);
+}
 std::optional<support::Status> SessionServices::register_inbound_computer(computer_control::ComputerConnections&,
                                                                           std::string_view, std::string_view,
                                                                           std::string_view, std::uint64_t,
