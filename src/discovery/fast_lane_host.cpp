@@ -1,0 +1,41 @@
+#include "discovery/fast_lane_host.h"
+
+#include "gamepad/gamepad_input.h"
+#include "server_dispatch/input_session.h"
+#include "trackpad/trackpad_input.h"
+
+namespace server {
+namespace {
+
+class CompanionFastLaneHost final : public transport_security::FastLaneHost {
+ public:
+  explicit CompanionFastLaneHost(CompanionState state) : state_(std::move(state)) {}
+
+  bool is_paired(std::string_view token) override {
+    auto model = state_.lock_model();
+    return model->devices_by_token.contains(std::string(token));
+  }
+  void mark_trackpad_activity() override { server::mark_trackpad_activity(state_); }
+  support::Status handle_trackpad(const nlohmann::json& message, std::string_view token) override {
+    if (!state_.trackpad_input) return support::fail("trackpad worker unavailable: not started");
+    return state_.trackpad_input->handle(message, token);
+  }
+  support::Status handle_gamepad(const nlohmann::json& message, std::string_view token) override {
+    if (!state_.gamepad_input) return support::fail("virtual controller worker is unavailable");
+    return state_.gamepad_input->handle(message, token);
+  }
+  void handle_touch(std::string_view token, const nlohmann::json& message) override {
+    handle_touch_input(state_, token, message);
+  }
+
+ private:
+  CompanionState state_;
+};
+
+}  // namespace
+
+std::shared_ptr<transport_security::FastLaneHost> companion_fast_lane_host(CompanionState state) {
+  return std::make_shared<CompanionFastLaneHost>(std::move(state));
+}
+
+}  // namespace server

@@ -1,0 +1,15 @@
+// The encrypted fast lane's view of the companion state: the host the lane task runs with.
+#pragma once
+
+#include <memory>
+
+#include "server/state.h"
+#include "transport_security/secure_lane.h"
+
+namespace server {
+
+// Paired-device lookup under the state lock, trackpad activity, and the hand-on to the
+// trackpad worker, the game controller and second-screen touch input of `state`.
+std::shared_ptr<transport_security::FastLaneHost> companion_fast_lane_host(CompanionState state);
+
+}  // namespace server
