@@ -3,6 +3,7 @@
 #include "gamepad/gamepad_input.h"
 #include "server_dispatch/input_session.h"
 #include "trackpad/trackpad_input.h"
+#include "transport_security/fast_lane_constants.h"
 
 namespace server {
 namespace {
@@ -16,9 +17,10 @@ class CompanionFastLaneHost final : public transport_security::FastLaneHost {
     return model->devices_by_token.contains(std::string(token));
   }
   void mark_trackpad_activity() override { server::mark_trackpad_activity(state_); }
-  support::Status handle_trackpad(const nlohmann::json& message, std::string_view token) override {
+  support::Status handle_trackpad(const transport_security::FastLaneTrackpadRecord& record, std::uint64_t seq,
+                                  std::string_view token) override {
     if (!state_.trackpad_input) return support::fail("trackpad worker unavailable: not started");
-    return state_.trackpad_input->handle(message, token);
+    return state_.trackpad_input->handle_event(fast_lane_trackpad_event(record, seq), token);
   }
   support::Status handle_gamepad(const nlohmann::json& message, std::string_view token) override {
     if (!state_.gamepad_input) return support::fail("virtual controller worker is unavailable");
@@ -33,6 +35,30 @@ class CompanionFastLaneHost final : public transport_security::FastLaneHost {
 };
 
 }  // namespace
+
+trackpad::TrackpadEvent fast_lane_trackpad_event(const transport_security::FastLaneTrackpadRecord& record, std::uint64_t seq) {
+  namespace fl = transport_security::fast_lane;
+  const double x = record.x, y = record.y;
+  trackpad::TrackpadEvent event;
+  switch (record.kind) {
+    case fl::kKindContact:
+      event.body = trackpad::ContactEvent{record.fingers != 0, record.fingers, x, y};
+      break;
+    case fl::kKindSystemGesture:
+      event.body = trackpad::SystemGestureEvent{record.x < 0 ? trackpad::SystemGesture::SpaceLeft : trackpad::SystemGesture::SpaceRight};
+      break;
+    case fl::kKindScroll:
+      event.body = trackpad::ScrollEvent{
+          x, y, std::nullopt, record.natural == 1 ? std::optional<bool>(true) : record.natural == 2 ? std::optional<bool>(false) : std::nullopt};
+      break;
+    case fl::kKindMove:
+    default:  // the lane reads no other kind
+      event.body = trackpad::MoveEvent{x, y, std::nullopt, false};
+      break;
+  }
+  event.seq = seq;
+  return event;
+}
 
 std::shared_ptr<transport_security::FastLaneHost> companion_fast_lane_host(CompanionState state) {
   return std::make_shared<CompanionFastLaneHost>(std::move(state));
