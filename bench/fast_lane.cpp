@@ -1,16 +1,29 @@
 // One encrypted fast-lane datagram through the lane's handling, from the received bytes to
-// the acknowledgement handed to the socket and the message handed to the input service,
-// beside the reference measured in the same run: a bare EVP AES-256-GCM open of the same
-// sealed record (same key set-up, same 30 bytes of associated data, same 10 + 16 bytes).
-// The counter "x_bare_gcm_open" is the lane's cost divided by the reference's.
+// the acknowledgement handed to the socket and the event handed to the trackpad worker,
+// through the production host (paired-device lookup under the state lock, trackpad activity,
+// the running worker's queue), beside the references measured in the same run:
+//   - a bare EVP AES-256-GCM open of the same sealed record (same 30 bytes of associated
+//     data, same 10 + 16 bytes), keyed for every open: "x_bare_gcm_open";
+//   - the same open with the cipher keyed once, as the lane keys each session once:
+//     "x_keyed_gcm_open".
+// Each counter is the lane's cost divided by the reference's.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
+#include "discovery/fast_lane_host.h"
+#include "platform/journal.h"
+#include "platform/sim.h"
+#include "server/state.h"
+#include "support/log.h"
+#include "trackpad/trackpad.h"
+#include "virtual_hid/virtual_hid.h"
 #include "transport_security/device_side.h"
 #include "transport_security/secure_lane.h"
 
@@ -20,49 +33,35 @@ using Clock = std::chrono::steady_clock;
 const std::string kToken(64, 'a');
 constexpr std::size_t kBatch = 1 << 14;
 
-double g_reference_ns = 0;  // ns per bare open, set by the reference benchmark
+double g_reference_ns = 0;        // ns per bare open keyed each time
+double g_keyed_reference_ns = 0;  // ns per bare open with the cipher keyed once
 
-// The server's side, reduced to what it must do: a paired-token check and a hand-on that
-// the compiler cannot drop.
-class MinimalHost final : public transport_security::FastLaneHost {
- public:
-  bool is_paired(std::string_view token) override { return token == kToken; }
-  void mark_trackpad_activity() override { benchmark::ClobberMemory(); }
-  support::Status handle_trackpad(const nlohmann::json& message, std::string_view) override {
-    benchmark::DoNotOptimize(&message);
-    return {};
-  }
-  support::Status handle_gamepad(const nlohmann::json& message, std::string_view) override {
-    benchmark::DoNotOptimize(&message);
-    return {};
-  }
-  void handle_touch(std::string_view, const nlohmann::json& message) override { benchmark::DoNotOptimize(&message); }
-};
-
-// Fresh datagrams (new sequences) for one session: the lane refuses replays.
-std::vector<device_side::Bytes> seal_batch(const device_side::Session& s, bool cbc) {
+// Fresh datagrams (new sequences, counted on from `seq`) for one session: the lane refuses
+// replays and the worker's sequence filter drops stale numbers.
+std::vector<device_side::Bytes> seal_batch(const device_side::Session& s, bool cbc, std::uint64_t& seq) {
   std::vector<device_side::Bytes> out;
   out.reserve(kBatch);
-  for (std::uint64_t seq = 1; seq <= kBatch; ++seq) {
+  for (std::size_t i = 0; i < kBatch; ++i) {
     auto rec = device_side::trackpad_record(1.25f, -0.5f, 1, 0);
+    ++seq;
     out.push_back(cbc ? device_side::bqt4(s, 2, seq, rec) : device_side::bqt3(s, 2, seq, rec));
   }
   return out;
 }
 
-void BM_BareGcmOpen(benchmark::State& state) {
+void bare_open(benchmark::State& state, bool key_once, double& reference_ns) {
   transport_security::FastLaneRegistry reg;
   auto s = device_side::from_offer(reg.issue(kToken, "bench"));
   const auto d = device_side::bqt3(s, 2, 1, device_side::trackpad_record(1.25f, -0.5f, 1, 0));
   const auto nonce = device_side::nonce(s, 0, 1);
   EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_DecryptInit_ex2(ctx, gcm, nullptr, nullptr, nullptr);
+  EVP_DecryptInit_ex2(ctx, gcm, key_once ? s.key.data() : nullptr, nullptr, nullptr);
   std::uint8_t plain[16];
   const auto start = Clock::now();
   for (auto _ : state) {
     int len = 0, fin = 0;
-    EVP_DecryptInit_ex2(ctx, nullptr, s.key.data(), nonce.data(), nullptr);
+    EVP_DecryptInit_ex2(ctx, nullptr, key_once ? nullptr : s.key.data(), nonce.data(), nullptr);
     EVP_DecryptUpdate(ctx, nullptr, &len, d.data(), 30);
     EVP_DecryptUpdate(ctx, plain, &len, d.data() + 30, 10);
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(d.data() + 40));
@@ -70,17 +69,60 @@ void BM_BareGcmOpen(benchmark::State& state) {
     benchmark::DoNotOptimize(plain);
   }
   const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-  g_reference_ns = ns / static_cast<double>(state.iterations());
+  reference_ns = ns / static_cast<double>(state.iterations());
   EVP_CIPHER_CTX_free(ctx);
   EVP_CIPHER_free(gcm);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+void BM_BareGcmOpen(benchmark::State& state) { bare_open(state, false, g_reference_ns); }
+void BM_BareGcmOpenKeyedOnce(benchmark::State& state) { bare_open(state, true, g_keyed_reference_ns); }
+
+// The companion state as the running program has it for one paired phone: a model with the
+// device, and the trackpad worker running without a pointer helper (its output goes to the
+// simulated system events).
+struct Companion {
+  server::CompanionState state;
+  std::shared_future<void> worker_finished;
+
+  Companion() {
+    static const std::filesystem::path dir = [] {
+      char pattern[] = "/tmp/orbalune-bench-XXXXXX";
+      return std::filesystem::path(::mkdtemp(pattern));
+    }();
+    ::setenv("ORBALUNE_CONFIG_DIR", dir.c_str(), 1);
+    platform::sim_reset();
+    platform::journal_clear();
+    state = server::make_bare_state(std::string(64, 'd'));
+    trackpad::WorkerOptions options;
+    options.start_helper = [] { return std::unique_ptr<virtual_hid::HelperLink>(); };
+    if (auto started = trackpad::start_worker(options)) {
+      state.trackpad_input = std::move(started->input);
+      worker_finished = std::move(started->finished);
+    }
+    server::Device device{"phone", "Phone", "ios", "2026-01-01T00:00:00.000Z", {}, {}, {}};
+    state.lock_model()->devices_by_token[kToken] = device;
+  }
+  ~Companion() {
+    state.trackpad_input.reset();
+    if (worker_finished.valid()) worker_finished.wait();
+  }
+};
+
 void run_lane(benchmark::State& state, bool cbc) {
+  // A producer running flat out may outpace the worker; its dropped-motion reports are
+  // expected here and kept off the output.
+  support::set_log_sink([](std::string_view) {});
+  Companion companion;
+  if (!companion.state.trackpad_input) {
+    state.SkipWithError("trackpad worker did not start");
+    return;
+  }
+  auto host = server::companion_fast_lane_host(companion.state);
   transport_security::FastLaneRegistry reg;
-  MinimalHost host;
+  std::uint64_t seq = 0;
   auto s = device_side::from_offer(reg.issue(kToken, "bench"));
-  auto batch = seal_batch(s, cbc);
+  auto batch = seal_batch(s, cbc, seq);
   std::size_t next = 0;
   std::array<std::uint8_t, 45> sent{};
   const transport_security::AckSender send_ack = [&sent](std::span<const std::uint8_t> ack) {
@@ -96,18 +138,21 @@ void run_lane(benchmark::State& state, bool cbc) {
       state.PauseTiming();
       reg.revoke_connection("bench");
       s = device_side::from_offer(reg.issue(kToken, "bench"));
-      batch = seal_batch(s, cbc);
+      batch = seal_batch(s, cbc, seq);
       next = 0;
+      platform::journal_clear();  // the simulated journal would otherwise grow without end
       state.ResumeTiming();
       segment = Clock::now();
     }
-    auto outcome = transport_security::handle_secure_datagram(reg, host, batch[next++], send_ack);
+    auto outcome = transport_security::handle_secure_datagram(reg, *host, batch[next++], send_ack);
     if (outcome != transport_security::LaneOutcome::Delivered) state.SkipWithError("datagram not delivered");
   }
   timed += Clock::now() - segment;
   const double ns = std::chrono::duration<double, std::nano>(timed).count() / static_cast<double>(state.iterations());
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   if (g_reference_ns > 0) state.counters["x_bare_gcm_open"] = ns / g_reference_ns;
+  if (g_keyed_reference_ns > 0) state.counters["x_keyed_gcm_open"] = ns / g_keyed_reference_ns;
+  support::set_log_sink(nullptr);
 }
 
 void BM_Bqt3DatagramAckAndHandOn(benchmark::State& state) { run_lane(state, false); }
@@ -115,7 +160,8 @@ void BM_Bqt4DatagramAckAndHandOn(benchmark::State& state) { run_lane(state, true
 
 }  // namespace
 
-// The reference runs first so that the lane's ratio uses this run's figure.
+// The references run first so that the lane's ratios use this run's figures.
 BENCHMARK(BM_BareGcmOpen);
+BENCHMARK(BM_BareGcmOpenKeyedOnce);
 BENCHMARK(BM_Bqt3DatagramAckAndHandOn);
 BENCHMARK(BM_Bqt4DatagramAckAndHandOn);

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/journal.h"
 #include "platform/sim.h"
@@ -85,8 +87,15 @@ const nlohmann::json& one_frame_move() {
 }
 
 // Time from TrackpadInput::handle to the helper's copy of the line, through the running worker
-// thread. Up to one frame of it is the wait for the next frame.
-void BM_HandleToHelperLine(benchmark::State& state) {
+// thread, reported as p50 and p99 in fractions of the 4 ms frame ("p50_of_frame",
+// "p99_of_frame"; the manual time is the mean). Events arrive at any point of the frame: each
+// iteration starts after a pause of a varying part of a frame, outside the measured time.
+//   - parked: nothing else is going on, so the worker sleeps between events; the event wakes
+//     it and its frame runs at once.
+//   - frames running: a button held from another source keeps the worker's 4 ms frame clock
+//     going without output, so an event waits for the next step of that clock, as the frame
+//     period asks.
+void handle_to_helper_line(benchmark::State& state, bool frames_running) {
   platform::sim_reset();
   Fifo fifo;
   trackpad::WorkerOptions options;
@@ -102,8 +111,15 @@ void BM_HandleToHelperLine(benchmark::State& state) {
     state.SkipWithError("no line reached the helper");
     return;
   }
-  // Events arrive at any point of the frame: each iteration starts after a pause of a
-  // varying part of a frame, outside the measured time.
+  if (frames_running) {
+    const nlohmann::json hold = {{"type", "trackpad.event"}, {"event", "button"}, {"button", "left"}, {"active", true}};
+    if (!input.handle(hold, "bench-holder") || !fifo.read_line()) {
+      state.SkipWithError("the held button did not reach the helper");
+      return;
+    }
+  }
+  std::vector<double> samples;
+  samples.reserve(static_cast<std::size_t>(state.max_iterations));
   std::uint32_t phase = 12345;
   for (auto _ : state) {
     phase = phase * 1664525u + 1013904223u;
@@ -114,12 +130,22 @@ void BM_HandleToHelperLine(benchmark::State& state) {
       state.SkipWithError("line lost");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(seconds);
+    samples.push_back(seconds);
   }
   started->input.reset();
   started->finished.wait();
+  if (samples.empty()) return;
+  std::sort(samples.begin(), samples.end());
+  const double frame = std::chrono::duration<double>(trackpad::kFramePeriod).count();
+  state.counters["p50_of_frame"] = samples[samples.size() / 2] / frame;
+  state.counters["p99_of_frame"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)] / frame;
 }
-BENCHMARK(BM_HandleToHelperLine)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
+void BM_HandleToHelperLineParked(benchmark::State& state) { handle_to_helper_line(state, false); }
+void BM_HandleToHelperLineFramesRunning(benchmark::State& state) { handle_to_helper_line(state, true); }
+BENCHMARK(BM_HandleToHelperLineParked)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
+BENCHMARK(BM_HandleToHelperLineFramesRunning)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
 
 // Reference: the 4 ms frame period as a timed wait on this machine.
 void BM_FramePeriodReference(benchmark::State& state) {

@@ -6,16 +6,12 @@
 #include "discovery/discovery.h"
 #include "discovery/dns_sd.h"
 #include "discovery/endpoints.h"
+#include "discovery/fast_lane_host.h"
 #include "discovery/lan_discovery.h"
 #include "discovery/plain_lane.h"
 #include "server/feature.h"
-#include "server_dispatch/input_session.h"
 #include "server_net/http_policy.h"
-#include "support/json.h"
 #include "support/log.h"
-#include "trackpad/trackpad_input.h"
-#include "gamepad/gamepad_input.h"
-#include "transport_security/fast_lane.h"
 #include "transport_security/secure_lane.h"
 
 namespace server {
@@ -67,34 +63,8 @@ class PlainLaneFeature final : public Feature {
   }
 };
 
-// The encrypted lane's view of the state bundle.
-class CompanionFastLaneHost final : public transport_security::FastLaneHost {
- public:
-  explicit CompanionFastLaneHost(CompanionState state) : state_(std::move(state)) {}
-
-  bool is_paired(std::string_view token) override {
-    auto model = state_.lock_model();
-    return model->devices_by_token.contains(std::string(token));
-  }
-  void mark_trackpad_activity() override { server::mark_trackpad_activity(state_); }
-  support::Status handle_trackpad(const nlohmann::json& message, std::string_view token) override {
-    if (!state_.trackpad_input) return support::fail("trackpad worker unavailable: not started");
-    return state_.trackpad_input->handle(message, token);
-  }
-  support::Status handle_gamepad(const nlohmann::json& message, std::string_view token) override {
-    if (!state_.gamepad_input) return support::fail("virtual controller worker is unavailable");
-    return state_.gamepad_input->handle(message, token);
-  }
-  void handle_touch(std::string_view token, const nlohmann::json& message) override {
-    handle_touch_input(state_, token, message);
-  }
-
- private:
-  CompanionState state_;
-};
-
 asio::awaitable<void> fast_lane_task(CompanionState state, std::string addr) {
-  auto host = std::make_shared<CompanionFastLaneHost>(state);
+  auto host = companion_fast_lane_host(state);
   std::string error = co_await transport_security::run_secure_trackpad_udp(state.fast_lanes, host, std::move(addr));
   if (!co_await cancelled())
     support::log_line(kTag, "encrypted trackpad UDP listener failed: " + support::escape(error));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <type_traits>
 
 #include "support/json.h"
 
@@ -173,6 +174,42 @@ Result<TrackpadEvent> read_trackpad_event(const json& value) {
   std::string list;
   for (std::size_t i = 0; i < kKinds.size(); ++i) list += (i ? ", " : "") + quoted(kKinds[i]);
   return fail("unknown event kind " + support::dump_compact(json(shown)) + ", expected one of " + list);
+}
+
+json trackpad_event_json(const TrackpadEvent& event) {
+  static constexpr std::array<std::string_view, 2> gestures = {"space_left", "space_right"};
+  json o = json::object();
+  o["event"] = kind_name(event.kind());
+  std::visit(
+      [&](const auto& body) {
+        using T = std::decay_t<decltype(body)>;
+        if constexpr (std::is_same_v<T, ContactEvent>) {
+          o["active"] = body.active;
+          if (body.fingers) o["fingers"] = *body.fingers;
+          o["dx"] = body.dx;
+          o["dy"] = body.dy;
+        } else if constexpr (std::is_same_v<T, MoveEvent>) {
+          o["dx"] = body.dx;
+          o["dy"] = body.dy;
+          if (body.dt) o["dt"] = *body.dt;
+          if (body.optical) o["profile"] = "optical";
+        } else if constexpr (std::is_same_v<T, ScrollEvent>) {
+          o["dx"] = body.dx;
+          o["dy"] = body.dy;
+          if (body.dt) o["dt"] = *body.dt;
+          if (body.natural) o["natural"] = *body.natural;
+        } else if constexpr (std::is_same_v<T, ClickEvent>) {
+          o["button"] = button_name(body.button);
+        } else if constexpr (std::is_same_v<T, ButtonEvent>) {
+          o["button"] = button_name(body.button);
+          o["active"] = body.active;
+        } else if constexpr (std::is_same_v<T, SystemGestureEvent>) {
+          o["gesture"] = gestures[static_cast<std::size_t>(body.gesture)];
+        }
+      },
+      event.body);
+  if (event.seq && event.kind() != EventKind::Reset) o["seq"] = *event.seq;
+  return o;
 }
 
 }  // namespace trackpad

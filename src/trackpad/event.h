@@ -27,6 +27,8 @@ struct ContactEvent {
   std::optional<std::uint8_t> fingers;
   double dx = 0;  // release velocity at the end of a contact
   double dy = 0;
+
+  bool operator==(const ContactEvent&) const = default;
 };
 
 struct MoveEvent {
@@ -34,6 +36,8 @@ struct MoveEvent {
   double dy = 0;
   std::optional<double> dt;
   bool optical = false;  // "profile": "optical"
+
+  bool operator==(const MoveEvent&) const = default;
 };
 
 struct ScrollEvent {
@@ -41,28 +45,40 @@ struct ScrollEvent {
   double dy = 0;
   std::optional<double> dt;
   std::optional<bool> natural;
+
+  bool operator==(const ScrollEvent&) const = default;
 };
 
 struct ClickEvent {
   PointerButton button = PointerButton::Left;
+
+  bool operator==(const ClickEvent&) const = default;
 };
 
 struct ButtonEvent {
   PointerButton button = PointerButton::Left;
   bool active = false;
+
+  bool operator==(const ButtonEvent&) const = default;
 };
 
 struct SystemGestureEvent {
   SystemGesture gesture = SystemGesture::SpaceLeft;
+
+  bool operator==(const SystemGestureEvent&) const = default;
 };
 
-struct ResetEvent {};
+struct ResetEvent {
+  bool operator==(const ResetEvent&) const = default;
+};
 
 struct TrackpadEvent {
   std::variant<ContactEvent, MoveEvent, ScrollEvent, ClickEvent, ButtonEvent, SystemGestureEvent, ResetEvent> body;
   std::optional<std::uint64_t> seq;  // never set on a reset
 
   EventKind kind() const { return static_cast<EventKind>(body.index()); }
+
+  bool operator==(const TrackpadEvent&) const = default;
 };
 
 // An event with the identifier of the stream it belongs to (the sending device's token).
@@ -78,5 +94,9 @@ std::string_view button_name(PointerButton button);
 // counts as absent. The error describes the problem and names the offending member or kind;
 // callers put "invalid trackpad event: " in front.
 support::Result<TrackpadEvent> read_trackpad_event(const nlohmann::json& value);
+
+// The event's JSON form ({"event": kind, ...members}, absent members left out), which
+// read_trackpad_event reads back into the same event. A reset has no sequence number there.
+nlohmann::json trackpad_event_json(const TrackpadEvent& event);
 
 }  // namespace trackpad

@@ -30,6 +30,13 @@ class QueueInput final : public TrackpadInput {
     return support::ok();
   }
 
+  support::Status handle_event(TrackpadEvent event, std::string_view token) override {
+    if (event.kind() == EventKind::Reset) event.seq.reset();
+    if (auto s = queue_->push(StreamTrackpadEvent{std::move(event), std::string(token)}); !s)
+      return support::fail("trackpad worker unavailable: " + s.error());
+    return support::ok();
+  }
+
   void release_stream(std::string_view token) override {
     (void)queue_->push(StreamTrackpadEvent{TrackpadEvent{ResetEvent{}, std::nullopt}, std::string(token)});
   }

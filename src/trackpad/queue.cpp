@@ -21,9 +21,9 @@ support::Status EventQueue::push(StreamTrackpadEvent item) {
       auto oldest_motion = std::find_if(items_.begin(), items_.end(), is_motion);
       if (oldest_motion != items_.end()) {
         items_.erase(oldest_motion);
-        ++dropped_;
+        dropped_.fetch_add(1, std::memory_order_relaxed);
       } else if (is_motion(item)) {
-        ++dropped_;
+        dropped_.fetch_add(1, std::memory_order_relaxed);
         return support::ok();
       } else {
         return support::fail("the trackpad queue is full");
@@ -73,10 +73,7 @@ void EventQueue::close_receiver() {
   items_.clear();
 }
 
-std::uint64_t EventQueue::dropped_motion() const {
-  std::lock_guard lock(mutex_);
-  return dropped_;
-}
+std::uint64_t EventQueue::dropped_motion() const { return dropped_.load(std::memory_order_relaxed); }
 
 std::size_t EventQueue::size() const {
   std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 // counted as dropped; clicks, buttons, contacts, gestures and resets are never dropped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -48,7 +49,8 @@ class EventQueue {
   std::deque<StreamTrackpadEvent> items_;
   bool senders_closed_ = false;
   bool receiver_closed_ = false;
-  std::uint64_t dropped_ = 0;
+  // Written under the lock, read without it: the worker looks at it on every turn.
+  std::atomic<std::uint64_t> dropped_{0};
 };
 
 }  // namespace trackpad

@@ -8,8 +8,15 @@
 #include <string_view>
 
 #include "support/result.h"
+#include "trackpad/event.h"
 
 namespace trackpad {
+
+class TrackpadInput;
+
+// `input.handle()` with the event's JSON form (trackpad_event_json): what
+// TrackpadInput::handle_event does unless an implementation queues the event itself.
+support::Status handle_json_form(TrackpadInput& input, const TrackpadEvent& event, std::string_view token);
 
 class TrackpadInput {
  public:
@@ -20,6 +27,13 @@ class TrackpadInput {
   // "invalid trackpad event: {reason}" and "trackpad worker unavailable: {reason}".
   // Callers log a returned error and go on.
   virtual support::Status handle(const nlohmann::json& message, std::string_view token) = 0;
+
+  // Queues an event already read, with `token` as its source: the same as handle() with the
+  // event's JSON form (trackpad_event_json), without building it. A reset goes without its
+  // sequence number, as its JSON form would. This default hands that JSON form to handle().
+  virtual support::Status handle_event(TrackpadEvent event, std::string_view token) {
+    return handle_json_form(*this, event, token);
+  }
 
   // Queues a reset for `token`'s stream: its held button is released and its pending motion
   // and sequence window are cleared.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "support/clock.h"
 #include "support/random.h"
@@ -139,10 +140,8 @@ bool trackpad_xy_ok(float x, float y) { return within(x, -10000.0f, 10000.0f) &&
 
 double axis(std::int16_t a) { return a < 0 ? a / 32768.0 : a / 32767.0; }
 
-// The record as the message the reliable connection would have carried; nothing when the
-// record fails validation.
-std::optional<nlohmann::json> build_message(std::uint8_t kind, const std::uint8_t* pt, std::uint64_t seq) {
-  using nlohmann::json;
+// The record of a datagram's plaintext; nothing when the record fails validation.
+std::optional<FastLaneRecord> read_record(std::uint8_t kind, const std::uint8_t* pt, std::uint64_t seq) {
   switch (kind) {
     case fl::kKindContact:
     case fl::kKindMove:
@@ -152,55 +151,84 @@ std::optional<nlohmann::json> build_message(std::uint8_t kind, const std::uint8_
       const std::uint8_t fingers = pt[8], natural = pt[9];
       if (!trackpad_xy_ok(x, y)) return std::nullopt;
       if (kind == fl::kKindScroll ? natural > 2 : natural != 0) return std::nullopt;
-      json m = {{"type", "trackpad.event"}, {"seq", seq}};
-      if (kind == fl::kKindContact) {
-        m["event"] = "contact";
-        m["active"] = fingers != 0;
-        m["fingers"] = fingers;
-        m["dx"] = static_cast<double>(x);
-        m["dy"] = static_cast<double>(y);
-      } else if (kind == fl::kKindSystemGesture) {
-        m["event"] = "system_gesture";
-        m["gesture"] = x < 0 ? "space_left" : "space_right";
-      } else {
-        m["event"] = kind == fl::kKindMove ? "move" : "scroll";
-        m["dx"] = static_cast<double>(x);
-        m["dy"] = static_cast<double>(y);
-        m["fingers"] = fingers;
-        m["natural"] = natural == 1 ? json(true) : natural == 2 ? json(false) : json(nullptr);
-      }
-      return m;
+      return FastLaneRecord{seq, FastLaneTrackpadRecord{kind, x, y, fingers, natural}};
     }
     case fl::kKindGamepad: {
       auto i16 = [&](int off) { return static_cast<std::int16_t>(load_u16(pt + off)); };
-      json buttons = json::array();
-      for (auto& name : decode_gamepad_buttons(load_u16(pt))) buttons.push_back(std::move(name));
-      return json{{"type", "gamepad.state"},
-                  {"seq", seq},
-                  {"buttons", std::move(buttons)},
-                  {"leftX", axis(i16(2))},
-                  {"leftY", axis(i16(4))},
-                  {"rightX", axis(i16(6))},
-                  {"rightY", axis(i16(8))},
-                  {"leftTrigger", pt[10] / 255.0},
-                  {"rightTrigger", pt[11] / 255.0}};
+      return FastLaneRecord{seq, FastLaneGamepadRecord{load_u16(pt), i16(2), i16(4), i16(6), i16(8), pt[10], pt[11]}};
     }
     case fl::kKindTouch: {
-      static constexpr const char* kActions[] = {"down", "move", "up", "cancel"};
       const float x = load_f32(pt), y = load_f32(pt + 4);
       const std::uint8_t pressure = pt[8], action = pt[9];
       if (action > 3 || !within(x, 0.0f, 1.0f) || !within(y, 0.0f, 1.0f)) return std::nullopt;
-      json touch = {{"id", 0}, {"x", static_cast<double>(x)}, {"y", static_cast<double>(y)}, {"pressure", pressure / 255.0}};
-      return json{{"type", "touch.input"}, {"action", kActions[action]}, {"seq", seq}, {"touches", json::array({std::move(touch)})}};
+      return FastLaneRecord{seq, FastLaneTouchRecord{x, y, pressure, action}};
     }
     default:
       return std::nullopt;
   }
 }
 
+nlohmann::json trackpad_message(const FastLaneTrackpadRecord& r, std::uint64_t seq) {
+  using nlohmann::json;
+  json m = {{"type", "trackpad.event"}, {"seq", seq}};
+  if (r.kind == fl::kKindContact) {
+    m["event"] = "contact";
+    m["active"] = r.fingers != 0;
+    m["fingers"] = r.fingers;
+    m["dx"] = static_cast<double>(r.x);
+    m["dy"] = static_cast<double>(r.y);
+  } else if (r.kind == fl::kKindSystemGesture) {
+    m["event"] = "system_gesture";
+    m["gesture"] = r.x < 0 ? "space_left" : "space_right";
+  } else {
+    m["event"] = r.kind == fl::kKindMove ? "move" : "scroll";
+    m["dx"] = static_cast<double>(r.x);
+    m["dy"] = static_cast<double>(r.y);
+    m["fingers"] = r.fingers;
+    m["natural"] = r.natural == 1 ? json(true) : r.natural == 2 ? json(false) : json(nullptr);
+  }
+  return m;
+}
+
+nlohmann::json gamepad_message(const FastLaneGamepadRecord& r, std::uint64_t seq) {
+  using nlohmann::json;
+  json buttons = json::array();
+  for (auto& name : decode_gamepad_buttons(r.buttons)) buttons.push_back(std::move(name));
+  return json{{"type", "gamepad.state"},
+              {"seq", seq},
+              {"buttons", std::move(buttons)},
+              {"leftX", axis(r.left_x)},
+              {"leftY", axis(r.left_y)},
+              {"rightX", axis(r.right_x)},
+              {"rightY", axis(r.right_y)},
+              {"leftTrigger", r.left_trigger / 255.0},
+              {"rightTrigger", r.right_trigger / 255.0}};
+}
+
+nlohmann::json touch_message(const FastLaneTouchRecord& r, std::uint64_t seq) {
+  using nlohmann::json;
+  static constexpr const char* kActions[] = {"down", "move", "up", "cancel"};
+  json touch = {{"id", 0}, {"x", static_cast<double>(r.x)}, {"y", static_cast<double>(r.y)}, {"pressure", r.pressure / 255.0}};
+  return json{{"type", "touch.input"}, {"action", kActions[r.action & 3]}, {"seq", seq}, {"touches", json::array({std::move(touch)})}};
+}
+
 }  // namespace
 
 void CipherContextFree::operator()(evp_cipher_ctx_st* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
+
+nlohmann::json fast_lane_message(const FastLaneRecord& record) {
+  return std::visit(
+      [&](const auto& body) -> nlohmann::json {
+        using T = std::decay_t<decltype(body)>;
+        if constexpr (std::is_same_v<T, FastLaneTrackpadRecord>)
+          return trackpad_message(body, record.seq);
+        else if constexpr (std::is_same_v<T, FastLaneGamepadRecord>)
+          return gamepad_message(body, record.seq);
+        else
+          return touch_message(body, record.seq);
+      },
+      record.body);
+}
 
 nlohmann::json FastLaneOffer::serialize() const {
   return nlohmann::json{{"sessionId", session_id}, {"key", key},          {"noncePrefix", nonce_prefix},
@@ -401,14 +429,14 @@ std::optional<DecryptedFastLanePacket> FastLaneRegistry::decrypt(std::span<const
   ReplayWindow& w = touch ? s.touch : gamepad ? s.gamepad : s.trackpad;
   if (!accept_sequence(w.newest, w.bitmap, seq)) return std::nullopt;
 
-  // 9-10: acknowledgement, then the message; a record that fails validation keeps its
+  // 9-10: acknowledgement, then the record; a record that fails validation keeps its
   // sequence marked as seen but gets neither.
   auto ack = encrypted_acknowledgement(id, seq, s, gamepad, touch, cbc);
   if (!ack) return std::nullopt;
-  auto message = build_message(kind, plain, seq);
-  if (!message) return std::nullopt;
+  auto record = read_record(kind, plain, seq);
+  if (!record) return std::nullopt;
 
-  return DecryptedFastLanePacket{s.device_token, std::move(*message), *ack};
+  return DecryptedFastLanePacket{s.device_token, *record, *ack};
 }
 
 }  // namespace transport_security

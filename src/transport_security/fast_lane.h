@@ -1,6 +1,6 @@
 // The encrypted fast lane: the registry of live fast-lane sessions, the offer handed to a
-// reliable connection, and the decryption of datagrams into the JSON messages the reliable
-// connection would have carried.
+// reliable connection, and the decryption of datagrams into checked records, each standing for
+// the JSON message the reliable connection would have carried.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 struct evp_cipher_ctx_st;
@@ -76,10 +77,46 @@ struct FastLaneOffer {
 // reliable "usb", WebSocket sessions on the TLS listener "wss-pinned".
 nlohmann::json transport_ready_message(const FastLaneOffer& offer, std::string_view reliable);
 
+// The plaintext of an authentic datagram, read and checked. Trackpad kinds: 1 contact,
+// 2 move, 3 scroll, 7 system gesture.
+struct FastLaneTrackpadRecord {
+  std::uint8_t kind = 0;
+  float x = 0;  // within [-10000, 10000]
+  float y = 0;
+  std::uint8_t fingers = 0;
+  std::uint8_t natural = 0;  // scroll: 0 not given, 1 on, 2 off; 0 for the other kinds
+};
+
+// Kind 8. Axes as sent (-32768 to 32767), triggers 0 to 255.
+struct FastLaneGamepadRecord {
+  std::uint16_t buttons = 0;
+  std::int16_t left_x = 0, left_y = 0, right_x = 0, right_y = 0;
+  std::uint8_t left_trigger = 0, right_trigger = 0;
+};
+
+// Kind 9. Coordinates within [0, 1], action 0 down, 1 move, 2 up, 3 cancel.
+struct FastLaneTouchRecord {
+  float x = 0;
+  float y = 0;
+  std::uint8_t pressure = 0;
+  std::uint8_t action = 0;
+};
+
+struct FastLaneRecord {
+  std::uint64_t seq = 0;
+  std::variant<FastLaneTrackpadRecord, FastLaneGamepadRecord, FastLaneTouchRecord> body;
+};
+
+// The message the reliable connection would have carried for the record: a "trackpad.event",
+// "gamepad.state" or "touch.input" object.
+nlohmann::json fast_lane_message(const FastLaneRecord& record);
+
 struct DecryptedFastLanePacket {
   std::string device_token;
-  nlohmann::json message;  // "trackpad.event", "gamepad.state" or "touch.input"
+  FastLaneRecord record;
   Acknowledgement acknowledgement{};
+
+  nlohmann::json message() const { return fast_lane_message(record); }
 };
 
 // The desktop's table of live fast-lane sessions, behind its own lock (the fast-lane lock).

@@ -51,16 +51,16 @@ LaneOutcome handle_secure_datagram(FastLaneRegistry& registry, FastLaneHost& hos
 
   send_ack(packet->acknowledgement);
 
-  const auto& type = packet->message["type"].get_ref<const std::string&>();
-  if (type == "gamepad.state") {
-    if (auto r = host.handle_gamepad(packet->message, packet->device_token); !r)
-      support::log_line(kTag, "encrypted gamepad state failed: " + support::escape(r.error()));
-  } else if (type == "trackpad.event") {
+  const FastLaneRecord& record = packet->record;
+  if (const auto* trackpad = std::get_if<FastLaneTrackpadRecord>(&record.body)) {
     host.mark_trackpad_activity();
-    if (auto r = host.handle_trackpad(packet->message, packet->device_token); !r)
+    if (auto r = host.handle_trackpad(*trackpad, record.seq, packet->device_token); !r)
       support::log_line(kTag, "encrypted trackpad event failed: " + support::escape(r.error()));
-  } else if (type == "touch.input") {
-    host.handle_touch(packet->device_token, packet->message);
+  } else if (std::holds_alternative<FastLaneGamepadRecord>(record.body)) {
+    if (auto r = host.handle_gamepad(fast_lane_message(record), packet->device_token); !r)
+      support::log_line(kTag, "encrypted gamepad state failed: " + support::escape(r.error()));
+  } else {
+    host.handle_touch(packet->device_token, fast_lane_message(record));
   }
   return LaneOutcome::Delivered;
 }

@@ -34,8 +34,9 @@ class FastLaneHost {
   // Trackpad input counts as hot from now on.
   virtual void mark_trackpad_activity() = 0;
 
-  // The trackpad worker's handle: "trackpad.event" messages. Errors are logged by the lane.
-  virtual support::Status handle_trackpad(const nlohmann::json& message, std::string_view token) = 0;
+  // The trackpad worker's handle: a trackpad record, standing for its "trackpad.event"
+  // message (fast_lane_message). Errors are logged by the lane.
+  virtual support::Status handle_trackpad(const FastLaneTrackpadRecord& record, std::uint64_t seq, std::string_view token) = 0;
 
   // The game controller's handle: "gamepad.state" messages. Errors are logged by the lane.
   virtual support::Status handle_gamepad(const nlohmann::json& message, std::string_view token) = 0;

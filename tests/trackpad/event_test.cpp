@@ -210,3 +210,39 @@ TEST(SequenceFilter, WindowBitsFollowTheHighestNumber) {
   EXPECT_EQ(w.find("t")->highest, 0u);
   EXPECT_EQ(w.size(), 2u);
 }
+
+// The typed entry hands the worker exactly what the JSON entry reads from the event's JSON
+// form: every kind, with its optional members present and absent.
+TEST(TrackpadEventJson, ReadingTheJsonFormGivesTheEventBack) {
+  const std::vector<TrackpadEvent> events = {
+      {ContactEvent{true, 2, 0, 0}, 1},
+      {ContactEvent{false, std::nullopt, -120.5, 33.25}, std::nullopt},
+      {ContactEvent{false, 0, 0, 0}, UINT64_MAX},
+      {MoveEvent{1.25, -0.5, std::nullopt, false}, 7},
+      {MoveEvent{-3, 1e-9, 0.004, true}, std::nullopt},
+      {MoveEvent{0, 0, -1, false}, 0},
+      {ScrollEvent{0.5, -2, std::nullopt, std::nullopt}, 3},
+      {ScrollEvent{0, 4, 0.016, true}, 4},
+      {ScrollEvent{-1, 0, std::nullopt, false}, std::nullopt},
+      {ClickEvent{PointerButton::Left}, 9},
+      {ClickEvent{PointerButton::Right}, std::nullopt},
+      {ButtonEvent{PointerButton::Right, true}, 10},
+      {ButtonEvent{PointerButton::Left, false}, std::nullopt},
+      {SystemGestureEvent{SystemGesture::SpaceLeft}, 11},
+      {SystemGestureEvent{SystemGesture::SpaceRight}, std::nullopt},
+      {ResetEvent{}, std::nullopt},
+  };
+  for (const auto& e : events) {
+    const json form = trackpad_event_json(e);
+    SCOPED_TRACE(form.dump());
+    auto back = read_trackpad_event(form);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, e);
+  }
+  // A reset carries no number, in its JSON form or when read.
+  const json reset = trackpad_event_json(TrackpadEvent{ResetEvent{}, 99});
+  EXPECT_EQ(reset, (json{{"event", "reset"}}));
+  EXPECT_EQ(*read_trackpad_event(reset), (TrackpadEvent{ResetEvent{}, std::nullopt}));
+  EXPECT_EQ(trackpad_event_json(TrackpadEvent{MoveEvent{1, 2, std::nullopt, true}, 5}),
+            (json{{"event", "move"}, {"dx", 1.0}, {"dy", 2.0}, {"profile", "optical"}, {"seq", 5}}));
+}

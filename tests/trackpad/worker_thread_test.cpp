@@ -110,6 +110,63 @@ TEST_F(WorkerThread, ReleaseStreamForgetsTheSourcesNumbering) {
   stop(*started);
 }
 
+// The typed entry and the JSON entry give the same results: the same events from one source,
+// numbered so that the sequence filter drops some of them, handed to one worker as events and
+// to another as their JSON form, reach the helper as the same lines.
+TEST_F(WorkerThread, TheTypedEntryBehavesLikeTheJsonEntry) {
+  const std::vector<TrackpadEvent> events = {
+      {MoveEvent{3, -1, 0.004, false}, 5},                    // one frame's share
+      {ClickEvent{PointerButton::Left}, 7},
+      {MoveEvent{3, -1, 0.004, false}, 6},                    // older, not a click: dropped
+      {ClickEvent{PointerButton::Right}, 6},                  // an older click not seen yet passes
+      {ClickEvent{PointerButton::Right}, 6},                  // seen: dropped
+      {ClickEvent{PointerButton::Left}, 0},                   // 0: dropped
+      {ButtonEvent{PointerButton::Right, true}, 8},
+      {ContactEvent{true, 2, 0, 0}, 1},                       // restarts the numbering, releases the button
+      {ClickEvent{PointerButton::Left}, 1},                   // seen: dropped
+      {ClickEvent{PointerButton::Left}, 3},
+      {ResetEvent{}, 99},                                     // forgets the numbering
+      {ClickEvent{PointerButton::Right}, 1},
+      {ClickEvent{PointerButton::Left}, std::nullopt},
+  };
+  const double g = default_gain(3, -1, 0.004);
+  const std::vector<std::string> expected = {
+      move_line(3 * g, -1 * g),
+      R"({"button":"left","type":"click"})",
+      R"({"button":"right","type":"click"})",
+      R"({"active":true,"button":"right","type":"button"})",
+      R"({"active":false,"button":"right","type":"button"})",
+      R"({"button":"left","type":"click"})",
+      R"({"button":"right","type":"click"})",
+      R"({"button":"left","type":"click"})",
+  };
+  for (bool typed : {false, true}) {
+    SCOPED_TRACE(typed ? "typed entry" : "JSON entry");
+    fixtures::FakeHelper fake("ready");
+    auto started = start_worker();
+    ASSERT_TRUE(started) << started.error();
+    for (const auto& e : events) {
+      auto r = typed ? started->input->handle_event(e, "phone") : started->input->handle(trackpad_event_json(e), "phone");
+      ASSERT_TRUE(r) << r.error();
+    }
+    EXPECT_EQ(fake.wait_for_lines(expected.size()), expected);
+    stop(*started);
+    EXPECT_EQ(fake.lines(), expected);
+  }
+
+  // A worker that has stopped refuses both alike.
+  WorkerOptions o;
+  o.start_helper = []() -> std::unique_ptr<virtual_hid::HelperLink> { throw std::runtime_error("no helper"); };
+  auto stopped = start_worker(o);
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(stopped->finished.wait_for(10s), std::future_status::ready);
+  auto by_json = stopped->input->handle(trackpad_event_json(events[1]), "phone");
+  auto by_event = stopped->input->handle_event(events[1], "phone");
+  ASSERT_FALSE(by_json);
+  ASSERT_FALSE(by_event);
+  EXPECT_EQ(by_event.error(), by_json.error());
+}
+
 TEST_F(WorkerThread, HandleRefusesInvalidEventsWithTheirReason) {
   auto started = start_worker(without_helper());
   ASSERT_TRUE(started);

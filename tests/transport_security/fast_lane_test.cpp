@@ -142,7 +142,7 @@ TEST_F(FastLaneDecrypt, ValidRecordsGiveMessagesAndAcknowledgements) {
       EXPECT_EQ(p->device_token, kTokenA);
       json want = c.message;
       want["seq"] = seq;
-      EXPECT_EQ(p->message, want) << p->message.dump();
+      EXPECT_EQ(p->message(), want) << p->message().dump();
       EXPECT_EQ(span_bytes(p->acknowledgement), device_side::expected_ack(s_, c.kind, seq, cbc));
     }
   }
