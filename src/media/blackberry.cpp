@@ -60,7 +60,7 @@ boost::asio::awaitable<void> blackberry_media_get(const server::RunContext& ctx,
 std::optional<std::vector<std::uint8_t>> blackberry_artwork_thumbnail(std::span<const std::uint8_t> image) {
   auto decoded = support::image::decode_rgba(image);
   if (!decoded) return std::nullopt;
-  return support::image::encode_png(support::image::cover_crop_lanczos3(*decoded, kBlackberryThumbnailSide));
+  return support::image::encode_png(support::image::cover_crop_lanczos3(decoded->view(), kBlackberryThumbnailSide).view());
 }
 
 }  // namespace media

@@ -81,7 +81,12 @@ Result<std::pair<std::uint32_t, std::uint32_t>> declared_size(std::span<const st
   return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
 
-Result<Rgba> decode_rgba(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
+DecodedRgba::DecodedRgba(std::uint32_t width, std::uint32_t height, std::uint8_t* pixels)
+    : width_(width), height_(height), pixels_(pixels) {}
+
+void DecodedRgba::Free::operator()(std::uint8_t* p) const { stbi_image_free(p); }
+
+Result<DecodedRgba> decode_rgba(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
   auto size = declared_size(bytes);
   if (!size) return fail(size.error());
   const auto [dw, dh] = *size;
@@ -94,67 +99,73 @@ Result<Rgba> decode_rgba(std::span<const std::uint8_t> bytes, DecodeLimits limit
   // The decoder reads the header again; hold it to the size that was checked.
   if (w <= 0 || h <= 0 || static_cast<std::uint32_t>(w) != dw || static_cast<std::uint32_t>(h) != dh)
     return fail("picture could not be decoded: size changed while decoding");
-  Rgba out{dw, dh, {}};
-  out.pixels.assign(pixels.get(), pixels.get() + std::size_t{dw} * dh * 4);
-  return out;
+  return DecodedRgba(dw, dh, pixels.release());
 }
 
-std::vector<std::uint8_t> resample_lanczos3_window(const Rgba& source, std::uint64_t scaled_width,
+std::vector<std::uint8_t> resample_lanczos3_window(const RgbaView& source, std::uint64_t scaled_width,
                                                    std::uint64_t scaled_height, std::uint64_t x0, std::uint64_t y0,
                                                    std::uint32_t out_width, std::uint32_t out_height) {
-  const std::uint32_t sw = source.width, sh = source.height;
+  const std::uint32_t sw = source.width;
   const Taps tx = make_taps(sw, scaled_width, x0, out_width);
-  const Taps ty = make_taps(sh, scaled_height, y0, out_height);
-  // Only the source rows some output row reads go through the first pass.
+  const Taps ty = make_taps(source.height, scaled_height, y0, out_height);
+  // Only the source rows some output row reads are filtered.
   const std::uint32_t row0 = ty.first.front();
   const std::uint32_t row1 = ty.first.back() + ty.count.back();  // one past the last
-  const std::uint8_t* src = source.pixels.data();
+  const std::size_t line_values = static_cast<std::size_t>(out_width) * 4;
 
-  std::vector<double> mid(static_cast<std::size_t>(row1 - row0) * out_width * 4);
+  // Each source row is filtered across, then added, with its weight, into every output row
+  // that reads it. Output rows take their source rows in increasing order, as a plain
+  // two-pass resize would sum them.
+  std::vector<double> acc(line_values * out_height, 0.0);
+  std::vector<double> across(line_values);
+  // The columns some output column reads, converted once per row.
+  const std::uint32_t col0 = tx.first.front();
+  const std::uint32_t col1 = tx.first.back() + tx.count.back();
+  std::vector<float> line(static_cast<std::size_t>(col1 - col0) * 4);
+  // Across a row single precision is plenty (at most a few hundred taps of values up to 255)
+  // and lets the four channels go through together.
+  const std::vector<float> wx(tx.weights.begin(), tx.weights.end());
+  std::uint32_t first_reader = 0;  // output rows before it read no row from here on
   for (std::uint32_t y = row0; y < row1; ++y) {
-    const std::uint8_t* line = src + static_cast<std::size_t>(y) * sw * 4;
-    double* to = mid.data() + static_cast<std::size_t>(y - row0) * out_width * 4;
+    const std::uint8_t* from = source.pixels.data() + (static_cast<std::size_t>(y) * sw + col0) * 4;
+    for (std::size_t i = 0; i < line.size(); ++i) line[i] = from[i];
     for (std::uint32_t x = 0; x < out_width; ++x) {
-      const double* w = tx.weights.data() + tx.offset[x];
-      const std::uint8_t* p = line + static_cast<std::size_t>(tx.first[x]) * 4;
-      double r = 0, g = 0, b = 0, a = 0;
+      const float* w = wx.data() + tx.offset[x];
+      const float* p = line.data() + static_cast<std::size_t>(tx.first[x] - col0) * 4;
+      float r = 0, g = 0, b = 0, a = 0;
       for (std::uint32_t k = 0; k < tx.count[x]; ++k, p += 4) {
         r += w[k] * p[0];
         g += w[k] * p[1];
         b += w[k] * p[2];
         a += w[k] * p[3];
       }
-      to[x * 4 + 0] = r;
-      to[x * 4 + 1] = g;
-      to[x * 4 + 2] = b;
-      to[x * 4 + 3] = a;
+      across[x * 4 + 0] = r;
+      across[x * 4 + 1] = g;
+      across[x * 4 + 2] = b;
+      across[x * 4 + 3] = a;
+    }
+    while (first_reader < out_height && ty.first[first_reader] + ty.count[first_reader] <= y) ++first_reader;
+    // Tap ranges start in increasing order, so the readers of row y follow one another.
+    for (std::uint32_t oy = first_reader; oy < out_height && ty.first[oy] <= y; ++oy) {
+      if (y >= ty.first[oy] + ty.count[oy]) continue;
+      const double wk = ty.weights[ty.offset[oy] + (y - ty.first[oy])];
+      double* to = acc.data() + static_cast<std::size_t>(oy) * line_values;
+      for (std::size_t i = 0; i < line_values; ++i) to[i] += wk * across[i];
     }
   }
 
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(out_width) * out_height * 4);
-  std::vector<double> acc(static_cast<std::size_t>(out_width) * 4);
-  for (std::uint32_t y = 0; y < out_height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0);
-    const double* w = ty.weights.data() + ty.offset[y];
-    for (std::uint32_t k = 0; k < ty.count[y]; ++k) {
-      const double* from = mid.data() + static_cast<std::size_t>(ty.first[y] + k - row0) * out_width * 4;
-      const double wk = w[k];
-      for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += wk * from[i];
-    }
-    std::uint8_t* to = out.data() + static_cast<std::size_t>(y) * out_width * 4;
-    for (std::size_t i = 0; i < acc.size(); ++i) to[i] = to_byte(acc[i]);
-  }
+  std::vector<std::uint8_t> out(acc.size());
+  for (std::size_t i = 0; i < acc.size(); ++i) out[i] = to_byte(acc[i]);
   return out;
 }
 
 std::vector<std::uint8_t> resize_lanczos3(const std::vector<std::uint8_t>& rgba, std::uint32_t sw, std::uint32_t sh,
                                           std::uint32_t dw, std::uint32_t dh) {
   if (sw == dw && sh == dh) return rgba;
-  const Rgba source{sw, sh, rgba};
-  return resample_lanczos3_window(source, dw, dh, 0, 0, dw, dh);
+  return resample_lanczos3_window(RgbaView{sw, sh, rgba}, dw, dh, 0, 0, dw, dh);
 }
 
-Rgba cover_crop_lanczos3(const Rgba& source, std::uint32_t side) {
+Rgba cover_crop_lanczos3(const RgbaView& source, std::uint32_t side) {
   const std::uint64_t w = source.width, h = source.height;
   // round(long * side / short), halves up, never below side.
   auto long_side = [side](std::uint64_t longer, std::uint64_t shorter) {
@@ -165,14 +176,14 @@ Rgba cover_crop_lanczos3(const Rgba& source, std::uint32_t side) {
   const std::uint64_t x0 = (scaled_w - side) / 2, y0 = (scaled_h - side) / 2;
   Rgba out{side, side, {}};
   if (w == side && h == side) {
-    out.pixels = source.pixels;
+    out.pixels.assign(source.pixels.begin(), source.pixels.end());
     return out;
   }
   out.pixels = resample_lanczos3_window(source, scaled_w, scaled_h, x0, y0, side, side);
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> encode_png(const Rgba& image) {
+std::optional<std::vector<std::uint8_t>> encode_png(const RgbaView& image) {
   if (image.width == 0 || image.height == 0 || image.width > INT_MAX / 4 || image.height > INT_MAX ||
       image.pixels.size() != std::size_t{image.width} * image.height * 4)
     return std::nullopt;

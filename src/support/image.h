@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "support/result.h"
@@ -13,10 +15,36 @@
 namespace support::image {
 
 // Four bytes per pixel (R, G, B, A), rows top to bottom without padding.
+struct RgbaView {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::span<const std::uint8_t> pixels;
+};
+
 struct Rgba {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> pixels;
+
+  RgbaView view() const { return {width, height, pixels}; }
+};
+
+// Pixels as the decoder gave them, kept in the decoder's own buffer (large pictures are not
+// copied).
+class DecodedRgba {
+ public:
+  DecodedRgba(std::uint32_t width, std::uint32_t height, std::uint8_t* pixels);
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  RgbaView view() const { return {width_, height_, {pixels_.get(), std::size_t{width_} * height_ * 4}}; }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* p) const;
+  };
+  std::uint32_t width_;
+  std::uint32_t height_;
+  std::unique_ptr<std::uint8_t, Free> pixels_;
 };
 
 // What a decoder accepts before it decodes anything.
@@ -33,17 +61,19 @@ Result<std::pair<std::uint32_t, std::uint32_t>> declared_size(std::span<const st
 // first frame, BMP, ...) to RGBA. A picture whose header declares a side above
 // `limits.max_side` or more than `limits.max_pixels` pixels is refused before decoding
 // ("picture is too large: WxH").
-Result<Rgba> decode_rgba(std::span<const std::uint8_t> bytes, DecodeLimits limits = {});
+Result<DecodedRgba> decode_rgba(std::span<const std::uint8_t> bytes, DecodeLimits limits = {});
 
 // Lanczos-3 resampling of RGBA pixels: separable (rows, then columns), kernel
 // sinc(x) * sinc(x / 3) for |x| < 3, widened by the scale when shrinking, weights normalised
-// per output sample, edges clamped by leaving out the taps beyond them.
+// per output sample, edges clamped by leaving out the taps beyond them. Rows are filtered one
+// at a time and added into the output rows that read them, so nothing of the source's size is
+// allocated.
 //
 // The window [x0, x0 + out_width) x [y0, y0 + out_height) of the picture scaled to
 // scaled_width x scaled_height; only that window is computed, so a crop of a large scale costs
 // what the crop costs. The window must lie inside the scaled size, and every size be at
 // least 1.
-std::vector<std::uint8_t> resample_lanczos3_window(const Rgba& source, std::uint64_t scaled_width,
+std::vector<std::uint8_t> resample_lanczos3_window(const RgbaView& source, std::uint64_t scaled_width,
                                                    std::uint64_t scaled_height, std::uint64_t x0, std::uint64_t y0,
                                                    std::uint32_t out_width, std::uint32_t out_height);
 
@@ -55,9 +85,9 @@ std::vector<std::uint8_t> resize_lanczos3(const std::vector<std::uint8_t>& rgba,
 // side x side (the short side becomes `side`, the long side round(long * side / short), halves
 // up), then cropped to the middle side x side: equal margins on the long side, the odd pixel
 // going to the far side (right or bottom).
-Rgba cover_crop_lanczos3(const Rgba& source, std::uint32_t side);
+Rgba cover_crop_lanczos3(const RgbaView& source, std::uint32_t side);
 
 // RGBA pixels as PNG bytes; none when they cannot be encoded.
-std::optional<std::vector<std::uint8_t>> encode_png(const Rgba& image);
+std::optional<std::vector<std::uint8_t>> encode_png(const RgbaView& image);
 
 }  // namespace support::image

@@ -113,7 +113,7 @@ Rgba filled(std::uint32_t w, std::uint32_t h, auto colour_at) {
 }
 
 std::vector<std::uint8_t> png_of(const Rgba& img) {
-  auto png = support::image::encode_png(img);
+  auto png = support::image::encode_png(img.view());
   EXPECT_TRUE(png.has_value());
   return png.value_or(std::vector<std::uint8_t>{});
 }
@@ -132,9 +132,10 @@ Rgba thumbnail_of(const std::vector<std::uint8_t>& bytes) {
     ADD_FAILURE() << decoded.error();
     return {};
   }
-  EXPECT_EQ(decoded->width, 96u);
-  EXPECT_EQ(decoded->height, 96u);
-  return *decoded;
+  EXPECT_EQ(decoded->width(), 96u);
+  EXPECT_EQ(decoded->height(), 96u);
+  const auto view = decoded->view();
+  return Rgba{view.width, view.height, {view.pixels.begin(), view.pixels.end()}};
 }
 
 ::testing::AssertionResult pixel_is(const Rgba& img, std::uint32_t x, std::uint32_t y, Colour c, int tolerance = 0) {
