@@ -106,6 +106,9 @@ std::vector<std::uint8_t> resample_lanczos3_window(const RgbaView& source, std::
                                                    std::uint64_t scaled_height, std::uint64_t x0, std::uint64_t y0,
                                                    std::uint32_t out_width, std::uint32_t out_height) {
   const std::uint32_t sw = source.width;
+  if (sw == 0 || source.height == 0 || out_width == 0 || out_height == 0 || scaled_width == 0 || scaled_height == 0 ||
+      source.pixels.size() < std::size_t{sw} * source.height * 4)
+    return std::vector<std::uint8_t>(std::size_t{out_width} * out_height * 4, 0);
   const Taps tx = make_taps(sw, scaled_width, x0, out_width);
   const Taps ty = make_taps(source.height, scaled_height, y0, out_height);
   // Only the source rows some output row reads are filtered.
@@ -122,8 +125,8 @@ std::vector<std::uint8_t> resample_lanczos3_window(const RgbaView& source, std::
   const std::uint32_t col0 = tx.first.front();
   const std::uint32_t col1 = tx.first.back() + tx.count.back();
   std::vector<float> line(static_cast<std::size_t>(col1 - col0) * 4);
-  // Across a row single precision is plenty (at most a few hundred taps of values up to 255)
-  // and lets the four channels go through together.
+  // Across a row single precision is plenty for 8-bit results and lets the four channels go
+  // through together.
   const std::vector<float> wx(tx.weights.begin(), tx.weights.end());
   std::uint32_t first_reader = 0;  // output rows before it read no row from here on
   for (std::uint32_t y = row0; y < row1; ++y) {

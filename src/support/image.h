@@ -71,8 +71,8 @@ Result<DecodedRgba> decode_rgba(std::span<const std::uint8_t> bytes, DecodeLimit
 //
 // The window [x0, x0 + out_width) x [y0, y0 + out_height) of the picture scaled to
 // scaled_width x scaled_height; only that window is computed, so a crop of a large scale costs
-// what the crop costs. The window must lie inside the scaled size, and every size be at
-// least 1.
+// what the crop costs. The window must lie inside the scaled size. An empty source or scaled
+// size gives a transparent black window.
 std::vector<std::uint8_t> resample_lanczos3_window(const RgbaView& source, std::uint64_t scaled_width,
                                                    std::uint64_t scaled_height, std::uint64_t x0, std::uint64_t y0,
                                                    std::uint32_t out_width, std::uint32_t out_height);
