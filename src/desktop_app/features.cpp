@@ -10,6 +10,7 @@
 #include "desktop_app/desktop_app.h"
 #include "discovery/discovery.h"
 #include "gamepad/gamepad.h"
+#include "media/blackberry.h"
 #include "media/feature.h"
 #include "obs/obs.h"
 #include "pairing/pairing.h"
@@ -45,7 +46,7 @@ server::FeatureList program_features(camera_audio::CameraAudioHandle* audio_out)
       // Routes.
       server::pairing_feature(),
       server::endpoint_routes_feature(),
-      server::companion_pages_feature(),
+      server::companion_pages_feature({.deck_icon_dir = {}, .blackberry_thumbnail = media::blackberry_artwork_thumbnail}),
       // Transports and tasks, in start order.
       cable_transport::feature(),
       obs::feature(obs_client),

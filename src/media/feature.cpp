@@ -1,10 +1,11 @@
-// Media and system status as a feature of the companion server: the "media.control" row, the
-// media commands of deck actions, and the run tasks that keep the music and system parts of
-// the state current.
+// Media and system status as a feature of the companion server: the "media.control" and
+// "blackberry.media.get" rows, the media commands of deck actions, and the run tasks that keep
+// the music and system parts of the state current.
 #include <string>
 
 #include "deck_actions/deck_actions.h"
 #include "macos_volume/macos_volume.h"
+#include "media/blackberry.h"
 #include "media/feature.h"
 #include "media/media.h"
 #include "media/music.h"
@@ -79,6 +80,7 @@ class MediaFeature final : public server::Feature {
 
   void register_rows(std::map<std::string, server::MessageRow, std::less<>>& rows) override {
     rows["media.control"] = media_control;
+    rows["blackberry.media.get"] = blackberry_media_get;
   }
 
   // The now-playing poller, the output-volume watcher and the system-metrics poller, in this

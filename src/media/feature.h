@@ -9,8 +9,8 @@ class Feature;  // server/feature.h
 
 namespace media {
 
-// The "media.control" row, the media commands of deck actions, and the now-playing poller,
-// output-volume watcher and system-metrics poller of every run.
+// The "media.control" and "blackberry.media.get" rows, the media commands of deck actions, and
+// the now-playing poller, output-volume watcher and system-metrics poller of every run.
 std::shared_ptr<server::Feature> feature();
 
 }  // namespace media

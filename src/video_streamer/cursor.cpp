@@ -8,6 +8,7 @@
 
 #include "media_transport/media_transport.h"
 #include "platform/cg.h"
+#include "support/image.h"
 #include "video_streamer/arrow_png.h"
 #include "video_streamer/video_streamer.h"
 
@@ -26,77 +27,12 @@ T rounded(double v) {
   return round_clamped<T>(v);
 }
 
-double lanczos3(double x) {
-  if (x == 0) return 1;
-  if (x <= -3 || x >= 3) return 0;
-  const double px = M_PI * x;
-  return 3 * std::sin(px) * std::sin(px / 3) / (px * px);
-}
-
-// One direction of a Lanczos-3 resize of 4-channel pixels: `count` lines of `from` samples
-// (`along` apart) to lines of `to` samples.
-struct Taps {
-  std::vector<std::pair<std::int32_t, std::int32_t>> span;  // first, count per output sample
-  std::vector<double> weights;
-  std::vector<std::size_t> offset;
-};
-
-Taps make_taps(std::uint32_t from, std::uint32_t to) {
-  Taps t;
-  const double scale = static_cast<double>(from) / to;
-  const double support = 3 * std::max(1.0, scale);
-  const double filter_scale = std::max(1.0, scale);
-  for (std::uint32_t i = 0; i < to; ++i) {
-    const double centre = (i + 0.5) * scale;
-    const auto first = std::max<std::int32_t>(0, static_cast<std::int32_t>(std::floor(centre - support)));
-    const auto last = std::min<std::int32_t>(static_cast<std::int32_t>(from) - 1, static_cast<std::int32_t>(std::ceil(centre + support)));
-    t.offset.push_back(t.weights.size());
-    double sum = 0;
-    for (std::int32_t j = first; j <= last; ++j) {
-      const double w = lanczos3((j + 0.5 - centre) / filter_scale);
-      t.weights.push_back(w);
-      sum += w;
-    }
-    if (sum != 0)
-      for (std::size_t k = t.offset.back(); k < t.weights.size(); ++k) t.weights[k] /= sum;
-    t.span.emplace_back(first, last - first + 1);
-  }
-  return t;
-}
-
-std::vector<std::uint8_t> resize_lanczos3(const std::vector<std::uint8_t>& src, std::uint32_t sw, std::uint32_t sh,
-                                          std::uint32_t dw, std::uint32_t dh) {
-  if (sw == dw && sh == dh) return src;
-  const Taps tx = make_taps(sw, dw), ty = make_taps(sh, dh);
-  std::vector<double> mid(static_cast<std::size_t>(dw) * sh * 4);
-  for (std::uint32_t y = 0; y < sh; ++y)
-    for (std::uint32_t x = 0; x < dw; ++x)
-      for (int c = 0; c < 4; ++c) {
-        double acc = 0;
-        const auto [first, count] = tx.span[x];
-        for (std::int32_t k = 0; k < count; ++k)
-          acc += tx.weights[tx.offset[x] + k] * src[(static_cast<std::size_t>(y) * sw + first + k) * 4 + c];
-        mid[(static_cast<std::size_t>(y) * dw + x) * 4 + c] = acc;
-      }
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(dw) * dh * 4);
-  for (std::uint32_t y = 0; y < dh; ++y)
-    for (std::uint32_t x = 0; x < dw; ++x)
-      for (int c = 0; c < 4; ++c) {
-        double acc = 0;
-        const auto [first, count] = ty.span[y];
-        for (std::int32_t k = 0; k < count; ++k)
-          acc += ty.weights[ty.offset[y] + k] * mid[(static_cast<std::size_t>(first + k) * dw + x) * 4 + c];
-        out[(static_cast<std::size_t>(y) * dw + x) * 4 + c] = static_cast<std::uint8_t>(std::clamp(std::round(acc), 0.0, 255.0));
-      }
-  return out;
-}
-
 // Resizes 4-byte pixels while keeping their byte order: the first and third byte are swapped
 // before and after, as the resampler works on RGBA.
 std::vector<std::uint8_t> resize_keeping_order(std::vector<std::uint8_t> px, std::uint32_t sw, std::uint32_t sh,
                                                std::uint32_t dw, std::uint32_t dh) {
   for (std::size_t i = 0; i + 3 < px.size(); i += 4) std::swap(px[i], px[i + 2]);
-  auto out = resize_lanczos3(px, sw, sh, dw, dh);
+  auto out = support::image::resize_lanczos3(px, sw, sh, dw, dh);
   for (std::size_t i = 0; i + 3 < out.size(); i += 4) std::swap(out[i], out[i + 2]);
   return out;
 }
@@ -224,7 +160,7 @@ CursorImageHandle CursorCache::builtin(std::uint32_t w, std::uint32_t h) {
                 decoded + static_cast<std::size_t>(y) * pw * 4 + kArrowUsedWidth * 4);
   stbi_image_free(decoded);
   const std::uint32_t tw = std::max(1u, w), th = std::max(1u, h);
-  auto rgba = resize_lanczos3(used, kArrowUsedWidth, kArrowUsedHeight, tw, th);
+  auto rgba = support::image::resize_lanczos3(used, kArrowUsedWidth, kArrowUsedHeight, tw, th);
   CursorImage image;
   image.width = tw;
   image.height = th;

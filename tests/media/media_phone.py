@@ -13,15 +13,24 @@ Starts BINARY --headless (tests/e2e/phone.py's Desktop) with a seeded simulated 
   play_pause   "media.control" play_pause: MediaRemote command 2 and isPlaying false pushed.
   system       /proc and /sys fixtures and scripted pmset and smc: the exact "system" part of
                consecutive patches, each with a newer updatedAt.
+  blackberry   a seeded track with a 300 x 200 cover and no album: the exact
+               "blackberry.media.state" reply to "blackberry.media.get", and the cover at
+               /assets/{id} and as a 96 x 96 PNG showing its middle at /assets/{id}/blackberry,
+               with 401 without a paired token and 404 for an unknown id on both routes.
 
 Exits 0 when everything held, 1 with "FAIL: ..." on standard error otherwise.
 """
 import asyncio
+import base64
 import json
 import os
 import subprocess
 import sys
+import struct
 import tempfile
+import urllib.error
+import urllib.request
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
@@ -34,6 +43,20 @@ SYSROOT = os.path.join(HERE, "sysroot")
 SMC = "/Applications/Stats.app/Contents/Resources/smc"
 # A 2x1 24-bit BMP: the cover the reader turns into PNG.
 COVER = "Qk0+AAAAAAAAADYAAAAoAAAAAgAAAAEAAAABABgAAAAAAAgAAAATCwAAEwsAAAAAAAAAAAAAgICAIEBgAAA="
+
+
+def banded_png(width, height, margin):
+    """An RGB PNG, red within `margin` columns of the left and right edges, green between."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    row = b"\x00" + b"".join(b"\xff\x00\x00" if x < margin or x >= width - margin else b"\x00\xff\x00"
+                             for x in range(width))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(row * height)) + chunk(b"IEND", b""))
+
+
+# 300 x 200: the thumbnail keeps source columns 50 to 249, the green part.
+WIDE_COVER = base64.b64encode(banded_png(300, 200, 50)).decode()
 
 
 def volume_device(left, right):
@@ -54,6 +77,11 @@ SEEDS = {
     "play_pause": {
         "audio": volume_device(0.5, 0.5),
         "nowPlaying": {"playing": True, "title": "Song", "artist": "Artist", "displayName": "Player", "elapsed": 1.0},
+    },
+    "blackberry": {
+        "audio": volume_device(0.3, 0.3),
+        "nowPlaying": {"playing": False, "title": "Song", "artist": "Artist", "elapsed": 10.0, "duration": 215.4996,
+                       "displayName": "Player", "cover": WIDE_COVER},
     },
     "system": {
         "sysRoot": SYSROOT,
@@ -185,6 +213,78 @@ async def system(desktop):
     print("system: 3 exact patches, %r" % stamps)
 
 
+def http_get(desktop, path, headers=None):
+    """(status, headers, body) of a GET on the plain listener."""
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (desktop.port, path), headers=headers or {})
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, r.headers, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
+
+
+def png_size(body):
+    check(body.startswith(b"\x89PNG\r\n\x1a\n") and body[12:16] == b"IHDR", "not a PNG: %r" % body[:24])
+    return struct.unpack(">II", body[16:24])
+
+
+async def blackberry(desktop):
+    desktop.pair()
+    ws = await connect(desktop)
+    music_part = ws.snapshot["state"]["music"]
+    if not music_part.get("artworkAssetId"):
+        patch = json.loads(await next_raw(ws, lambda m: music_of(m) and m["state"]["music"].get("artworkAssetId")))
+        music_part = patch["state"]["music"]
+    asset = music_part["artworkAssetId"]
+
+    # The flat reply: every key, null where the track has nothing (no album, no lyrics).
+    await ws.send(json.dumps({"type": "blackberry.media.get"}))
+    text = await next_raw(ws, lambda m: m.get("type") == "blackberry.media.state")
+    want = {"type": "blackberry.media.state", "targetToken": desktop.token, "isPlaying": False, "title": "Song",
+            "artist": "Artist", "album": None, "artworkAssetId": asset, "volumePercent": 30, "lyric": None,
+            "nextLyric": None}
+    check(text == json.dumps(want, sort_keys=True, separators=(",", ":")), "reply %s" % text)
+
+    # Refusals: no token or an unpaired one, and an id that names nothing.
+    stranger = "0" * 64
+    unknown = "artwork-0123456789abcdef"
+    cases = [("/assets/%s" % asset, {}, 401, b""),
+             ("/assets/%s?token=%s" % (asset, stranger), {}, 401, b""),
+             ("/assets/%s/blackberry" % asset, {}, 401, b""),
+             ("/assets/%s/blackberry" % asset, {"Authorization": "Bearer " + stranger}, 401, b""),
+             ("/assets/%s?token=%s" % (unknown, desktop.token), {}, 404, b'{"error":"asset_not_found"}'),
+             ("/assets/%s/blackberry?token=%s" % (unknown, desktop.token), {}, 404, b"")]
+    for path, headers, status, body in cases:
+        got_status, _, got_body = http_get(desktop, path, headers)
+        check((got_status, got_body) == (status, body), "GET %s: %d %r" % (path, got_status, got_body))
+
+    # The cover itself, then its thumbnail.
+    status, headers, cover = http_get(desktop, "/assets/%s?token=%s" % (asset, desktop.token))
+    check(status == 200 and headers.get("Content-Type") == "image/png", "GET the cover: %d %s" % (status, headers))
+    check(png_size(cover) == (300, 200), "cover size %r" % (png_size(cover),))
+    status, headers, thumb = http_get(desktop, "/assets/%s/blackberry" % asset,
+                                      {"Authorization": "Bearer " + desktop.token})
+    check(status == 200, "GET the thumbnail: %d %r" % (status, thumb[:64]))
+    check(headers.get("Content-Type") == "image/png" and headers.get("Cache-Control") == "private, max-age=86400",
+          "thumbnail headers %s" % headers)
+    check(png_size(thumb) == (96, 96), "thumbnail size %r" % (png_size(thumb),))
+    try:
+        from PIL import Image
+    except ImportError:
+        Image = None
+    if Image is not None:
+        import io
+        img = Image.open(io.BytesIO(thumb)).convert("RGB")
+        # The middle of the cover: green from edge to edge, red only where the filter reaches
+        # the margins in the outermost columns.
+        for x in (5, 30, 48, 70, 90):
+            for y in (0, 48, 95):
+                r, g, b = img.getpixel((x, y))
+                check(r <= 8 and g >= 247 and b <= 8, "thumbnail pixel (%d, %d) is %r" % (x, y, (r, g, b)))
+    await ws.close()
+    print("blackberry: %s; thumbnail %d bytes" % (text, len(thumb)))
+
+
 def main():
     binary, scenario = sys.argv[1], sys.argv[2]
     if scenario not in SEEDS:
@@ -195,7 +295,9 @@ def main():
             json.dump(SEEDS[scenario], f)
         desktop = Desktop(binary, home, {"ORBALUNE_SIM_STATE": seed})
         try:
-            asyncio.run({"music": music, "volume_up": volume_up, "play_pause": play_pause, "system": system}[scenario](desktop))
+            scenarios = {"music": music, "volume_up": volume_up, "play_pause": play_pause, "system": system,
+                         "blackberry": blackberry}
+            asyncio.run(scenarios[scenario](desktop))
         except SystemExit:
             err = stop_once(desktop)
             print("desktop stderr:\n" + err, file=sys.stderr)

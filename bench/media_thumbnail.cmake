@@ -1,0 +1,1 @@
+orbalune_bench(bench_media_thumbnail SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_thumbnail_bench.cpp LIBS orbalune_media_feed)
