@@ -457,7 +457,7 @@ class Session {
     auto parsed = support::parse_json(text);
     if (!parsed) {
       // Not JSON: the dispatcher answers it, unless it is not even UTF-8, which is dropped.
-      if (server::valid_utf8(text) != text) co_return true;
+      if (!server::is_valid_utf8(text)) co_return true;
       co_await server::handle_client_message(ctx_, token_, text, true);
       co_return true;
     }

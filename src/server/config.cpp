@@ -84,6 +84,19 @@ std::string valid_utf8(std::string_view s) {
   return out;
 }
 
+bool is_valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = utf8_sequence_length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::optional<std::filesystem::path> config_dir() {
   if (const char* dir = std::getenv("ORBALUNE_CONFIG_DIR")) return std::filesystem::path(dir);
   if (const char* home = std::getenv("HOME")) return std::filesystem::path(home) / "Library/Application Support/Brisquell";

@@ -48,5 +48,8 @@ inline constexpr const char* kDeckIconDirName = "deck-icons";
 
 // Text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view bytes);
+// Whether `bytes` is valid UTF-8 as it stands (valid_utf8 would return it unchanged), without
+// building a copy.
+bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace server

@@ -146,3 +146,26 @@ TEST(DesktopId, FailedWriteIsLoggedAndTheIdStillReturned) {
   EXPECT_EQ(id.size(), 32u);
   EXPECT_TRUE(log.contains("[brisquell] failed to persist desktop identity at ")) << (log.lines().empty() ? "" : log.lines()[0]);
 }
+
+// The check without a copy agrees with the replacing form on every kind of sequence.
+TEST(Utf8, CheckAgreesWithReplacement) {
+  const std::string cases[] = {
+      "",
+      "plain ascii",
+      "caf\xC3\xA9",
+      "\xE2\x82\xAC and \xF0\x9F\x98\x80",
+      "\xC3",              // cut short at the end
+      "\xE2\x82",          // cut short at the end
+      "\xC0\xAF",          // overlong
+      "\xED\xA0\x80",      // surrogate
+      "\xF4\x90\x80\x80",  // above U+10FFFF
+      "\x80 lone continuation",
+      "\xF8\x88\x80\x80\x80",
+      std::string("nul \0 inside", 12),
+  };
+  for (const auto& text : cases) {
+    EXPECT_EQ(server::is_valid_utf8(text), server::valid_utf8(text) == text) << testing::PrintToString(text);
+  }
+  EXPECT_TRUE(server::is_valid_utf8(std::string(1 << 20, 'x') + "\xC3\xA9"));
+  EXPECT_FALSE(server::is_valid_utf8(std::string(1 << 20, 'x') + "\xC3"));
+}

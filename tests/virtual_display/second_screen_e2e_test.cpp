@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -186,7 +187,14 @@ TEST(SecondScreenEndToEnd, AnIpadOnTheCable) {
   auto exit_signal = exit_now.get_future().share();
   fixtures::FakeUsbmuxService service;
   auto ipad = fixtures::ios_device(3, "00008103-E2E");
+  std::atomic<int> connections{0};
   ipad.phone = [&](fixtures::PhoneEnd& phone) {
+    // The script runs on the first connection only; a later one is a dropped cable, which the
+    // test reports instead of running the script twice.
+    if (connections.fetch_add(1) != 0) {
+      exit_signal.wait();
+      return;
+    }
     Seen seen;
     auto fail = [&](std::string why) {
       seen.failure = std::move(why);
@@ -222,8 +230,6 @@ TEST(SecondScreenEndToEnd, AnIpadOnTheCable) {
     phone.send_text(R"({"type":"display.status"})");
     seen.touch_state = read_json(phone, "display.status");
 
-    seen.websocket_reply = websocket_start(port, seen.token);
-
     phone.send_text(R"({"type":"display.control","action":"stop"})");
     seen.stop_reply = read_json(phone, "display.status");
     // What was on its way is drained; after that no video comes.
@@ -235,6 +241,10 @@ TEST(SecondScreenEndToEnd, AnIpadOnTheCable) {
       if (frame && frame->size() > 4 && media_transport::has_magic(*frame) && (*frame)[4] == media_transport::kKindScreenVideo)
         ++seen.video_after_stop;
     }
+
+    // Asked while no video flows: a phone that stops reading while the stream runs is one the
+    // writer may give up on.
+    seen.websocket_reply = websocket_start(port, seen.token);
 
     phone.send_text(R"({"type":"display.control","action":"start","width":200,"height":150,"scaleFactor":1})");
     seen.restart_reply = read_json(phone, "display.status");
@@ -313,6 +323,7 @@ TEST(SecondScreenEndToEnd, AnIpadOnTheCable) {
 
   // The program's exit removes the display that still runs.
   EXPECT_EQ(seen.restart_reply["active"], true);
+  EXPECT_EQ(connections.load(), 1) << "the cable was connected again";
   exit_now.set_value();
   EXPECT_EQ(desktop.interrupt(), 0) << desktop.errors();
   EXPECT_EQ(desktop.journal("cg.virtual_display_release").size(), 2u) << desktop.errors();
