@@ -35,7 +35,7 @@ TEST_P(MediaEndToEnd, Scenario) {
 // music: the exact music part of a seeded track and its cover under the hash of its bytes;
 // volume_up: two property writes, the stderr line, volumePercent 68; play_pause: command 2 and
 // isPlaying false; system: exact system patches from the fixtures, one per second.
-INSTANTIATE_TEST_SUITE_P(Phone, MediaEndToEnd, ::testing::Values("music", "volume_up", "play_pause", "system"),
+INSTANTIATE_TEST_SUITE_P(Phone, MediaEndToEnd, ::testing::Values("music", "volume_up", "play_pause", "system", "lyrics"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
