@@ -1,11 +1,14 @@
 // The media and metrics work that competes with pointer input, each beside a reference:
 //   - folding a reading with a 500 KB cover into the model (what the state lock is held for),
 //     reported as a share of the 4 ms trackpad frame ("frame_share"; goal: at most 0.25);
+//   - folding a new track whose lyrics are a 200-line LRC at the sixth candidate file, as the
+//     same share of the trackpad frame (goal: at most 0.25);
 //   - one system-metrics sample, beside bare reads of the same /proc and /sys files in the same
 //     run (goal: at most 5 times the bare reads).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +64,48 @@ void BM_SetMusicWith500KBCover(benchmark::State& state) {
   state.counters["frame_share"] = held / static_cast<double>(state.iterations()) / kTrackpadFrameSeconds;
 }
 BENCHMARK(BM_SetMusicWith500KBCover)->Unit(benchmark::kMicrosecond);
+
+// A new track whose lyrics are found only at the sixth candidate (the title's file in the
+// current directory's "lyrics"), a 200-line LRC: the five misses and the read and parse happen
+// under the state lock. Reported as a share of the 4 ms trackpad frame (goal: at most 0.25).
+void BM_SetMusicFindsLyricsAtTheSixthCandidate(benchmark::State& state) {
+  const auto config = bench_config_dir();
+  const auto work = std::filesystem::temp_directory_path() / "orbalune-bench-media-cwd";
+  std::filesystem::remove_all(config / "lyrics");
+  std::filesystem::create_directories(work / "lyrics");
+  for (const char* title : {"One", "Two"}) {
+    std::ofstream lrc(work / "lyrics" / (std::string(title) + ".lrc"), std::ios::binary);
+    lrc << "[ar:Artist]\n[ti:" << title << "]\n";
+    for (int i = 0; i < 200; ++i) {
+      char stamp[32];
+      std::snprintf(stamp, sizeof stamp, "[%02d:%02d.%02d]", i * 3 / 60, i * 3 % 60, i % 100);
+      lrc << stamp << "Line number " << i << " of the song, with a few more words in it\n";
+    }
+  }
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(work);
+  server::Model model("bench-desktop");
+  media::NowPlaying tracks[2] = {reading("One", 1), reading("Two", 2)};
+  for (auto& t : tracks) t.artwork.reset();
+  std::size_t i = 0;
+  double held = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    media::NowPlaying r = tracks[i++ % 2];
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(media::set_music(model, std::move(r)));
+    server::MusicState music = model.app_state.music;
+    server::LyricsState lyrics = model.app_state.lyrics;
+    benchmark::DoNotOptimize(music);
+    benchmark::DoNotOptimize(lyrics);
+    held += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  std::filesystem::current_path(previous);
+  if (model.app_state.lyrics.lines.size() != 200) state.SkipWithError("the sixth candidate was not found");
+  state.counters["frame_share"] = held / static_cast<double>(state.iterations()) / kTrackpadFrameSeconds;
+}
+BENCHMARK(BM_SetMusicFindsLyricsAtTheSixthCandidate)->Unit(benchmark::kMicrosecond);
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

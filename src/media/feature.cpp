@@ -1,6 +1,8 @@
 // Media and system status as a feature of the companion server: the "media.control" and
 // "blackberry.media.get" rows, the media commands of deck actions, and the run tasks that keep
 // the music and system parts of the state current.
+#include <boost/asio/this_coro.hpp>
+
 #include <string>
 
 #include "deck_actions/deck_actions.h"
@@ -29,7 +31,19 @@ std::string loggable(std::string_view word) {
   return support::escape(word.substr(0, kLoggedWordLimit)) + "... (" + std::to_string(word.size()) + " bytes)";
 }
 
-boost::asio::awaitable<void> media_control(const server::RunContext& ctx, std::string_view, const json& message, bool) {
+MediaServices services_of(const server::RunContext& ctx, const WebServices& web) {
+  return MediaServices{ctx.executor, ctx.blocking, web};
+}
+
+// The row's own executor when the context has none (a context built for one message).
+boost::asio::awaitable<MediaServices> row_services(const server::RunContext& ctx, const WebServices& web) {
+  MediaServices services = services_of(ctx, web);
+  if (!services.executor) services.executor = co_await boost::asio::this_coro::executor;
+  co_return services;
+}
+
+boost::asio::awaitable<void> media_control(const server::RunContext& ctx, const WebServices& web,
+                                           const json& message) {
   std::string command;
   if (auto it = message.find("command"); it != message.end() && it->is_string()) command = it->get<std::string>();
   // One blocking job sends the command and, when it was sent, reads what plays now; a read
@@ -46,7 +60,7 @@ boost::asio::awaitable<void> media_control(const server::RunContext& ctx, std::s
   const bool sent = outcome && outcome->has_value();
   support::log_line(kTag, "media.control command=" + loggable(command) + " sent=" + (sent ? "true" : "false"));
   if (sent) {
-    (void)apply_now_playing(ctx.state, std::move(**outcome));
+    apply_and_enhance(ctx.state, co_await row_services(ctx, web), std::move(**outcome));
     co_return;
   }
   server::MusicState music;
@@ -60,6 +74,9 @@ boost::asio::awaitable<void> media_control(const server::RunContext& ctx, std::s
 
 class MediaFeature final : public server::Feature {
  public:
+  // The web services' addresses are read once, when the program starts.
+  MediaFeature() : web_(WebServices::from_environment()) {}
+
   std::string_view name() const override { return "media"; }
 
   // Deck actions reach the player through the media commands, the now-playing service, media
@@ -79,18 +96,24 @@ class MediaFeature final : public server::Feature {
   }
 
   void register_rows(std::map<std::string, server::MessageRow, std::less<>>& rows) override {
-    rows["media.control"] = media_control;
+    rows["media.control"] = [web = web_](const server::RunContext& ctx, std::string_view, const json& message,
+                                          bool) -> boost::asio::awaitable<void> {
+      co_await media_control(ctx, web, message);
+    };
     rows["blackberry.media.get"] = blackberry_media_get;
   }
 
   // The now-playing poller, the output-volume watcher and the system-metrics poller, in this
   // order, for the life of the run.
   support::Result<server::RunHold> start(const server::RunContext& ctx, server::RunTasks& tasks) override {
-    tasks.spawn(poll_now_playing(ctx.state, ctx.blocking), "now-playing poller");
+    tasks.spawn(poll_now_playing(ctx.state, services_of(ctx, web_)), "now-playing poller");
     tasks.spawn(watch_output_volume(ctx.state), "output-volume watcher");
     tasks.spawn(system_metrics::poll_system_metrics(ctx.state, ctx.blocking), "system-metrics poller");
     return server::RunHold{};
   }
+
+ private:
+  WebServices web_;
 };
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "media/music.h"
 
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
 #include "macos_volume/macos_volume.h"
+#include "media/artwork.h"
+#include "media/lyrics.h"
 #include "support/async_wait.h"
 #include "support/pool_job.h"
 #include "support/interval.h"
@@ -16,6 +21,8 @@ using namespace std::chrono_literals;
 using support::json;
 
 constexpr auto kNowPlayingPeriod = 2s;
+constexpr std::size_t kMaxStoredCovers = 32;
+constexpr std::string_view kArtworkPrefix = "artwork-";
 
 // SipHash-1-3 with both keys zero.
 class SipHash13 {
@@ -77,12 +84,32 @@ bool same_track(const server::MusicState& music, const NowPlaying& reading) {
   return music.title == reading.title && music.artist == reading.artist && music.album == reading.album;
 }
 
-// The lyrics of a track that has just started: what the local lyrics store knows of it. There
-// is no store in this build, so a new track has none.
-server::LyricsState local_lyrics(const NowPlaying&) { return server::LyricsState::unavailable(); }
+bool used_by_deck(const server::Model& model, std::string_view id) {
+  for (const auto& profile : model.app_state.profiles)
+    for (const auto& page : profile.pages)
+      for (const auto& button : page.buttons)
+        if (button.icon_asset_id == id) return true;
+  return false;
+}
 
-// The online lyrics lookup a fold asks for; none without a lyrics service.
-bool lyrics_lookup_due(const server::Model&) { return false; }
+// Keeps the cover order current and drops the least recently stored covers beyond the cap;
+// `current` (the cover being stored) and the one the music state shows stay, as does any
+// picture a deck button names.
+void note_stored_cover(server::Model& model, const std::string& current) {
+  auto& order = model.artwork_order;
+  if (auto it = std::find(order.begin(), order.end(), current); it != order.end()) order.erase(it);
+  order.push_back(current);
+  auto candidate = order.begin();
+  while (order.size() > kMaxStoredCovers && candidate != order.end()) {
+    const std::string& id = *candidate;
+    if (id == current || model.app_state.music.artwork_asset_id == id || used_by_deck(model, id)) {
+      ++candidate;
+      continue;
+    }
+    model.assets.erase(id);
+    candidate = order.erase(candidate);
+  }
+}
 
 }  // namespace
 
@@ -104,6 +131,7 @@ std::string store_artwork(server::Model& model, Artwork artwork) {
     model.assets.emplace(id, server::Asset{std::make_shared<const std::vector<std::uint8_t>>(std::move(artwork.data)),
                                            std::move(artwork.mime)});
   }
+  if (std::string_view(id).starts_with(kArtworkPrefix)) note_stored_cover(model, id);
   return id;
 }
 
@@ -114,7 +142,7 @@ bool set_music(server::Model& model, NowPlaying reading) {
   if (!same_track(app.music, reading)) {
     model.last_lyrics_key.reset();
     if (reading.artwork) artwork_id = store_artwork(model, std::move(*reading.artwork));
-    lyrics = local_lyrics(reading);
+    lyrics = local_lyrics(reading.title, reading.artist, reading.album);
   } else {
     artwork_id = app.music.artwork_asset_id;
     if (reading.artwork) {
@@ -167,20 +195,31 @@ void handle_media(server::Model& model, std::string_view command) {
   }
 }
 
-bool apply_now_playing(const server::CompanionState& state, NowPlaying reading) {
+bool apply_now_playing(const server::CompanionState& state, const MediaServices* services, NowPlaying reading,
+                       ApplyWhen when) {
   bool changed = false;
+  bool enhance = false;
   server::MusicState music;
   server::LyricsState lyrics;
+  std::optional<LyricsFetchRequest> lookup;
   {
     auto model = state.lock_model();
+    if (when == ApplyWhen::same_track && !same_track(model->app_state.music, reading)) return false;
+    enhance = should_enhance_artwork(*model, reading);
+    if (enhance) model->last_artwork_search = std::array{reading.title, reading.artist, reading.album};
     changed = set_music(*model, std::move(reading));
     music = model->app_state.music;
     lyrics = model->app_state.lyrics;
-    (void)lyrics_lookup_due(*model);
+    if (services) lookup = next_lyrics_fetch_request(*model);
   }
   if (changed) server::broadcast(state, server::state_patch_message(json{{"music", music}, {"lyrics", lyrics}}));
-  // Looking for larger artwork needs the music search service, which this build lacks.
-  return false;
+  if (lookup) schedule_lyrics_fetch(state, *services, std::move(*lookup));
+  return enhance;
+}
+
+void apply_and_enhance(const server::CompanionState& state, const MediaServices& services, NowPlaying reading) {
+  NowPlaying kept = reading;
+  if (apply_now_playing(state, &services, std::move(reading))) schedule_artwork_enhancement(state, services, std::move(kept));
 }
 
 boost::asio::awaitable<NowPlaying> read_now_playing(support::BlockingPool& pool) {
@@ -189,18 +228,19 @@ boost::asio::awaitable<NowPlaying> read_now_playing(support::BlockingPool& pool)
   co_return std::move(*result);
 }
 
-boost::asio::awaitable<bool> now_playing_tick(const server::CompanionState& state, support::BlockingPool& pool) {
+boost::asio::awaitable<bool> now_playing_tick(const server::CompanionState& state, const MediaServices& services) {
   if (system_metrics::pollers_stand_aside(state)) co_return false;
-  NowPlaying reading = co_await read_now_playing(pool);
-  (void)apply_now_playing(state, std::move(reading));
+  NowPlaying reading = co_await read_now_playing(*services.blocking);
+  apply_and_enhance(state, services, std::move(reading));
   co_return true;
 }
 
-boost::asio::awaitable<void> poll_now_playing(server::CompanionState state, std::shared_ptr<support::BlockingPool> pool) {
+boost::asio::awaitable<void> poll_now_playing(server::CompanionState state, MediaServices services) {
+  if (!services.executor) services.executor = co_await boost::asio::this_coro::executor;
   support::Interval interval(kNowPlayingPeriod);
   for (;;) {
     co_await interval.tick();
-    co_await now_playing_tick(state, *pool);
+    co_await now_playing_tick(state, services);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "media/http_fetch.h"
 #include "media/media.h"
 #include "server/model.h"
 #include "server/state.h"
@@ -39,19 +40,33 @@ void handle_media(server::Model& model, std::string_view command);
 // "media_next", "media_previous" (title and artist name the action) and "media_play_pause".
 void handle_action(server::Model& model, std::string_view action);
 
-// Applies a reading under the state lock and pushes the music and lyrics parts when they
-// changed. True when the caller should look for larger artwork for this reading.
-bool apply_now_playing(const server::CompanionState& state, NowPlaying reading);
+enum class ApplyWhen {
+  always,
+  same_track,  // only while the model shows the reading's title, artist and album
+};
+
+// Applies a reading under the state lock, pushes the music and lyrics parts when they changed
+// and starts the online lyrics lookup the fold asks for (none without `services`). True when
+// the caller should look for larger artwork for this reading; the track is then remembered,
+// so it is asked once per track.
+bool apply_now_playing(const server::CompanionState& state, const MediaServices* services, NowPlaying reading,
+                       ApplyWhen when = ApplyWhen::always);
+inline bool apply_now_playing(const server::CompanionState& state, NowPlaying reading) {
+  return apply_now_playing(state, nullptr, std::move(reading));
+}
+
+// Applies the reading and, when it asks for one, starts the artwork enhancement.
+void apply_and_enhance(const server::CompanionState& state, const MediaServices& services, NowPlaying reading);
 
 // Reads now playing on the blocking pool; the unavailable reading when that job fails.
 boost::asio::awaitable<NowPlaying> read_now_playing(support::BlockingPool& pool);
 
 // One tick of the now-playing poller: nothing while the pollers stand aside; otherwise read
-// now playing, apply it and push what changed. True when it read.
-boost::asio::awaitable<bool> now_playing_tick(const server::CompanionState& state, support::BlockingPool& pool);
+// now playing, apply it, push what changed and start the lookups it asks for. True when it read.
+boost::asio::awaitable<bool> now_playing_tick(const server::CompanionState& state, const MediaServices& services);
 
 // Every 2 s, first tick at once: now_playing_tick.
-boost::asio::awaitable<void> poll_now_playing(server::CompanionState state, std::shared_ptr<support::BlockingPool> pool);
+boost::asio::awaitable<void> poll_now_playing(server::CompanionState state, MediaServices services);
 
 // Copies each change of the output volume into the music state and pushes the music part.
 boost::asio::awaitable<void> watch_output_volume(server::CompanionState state);

@@ -35,9 +35,10 @@ TEST_P(MediaEndToEnd, Scenario) {
 // music: the exact music part of a seeded track and its cover under the hash of its bytes;
 // volume_up: two property writes, the stderr line, volumePercent 68; play_pause: command 2 and
 // isPlaying false; system: exact system patches from the fixtures, one per second; blackberry:
-// the flat reply and the cover's two routes (401, 404, the cover and its 96 x 96 thumbnail).
+// the flat reply and the cover's two routes (401, 404, the cover and its 96 x 96 thumbnail);
+// lyrics: the lookup, its cache and the larger cover at local fakes of the two web services.
 INSTANTIATE_TEST_SUITE_P(Phone, MediaEndToEnd,
-                         ::testing::Values("music", "volume_up", "play_pause", "system", "blackberry"),
+                         ::testing::Values("music", "volume_up", "play_pause", "system", "blackberry", "lyrics"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -11,6 +11,10 @@ Starts BINARY --headless (tests/e2e/phone.py's Desktop) with a seeded simulated 
   volume_up    "media.control" volume_up: two coreaudio.set_property lines (0.34 and 0.68),
                the stderr line, and volumePercent 68 pushed.
   play_pause   "media.control" play_pause: MediaRemote command 2 and isPlaying false pushed.
+  lyrics       both web services at tests/fixtures/fake_media_services.py: the exact lyrics
+               request, the lines pushed and cached, one search and the larger cover under the
+               hash of its bytes; after a restart the cached file is the source and no lyrics
+               request goes out.
   system       /proc and /sys fixtures and scripted pmset and smc: the exact "system" part of
                consecutive patches, each with a newer updatedAt.
   blackberry   a seeded track with a 300 x 200 cover and no album: the exact
@@ -83,6 +87,11 @@ SEEDS = {
         "nowPlaying": {"playing": False, "title": "Song", "artist": "Artist", "elapsed": 10.0, "duration": 215.4996,
                        "displayName": "Player", "cover": WIDE_COVER},
     },
+    # A track with lyrics and a larger cover at the fake services.
+    "lyrics": {
+        "nowPlaying": {"playing": False, "title": "Song & Dance", "artist": "The Band", "album": "Best Of",
+                       "elapsed": 1.0, "duration": 215.6, "displayName": "Player", "cover": COVER},
+    },
     "system": {
         "sysRoot": SYSROOT,
         "programs": {
@@ -151,7 +160,9 @@ async def music(desktop):
             "artworkAssetId": asset, "durationMs": 215500, "positionMs": 10000, "volumePercent": 30,
             "source": "Player"}
     check(got == want, "music part %r, expected %r" % (got, want))
-    check(lyrics == {"isAvailable": False, "status": "not_found", "lines": []}, "lyrics part %r" % lyrics)
+    # No LRC file: "loading" until the lookup (answered 404 by the fake) ends in "not_found".
+    check(lyrics in ({"isAvailable": False, "status": "loading", "lines": []},
+                     {"isAvailable": False, "status": "not_found", "lines": []}), "lyrics part %r" % lyrics)
     status, body = desktop.http("GET", "/assets/%s?token=%s" % (asset, desktop.token))
     check(status == 200, "GET the cover: %d" % status)
     check(body.startswith(b"\x89PNG\r\n\x1a\n"), "the cover is not a PNG: %r" % body[:16])
@@ -285,6 +296,104 @@ async def blackberry(desktop):
     print("blackberry: %s; thumbnail %d bytes" % (text, len(thumb)))
 
 
+class FakeServices:
+    """tests/fixtures/fake_media_services.py on an ephemeral port of 127.0.0.1."""
+
+    def __init__(self, home):
+        self.log = os.path.join(home, "requests.log")
+        script = os.path.join(HERE, "..", "fixtures", "fake_media_services.py")
+        self.proc = subprocess.Popen(["/usr/bin/python3", script, self.log], stdout=subprocess.PIPE)
+        self.base = "http://127.0.0.1:%d" % int(self.proc.stdout.readline())
+
+    def requests(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return [json.loads(line) for line in f]
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def start_desktop(binary, home, seed, services):
+    """The desktop with both web services at the fake (SERVICES is the base address)."""
+    return Desktop(binary, home, {"ORBALUNE_SIM_STATE": seed, "ORBALUNE_LYRICS_BASE_URL": services,
+                                  "ORBALUNE_MUSIC_SEARCH_BASE_URL": services})
+
+
+def asset_bytes(desktop, asset):
+    status, body = desktop.http("GET", "/assets/%s?token=%s" % (asset, desktop.token))
+    check(status == 200, "GET %s: %d" % (asset, status))
+    return body
+
+
+LRC = "[00:01.00]First line\n[00:05.50]Second line"
+LINES = [{"startMs": 1000, "endMs": 5499, "text": "First line"}, {"startMs": 5500, "text": "Second line"}]
+
+
+async def lyrics_and_cover(binary, home, seed, fake):
+    """The online lyrics and the larger cover, then the cached file after a restart."""
+    desktop = start_desktop(binary, home, seed, fake.base)
+    try:
+        desktop.pair()
+        ws = await connect(desktop)
+        state = ws.snapshot["state"]
+        if state["lyrics"]["status"] != "available":
+            patch = await next_raw(ws, lambda m: m.get("type") == "state.patch"
+                                   and m["state"].get("lyrics", {}).get("status") == "available")
+            state = json.loads(patch)["state"]
+        check(state["lyrics"] == {"isAvailable": True, "status": "available", "source": "LRCLIB", "lines": LINES},
+              "lyrics %r" % state["lyrics"])
+        cache = os.path.join(desktop.config, "lyrics", "The Band - Song Dance.lrc")
+        with open(cache) as f:
+            check(f.read() == LRC, "cache file %r" % cache)
+
+        big = bytes([3]) * 9000  # the fake's "big" picture
+        big_id = reference_asset_id(big)
+        if ws.snapshot["state"]["music"].get("artworkAssetId") != big_id:
+            await next_raw(ws, lambda m: music_of(m) and m["state"]["music"].get("artworkAssetId") == big_id)
+        check(asset_bytes(desktop, big_id) == big, "the larger cover's bytes")
+        # Two more polls: still one search for this track.
+        await asyncio.sleep(4.5)
+        reqs = fake.requests()
+        lyrics_reqs = [r for r in reqs if r["path"] == "/api/get"]
+        check([r["query"] for r in lyrics_reqs] ==
+              ["track_name=Song+%26+Dance&artist_name=The+Band&album_name=Best+Of&duration=216"],
+              "lyrics requests %r" % lyrics_reqs)
+        searches = [r for r in reqs if r["path"] == "/search"]
+        check([r["query"] for r in searches] ==
+              ["term=Song+%26+Dance+The+Band+Best+Of&entity=song&media=music&limit=5"], "searches %r" % searches)
+        check([r["path"] for r in reqs if r["path"].startswith("/a/")] == ["/a/big/1200x1200bb.jpg"],
+              "downloads %r" % reqs)
+        check(all(r["agent"] == "Brisquell/0.1" for r in reqs), "user agents %r" % reqs)
+        await ws.close()
+    finally:
+        err = stop_once(desktop)
+    check(desktop.proc.returncode == 0, "desktop exit %r: %s" % (desktop.proc.returncode, err))
+    check("Sanitizer" not in err and "runtime error" not in err, "sanitizer report: " + err)
+
+    # A restart finds the cached file: it is the source and no lyrics request goes out.
+    os.remove(fake.log)
+    desktop = start_desktop(binary, home, seed, fake.base)
+    try:
+        desktop.pair()
+        ws = await connect(desktop)
+        lyrics = ws.snapshot["state"]["lyrics"]
+        if lyrics.get("status") != "available":
+            patch = await next_raw(ws, lambda m: m.get("type") == "state.patch" and "lyrics" in m["state"])
+            lyrics = json.loads(patch)["state"]["lyrics"]
+        check(lyrics == {"isAvailable": True, "status": "available", "source": cache, "lines": LINES},
+              "lyrics after the restart %r" % lyrics)
+        await asyncio.sleep(2.5)
+        check(not [r for r in fake.requests() if r["path"] == "/api/get"], "a lyrics request after the restart")
+        await ws.close()
+    finally:
+        err = stop_once(desktop)
+    check(desktop.proc.returncode == 0, "desktop exit %r: %s" % (desktop.proc.returncode, err))
+    print("lyrics: %d lines from LRCLIB, cover %s, then %s" % (len(LINES), big_id, cache))
+
+
 def main():
     binary, scenario = sys.argv[1], sys.argv[2]
     if scenario not in SEEDS:
@@ -293,18 +402,26 @@ def main():
         seed = os.path.join(home, "sim.json")
         with open(seed, "w") as f:
             json.dump(SEEDS[scenario], f)
-        desktop = Desktop(binary, home, {"ORBALUNE_SIM_STATE": seed})
+        fake = FakeServices(home)
         try:
-            scenarios = {"music": music, "volume_up": volume_up, "play_pause": play_pause, "system": system,
-                         "blackberry": blackberry}
-            asyncio.run(scenarios[scenario](desktop))
-        except SystemExit:
+            if scenario == "lyrics":
+                asyncio.run(lyrics_and_cover(binary, home, seed, fake))
+                return
+            # The other scenarios: both services answer 404 to everything.
+            desktop = start_desktop(binary, home, seed, fake.base + "/none")
+            try:
+                asyncio.run({"music": music, "volume_up": volume_up, "play_pause": play_pause,
+                             "system": system,
+                             "blackberry": blackberry}[scenario](desktop))
+            except SystemExit:
+                err = stop_once(desktop)
+                print("desktop stderr:\n" + err, file=sys.stderr)
+                raise
             err = stop_once(desktop)
-            print("desktop stderr:\n" + err, file=sys.stderr)
-            raise
-        err = stop_once(desktop)
-        check(desktop.proc.returncode == 0, "desktop exit %r: %s" % (desktop.proc.returncode, err))
-        check("Sanitizer" not in err and "runtime error" not in err, "sanitizer report: " + err)
+            check(desktop.proc.returncode == 0, "desktop exit %r: %s" % (desktop.proc.returncode, err))
+            check("Sanitizer" not in err and "runtime error" not in err, "sanitizer report: " + err)
+        finally:
+            fake.stop()
 
 
 if __name__ == "__main__":

@@ -26,6 +26,8 @@
 #include "support/blocking_pool.h"
 #include "support/interval.h"
 
+#include <boost/asio/this_coro.hpp>
+
 namespace {
 
 using nlohmann::json;
@@ -121,7 +123,9 @@ TEST_F(Fold, ANewTrackTakesItsCoverAndTheLyricsOfANewTrack) {
   EXPECT_EQ(music().volume_percent, 30);
   EXPECT_EQ(music().source, "Player");
   EXPECT_EQ(music().artwork_asset_id, media::artwork_asset_id(std::vector<std::uint8_t>(10, 1)));
-  EXPECT_EQ(model.app_state.lyrics, server::LyricsState::unavailable());
+  // No LRC file for it: the lyrics wait for the online lookup.
+  EXPECT_EQ(model.app_state.lyrics.status, "loading");
+  EXPECT_FALSE(model.app_state.lyrics.is_available);
   EXPECT_FALSE(model.last_lyrics_key);
   // The same reading again changes nothing.
   EXPECT_FALSE(media::set_music(model, r));
@@ -133,7 +137,7 @@ TEST_F(Fold, ANewTrackTakesItsCoverAndTheLyricsOfANewTrack) {
   // A new track without a cover drops the identifier.
   EXPECT_TRUE(media::set_music(model, track("Two")));
   EXPECT_FALSE(music().artwork_asset_id);
-  EXPECT_EQ(model.app_state.lyrics.status, "not_found");
+  EXPECT_EQ(model.app_state.lyrics.status, "loading");
 }
 
 TEST_F(Fold, OnTheSameTrackALargerCoverReplacesTheStoredOne) {
@@ -207,21 +211,33 @@ class MusicFeature : public ::testing::Test {
     run(server::handle_client_message(ctx, kPhone, message.dump(), false));
   }
 
+  // The web services are off: lookups fail at once, as without a network.
+  fixtures::ScopedEnv lyrics_off{"ORBALUNE_LYRICS_BASE_URL", "off"};
+  fixtures::ScopedEnv search_off{"ORBALUNE_MUSIC_SEARCH_BASE_URL", "off"};
   fixtures::TempConfigDir config;
   server::CompanionState state = fixtures::paired_state(kPhone);
   fixtures::PushCollector pushes{state};
   fixtures::LogCapture logs;
+
+  // The pushes so far without those that carry only the lyrics part (the outcome of a lookup).
+  std::vector<json> take_music() {
+    std::vector<json> out;
+    for (auto& p : pushes.take())
+      if (!(p["state"].size() == 1 && p["state"].contains("lyrics"))) out.push_back(std::move(p));
+    return out;
+  }
 };
 
 TEST_F(MusicFeature, AChangedReadingIsPushedWithMusicAndLyricsInNameOrder) {
   NowPlaying r = track("One");
   r.position_ms = 1500;
-  EXPECT_FALSE(media::apply_now_playing(state, r));
+  // A new track without a cover asks for a larger one, once.
+  EXPECT_TRUE(media::apply_now_playing(state, r));
   EXPECT_FALSE(media::apply_now_playing(state, r));  // unchanged: no push
   auto texts = pushes.take_texts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0],
-            R"({"state":{"lyrics":{"isAvailable":false,"lines":[],"status":"not_found"},)"
+            R"({"state":{"lyrics":{"isAvailable":false,"lines":[],"status":"loading"},)"
             R"("music":{"album":"Album","artist":"Artist","isAvailable":true,"isPlaying":true,"positionMs":1500,)"
             R"("source":"Player","title":"One"}},"type":"state.patch"})");
 }
@@ -233,7 +249,7 @@ TEST_F(MusicFeature, ASentCommandReadsAgainAndAnUnsentOneChangesTheModelAtOnce) 
   auto commands = platform::journal_entries("nowplaying.command");
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0]["command"], 2);
-  auto patches = pushes.take();
+  auto patches = take_music();
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(patches[0]["state"]["music"]["isPlaying"], false);
   EXPECT_EQ(patches[0]["state"]["music"]["title"], "Song");
@@ -241,7 +257,7 @@ TEST_F(MusicFeature, ASentCommandReadsAgainAndAnUnsentOneChangesTheModelAtOnce) 
   // Not sent: the optimistic change, pushed as the music part alone.
   dispatch({{"type", "media.control"}, {"command", "rewind\nforged"}});
   EXPECT_TRUE(logs.contains("[brisquell] media.control command=rewind\\nforged sent=false"));
-  patches = pushes.take();
+  patches = take_music();
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(patches[0]["state"].size(), 1u);
   EXPECT_EQ(patches[0]["state"]["music"]["title"], "Song");
@@ -250,7 +266,7 @@ TEST_F(MusicFeature, ASentCommandReadsAgainAndAnUnsentOneChangesTheModelAtOnce) 
   platform::sim_fail("appkit.event_create", "no events");
   dispatch({{"type", "media.control"}, {"command", "next"}});
   EXPECT_TRUE(logs.contains("[brisquell] media.control command=next sent=false"));
-  patches = pushes.take();
+  patches = take_music();
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(patches[0]["state"]["music"]["title"], "Next track");
   EXPECT_EQ(patches[0]["state"]["music"]["artist"], "System media adapter");
@@ -328,9 +344,13 @@ TEST_F(MusicFeature, ThePollerReadsAtOnceAndStandsAsideForTrackpadAndDisplays) {
   platform::sim_set("nowPlaying", {{"title", "Song"}});
   auto displays = std::make_shared<fixtures::DispatchDisplays>(std::make_shared<fixtures::CallLog>());
   state.display_sessions = displays;
-  auto pool = fixtures::test_blocking_pool();
+  const media::MediaServices services{{}, fixtures::test_blocking_pool(), {}};
   bool read = false;
-  auto tick = [&]() -> boost::asio::awaitable<void> { read = co_await media::now_playing_tick(state, *pool); };
+  auto tick = [&]() -> boost::asio::awaitable<void> {
+    media::MediaServices here = services;
+    here.executor = co_await boost::asio::this_coro::executor;
+    read = co_await media::now_playing_tick(state, here);
+  };
   server::mark_trackpad_activity(state);
   run(tick());
   EXPECT_FALSE(read);
@@ -342,7 +362,7 @@ TEST_F(MusicFeature, ThePollerReadsAtOnceAndStandsAsideForTrackpadAndDisplays) {
   state.display_sessions = nullptr;  // no display manager counts as none
   run(tick());
   EXPECT_TRUE(read);
-  auto patches = pushes.take();
+  auto patches = take_music();
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(patches[0]["state"]["music"]["title"], "Song");
 }
@@ -351,12 +371,13 @@ TEST_F(MusicFeature, TheRunTasksStartWithTheRun) {
   // The first tick of the now-playing poller comes at once.
   platform::sim_set("nowPlaying", {{"title", "Song"}, {"playing", true}});
   boost::asio::io_context runtime;
-  boost::asio::co_spawn(runtime, media::poll_now_playing(state, fixtures::test_blocking_pool()), boost::asio::detached);
+  boost::asio::co_spawn(runtime, media::poll_now_playing(state, media::MediaServices{{}, fixtures::test_blocking_pool(), {}}),
+                        boost::asio::detached);
   std::thread runner([&] { runtime.run(); });
   json got;
   for (int i = 0; i < 1000 && got.is_null(); ++i) {
     for (auto& p : pushes.take())
-      if (p["state"].contains("lyrics")) got = p;
+      if (p["state"].contains("lyrics") && p["state"].contains("music")) got = p;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   runtime.stop();
