@@ -61,6 +61,9 @@ class Threads {
   std::vector<std::thread> threads_;
 };
 
+// The threads that run the companion's io_context in these benchmarks.
+inline constexpr int kCompanionThreads = 2;
+
 // The companion's plain listener with "/ws", a state in a scratch configuration folder, and
 // `devices` paired phones.
 class CompanionUnderTest {
@@ -107,7 +110,7 @@ class CompanionUnderTest {
  private:
   std::filesystem::path dir_;
   std::shared_ptr<support::BlockingPool> blocking_ = std::make_shared<support::BlockingPool>();
-  Threads threads_{2};
+  Threads threads_{kCompanionThreads};
   server::TcpListener listener_;
 };
 

@@ -4,6 +4,10 @@
 // same run: the same message through a bare Beast echo server.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "bench/ws_bench_common.h"
 
 namespace {
@@ -67,7 +71,49 @@ void BM_BareBeastEchoRoundTrip(benchmark::State& st) {
   server.join();
 }
 
+// The same reference on the companion's own terms: an asynchronous Beast echo, one coroutine
+// per connection on a strand of an io_context run by `threads` threads. With as many threads as
+// the companion's (CompanionUnderTest) the round trip pays the same Asio scheduler and thread
+// hand-offs as the companion's; with one it shows what the hand-offs between threads cost.
+asio::awaitable<void> async_echo(tcp::socket socket) {
+  websocket::stream<beast::tcp_stream> peer(std::move(socket));
+  auto [aec] = co_await peer.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (aec) co_return;
+  beast::flat_buffer b;
+  for (;;) {
+    auto [rec, rn] = co_await peer.async_read(b, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return;
+    peer.text(peer.got_text());
+    auto [wec, wn] = co_await peer.async_write(b.data(), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+    b.clear();
+  }
+}
+
+void BM_AsyncBeastEchoRoundTrip(benchmark::State& st) {
+  Threads server(static_cast<int>(st.range(0)));
+  tcp::acceptor acceptor(server.io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  acceptor.async_accept(asio::make_strand(server.io), [](boost::system::error_code ec, tcp::socket s) {
+    if (!ec) asio::co_spawn(s.get_executor(), async_echo(std::move(s)), asio::detached);
+  });
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ws.handshake("127.0.0.1", "/");
+  beast::flat_buffer buffer;
+  ws.text(true);
+  for (auto _ : st) {
+    ws.write(asio::buffer(kMessage));
+    ws.read(buffer);
+    buffer.clear();
+  }
+  boost::system::error_code ec;
+  ws.close(websocket::close_code::normal, ec);
+}
+
 BENCHMARK(BM_CompanionMessageRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareBeastEchoRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AsyncBeastEchoRoundTrip)->ArgName("threads")->Arg(1)->Arg(kCompanionThreads)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -80,6 +80,9 @@ asio::awaitable<void> writer_task(WsSocket socket, TextChannel::Receiver text_rx
   auto next_offer = std::chrono::steady_clock::now() + interval;
   bool binary_open = true;
   bool revoked_open = true;
+  // One waiter for the whole loop: it stays armed between waits, so waking the writer for a
+  // push costs no timer of its own.
+  support::Waiter waiter(co_await asio::this_coro::executor);
 
   for (;;) {
     if (ctl->stop) co_return;
@@ -172,7 +175,7 @@ asio::awaitable<void> writer_task(WsSocket socket, TextChannel::Receiver text_rx
     // stops us.
     const std::array<support::ReadyNotifier*, 4> sources{&text_rx, binary_open ? &binary_rx : nullptr,
                                                          revoked_open ? &revoked_rx : nullptr, &ctl->stopped};
-    auto waiting = support::wait_any(sources, tls ? std::optional(next_offer) : std::nullopt);
+    auto waiting = waiter.wait_any(sources, tls ? std::optional(next_offer) : std::nullopt);
     (void)co_await std::move(waiting);
   }
 }

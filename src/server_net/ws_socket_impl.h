@@ -2,9 +2,12 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -12,7 +15,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <deque>
+#include <functional>
+#include <type_traits>
+#include <utility>
+
 #include "server_net/ws_socket.h"
+#include "support/async_wait.h"
 
 namespace server {
 
@@ -27,10 +36,62 @@ inline constexpr std::size_t kReadAheadFrames = 16;
 // handshake (the peer closing its side) after its session ended; then the socket is closed.
 inline constexpr std::chrono::seconds kCloseLinger{3};
 
-using FrameChannel = asio::experimental::channel<void(boost::system::error_code, WsFrame)>;
-
 WsFrame frame_from_error(const boost::system::error_code& ec, const websocket::close_reason& reason);
+
+// A completion handler marked as the continuation of the task that started the operation: a
+// write that completes at once then resumes its coroutine on the same thread, where Asio would
+// otherwise hand the completion to another thread of the io_context.
+template <class Handler>
+struct ContinuationHandler {
+  Handler handler;
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(ContinuationHandler*) { return true; }
+};
+
+// The completion token for such a handler, around another token.
+template <class Token>
+struct Continued {
+  Token token;
+};
+template <class Token>
+Continued<std::decay_t<Token>> continued(Token&& token) {
+  return {std::forward<Token>(token)};
+}
 }  // namespace ws_detail
+}  // namespace server
+
+template <class Token, class... Signatures>
+struct boost::asio::async_result<server::ws_detail::Continued<Token>, Signatures...> {
+  template <class Initiation, class RawToken, class... Args>
+  static auto initiate(Initiation&& initiation, RawToken&& token, Args&&... args) {
+    return boost::asio::async_initiate<Token, Signatures...>(
+        [initiation = std::forward<Initiation>(initiation)](auto&& handler, auto&&... a) mutable {
+          using Handler = std::decay_t<decltype(handler)>;
+          std::move(initiation)(server::ws_detail::ContinuationHandler<Handler>{std::forward<decltype(handler)>(handler)},
+                                std::forward<decltype(a)>(a)...);
+        },
+        token.token, std::forward<Args>(args)...);
+  }
+};
+
+// The wrapped handler keeps the executor, allocator and cancellation slot of the handler inside.
+template <template <class, class> class Associator, class Handler, class DefaultCandidate>
+struct boost::asio::associator<Associator, server::ws_detail::ContinuationHandler<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const server::ws_detail::ContinuationHandler<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static auto get(const server::ws_detail::ContinuationHandler<Handler>& h, const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};
+
+namespace server {
 
 struct WsSocket::Impl {
   virtual ~Impl() = default;
@@ -48,8 +109,7 @@ class WsImpl final : public WsSocket::Impl, public std::enable_shared_from_this<
  public:
   using Ws = boost::beast::websocket::stream<Stream>;
 
-  explicit WsImpl(Stream&& stream)
-      : ws_(std::move(stream)), frames_(ws_.get_executor(), ws_detail::kReadAheadFrames), linger_(ws_.get_executor()) {
+  explicit WsImpl(Stream&& stream) : ws_(std::move(stream)), room_(ws_.get_executor()), linger_(ws_.get_executor()) {
     namespace websocket = boost::beast::websocket;
     ws_.read_message_max(kWsMaxMessageBytes);
     ws_.auto_fragment(false);
@@ -71,27 +131,29 @@ class WsImpl final : public WsSocket::Impl, public std::enable_shared_from_this<
 
   // Starts reading ahead; call once, after the handshake.
   void start() {
-    boost::asio::co_spawn(ws_.get_executor(), pump(this->shared_from_this()), boost::asio::detached);
+    pumping_ = true;
+    boost::asio::co_spawn(ws_.get_executor(), pump(PumpHold(this->shared_from_this())), boost::asio::detached);
   }
 
   boost::asio::awaitable<WsFrame> read() override {
     if (finished_) co_return WsFrame{};
-    auto [ec, frame] = co_await frames_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) {
+    std::optional<WsFrame> frame = take_ready();
+    if (!frame && !frames_closed_ && !pump_ended_) {
+      auto waiting = wait_for_frame();  // named first: GCC 12 destroys temporaries of a co_await wrongly
+      frame = co_await std::move(waiting);
+    }
+    if (!frame) {
       finished_ = true;
       co_return WsFrame{};
     }
-    note(frame);
+    note(*frame);
     queue_pending_close();
-    co_return frame;
+    co_return std::move(*frame);
   }
 
   std::optional<WsFrame> try_read_ready() override {
     if (finished_) return std::nullopt;
-    std::optional<WsFrame> out;
-    frames_.try_receive([&](boost::system::error_code ec, WsFrame f) {
-      if (!ec) out = std::move(f);
-    });
+    std::optional<WsFrame> out = take_ready();
     if (out) note(*out);
     queue_pending_close();
     return out;
@@ -99,7 +161,8 @@ class WsImpl final : public WsSocket::Impl, public std::enable_shared_from_this<
 
   boost::asio::awaitable<support::Status> send(bool binary, boost::asio::const_buffer data) override {
     ws_.binary(binary);
-    auto [ec, n] = co_await ws_.async_write(data, boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] =
+        co_await ws_.async_write(data, boost::asio::as_tuple(ws_detail::continued(boost::asio::use_awaitable)));
     if (ec) co_return support::fail(ec.message());
     co_return support::ok();
   }
@@ -121,16 +184,117 @@ class WsImpl final : public WsSocket::Impl, public std::enable_shared_from_this<
 
   void close_now() override {
     boost::system::error_code ec;
-    frames_.close();
+    close_queue();
     auto& sock = boost::beast::get_lowest_layer(ws_).socket();
     sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
     sock.close(ec);
   }
 
  private:
+  // A reader waiting for the next frame; nullopt tells it the queue was closed. Resumed as the
+  // continuation of whatever delivers (support::post_continuation): the frame the read-ahead has
+  // just taken off the socket reaches the session on the same thread, without waking another.
+  struct WaitingReader {
+    boost::asio::any_io_executor executor;
+    std::move_only_function<void(std::optional<WsFrame>)> resume;
+  };
+
+  // Owns the read-ahead task's hold on the connection. However the task ends (also when a
+  // dropped runtime destroys it, even before it ran) the connection knows it stopped, the
+  // linger is cut short, and a reader still waiting is let go: told the end, or, when the
+  // runtime is going, destroyed with the task so that nothing keeps the session alive.
+  class PumpHold {
+   public:
+    explicit PumpHold(std::shared_ptr<WsImpl> impl) : impl_(std::move(impl)) {}
+    PumpHold(PumpHold&& o) noexcept = default;
+    PumpHold& operator=(PumpHold&&) = delete;
+    ~PumpHold() {
+      if (!impl_) return;
+      impl_->pumping_ = false;
+      impl_->pump_ended_ = true;
+      impl_->room_.cancel();
+      impl_->linger_.cancel();
+      if (impl_->reader_) {
+        auto reader = std::move(*impl_->reader_);
+        impl_->reader_.reset();
+        // Not resumed here: a task that ended normally told the reader already (end()), so this
+        // is a runtime going away, which destroys what it held.
+      }
+    }
+    WsImpl* operator->() const { return impl_.get(); }
+    // The read-ahead ends normally: a waiting reader learns there is nothing more.
+    void end() {
+      impl_->pump_ended_ = true;
+      impl_->wake_reader(std::nullopt);
+    }
+
+   private:
+    std::shared_ptr<WsImpl> impl_;
+  };
+
   void note(const WsFrame& f) {
     if (f.kind == WsFrame::Kind::close || f.kind == WsFrame::Kind::error || f.kind == WsFrame::Kind::end)
       finished_ = true;
+  }
+
+  // The oldest frame read ahead; the read-ahead may go on when it waited for room.
+  std::optional<WsFrame> take_ready() {
+    if (frames_.empty()) return std::nullopt;
+    const bool was_full = frames_.size() >= ws_detail::kReadAheadFrames;
+    WsFrame f = std::move(frames_.front());
+    frames_.pop_front();
+    if (was_full) room_.cancel();
+    return f;
+  }
+
+  // Whether a frame can be handed on now: a reader waits, or the queue has room.
+  bool can_deliver() const { return reader_ || frames_.size() < ws_detail::kReadAheadFrames; }
+
+  // Hands a frame to the waiting reader, else queues it. Call when can_deliver().
+  void deliver(WsFrame frame) {
+    if (reader_) {
+      wake_reader(std::move(frame));
+      return;
+    }
+    frames_.push_back(std::move(frame));
+  }
+
+  void wake_reader(std::optional<WsFrame> frame) {
+    if (!reader_) return;
+    auto reader = std::move(*reader_);
+    reader_.reset();
+    support::post_continuation(reader.executor, [resume = std::move(reader.resume), frame = std::move(frame)]() mutable {
+      resume(std::move(frame));
+    });
+  }
+
+  // Completes with the next frame delivered, or nullopt once the queue is closed (or when the
+  // reading coroutine is cancelled).
+  boost::asio::awaitable<std::optional<WsFrame>> wait_for_frame() {
+    auto init = [this](auto handler) {
+      auto slot = boost::asio::get_associated_cancellation_slot(handler);
+      boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler, ws_.get_executor());
+      reader_.emplace(WaitingReader{std::move(ex), [h = std::move(handler)](std::optional<WsFrame> f) mutable {
+                                      std::move(h)(std::move(f));
+                                    }});
+      if (slot.is_connected()) {
+        slot.assign([weak = this->weak_from_this()](boost::asio::cancellation_type) {
+          if (auto self = weak.lock()) self->wake_reader(std::nullopt);
+        });
+      }
+    };
+    auto waiting = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::optional<WsFrame>)>(
+        init, boost::asio::use_awaitable);
+    co_return co_await std::move(waiting);
+  }
+
+  // Nothing more is handed to the session: what was read ahead is dropped, a waiting reader
+  // and a read-ahead waiting for room are told.
+  void close_queue() {
+    frames_closed_ = true;
+    frames_.clear();
+    room_.cancel();
+    wake_reader(std::nullopt);
   }
 
   // Called by the stream while it reads, before it answers the close and waits for the peer
@@ -151,26 +315,20 @@ class WsImpl final : public WsSocket::Impl, public std::enable_shared_from_this<
 
   // Queues the close frame once the read-ahead queue has room for it.
   void queue_pending_close() {
-    if (pending_close_ && frames_.try_send(boost::system::error_code{}, *pending_close_)) pending_close_.reset();
+    if (!pending_close_ || frames_closed_ || !can_deliver()) return;
+    deliver(std::move(*pending_close_));
+    pending_close_.reset();
   }
 
-  static boost::asio::awaitable<void> pump(std::shared_ptr<WsImpl> self) {
+  static boost::asio::awaitable<void> pump(PumpHold self) {
     using boost::asio::as_tuple;
     using boost::asio::use_awaitable;
-    self->pumping_ = true;
-    struct Done {
-      WsImpl& impl;
-      ~Done() {
-        impl.pumping_ = false;
-        impl.linger_.cancel();
-      }
-    } done{*self};
     for (;;) {
       boost::beast::flat_buffer buffer;
       auto [ec, n] = co_await self->ws_.async_read(buffer, as_tuple(use_awaitable));
       // The close frame went to the session when it arrived; how the handshake ended after it
       // is nobody's business.
-      if (ec && self->close_seen_) co_return;
+      if (ec && self->close_seen_) break;
       WsFrame frame;
       bool last = false;
       if (!ec) {
@@ -180,15 +338,25 @@ class WsImpl final : public WsSocket::Impl, public std::enable_shared_from_this<
         frame = ws_detail::frame_from_error(ec, self->ws_.reason());
         last = true;
       }
-      auto [sec] = co_await self->frames_.async_send(boost::system::error_code{}, std::move(frame),
-                                                     as_tuple(use_awaitable));
-      if (sec || last) co_return;
+      // At most kReadAheadFrames wait for the session; then reading pauses until it takes one.
+      while (!self->frames_closed_ && !self->can_deliver()) {
+        self->room_.expires_at(std::chrono::steady_clock::time_point::max());
+        (void)co_await self->room_.async_wait(as_tuple(use_awaitable));
+      }
+      if (self->frames_closed_) break;
+      self->deliver(std::move(frame));
+      if (last) break;
     }
+    self.end();
   }
 
   Ws ws_;
-  ws_detail::FrameChannel frames_;
+  std::deque<WsFrame> frames_;  // read ahead, oldest first; at most kReadAheadFrames
+  std::optional<WaitingReader> reader_;
+  boost::asio::steady_timer room_;  // the read-ahead waits here while the queue is full
   boost::asio::steady_timer linger_;
+  bool frames_closed_ = false;
+  bool pump_ended_ = false;
   bool finished_ = false;
   bool pumping_ = false;
   bool close_seen_ = false;

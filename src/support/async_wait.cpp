@@ -3,14 +3,19 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -37,19 +42,42 @@ class Registrations {
   std::vector<std::pair<ReadyNotifier*, std::uint64_t>> items_;
 };
 
+// The io_context under an executor of ours: the context's own executor or a strand on it.
+std::optional<asio::io_context::executor_type> io_executor_of(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return *io;
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return io_executor_of(s->get_inner_executor());
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return std::nullopt;
+}
+
 }  // namespace
 
-asio::awaitable<WaitEnd> wait_any(std::span<ReadyNotifier* const> sources,
-                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
-  // Both live in this frame until the wait is over: the initiation below only refers to them
-  // while it runs, and no completion can resume the coroutine before it has returned.
-  Registrations regs;
-  // Without a deadline the timer waits for ever: its wait is what owns the pending operation.
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           deadline.value_or(std::chrono::steady_clock::time_point::max()));
-  const bool has_deadline = deadline.has_value();
+void post_continuation(const asio::any_io_executor& ex, std::move_only_function<void()> fn) {
+  // A strand that is held by the running handler would hand a post on to another thread (it
+  // reschedules itself as new work when that handler returns); deferred on the io_context, the
+  // function reaches the strand only after the handler has let go of it, on this thread.
+  if (auto io = io_executor_of(ex); io && io->running_in_this_thread()) {
+    asio::defer(*io, [ex, fn = std::move(fn)]() mutable { asio::dispatch(ex, std::move(fn)); });
+    return;
+  }
+  asio::post(ex, std::move(fn));
+}
 
-  auto init = [sources, &regs, &timer, has_deadline](auto handler) {
+namespace {
+
+// Takes the completion that ends the wait at its deadline, and keeps the pending wait (and
+// with it the suspended coroutine) alive: the one owner of the wait. It must be something the
+// io_context destroys when it goes (a timer's wait): then a dropped runtime still destroys the
+// coroutine, and whatever its frame would release is released.
+using WaitOwner = std::function<void(std::function<void()> at_deadline)>;
+
+// The wait of wait_any, its ownership left to `own`.
+asio::awaitable<WaitEnd> wait_owned(std::span<ReadyNotifier* const> sources, WaitOwner own) {
+  // Lives in this frame until the wait is over: the initiation below only refers to it while
+  // it runs, and no completion can resume the coroutine before it has returned.
+  Registrations regs;
+
+  auto init = [sources, &regs, &own](auto handler) {
     using Handler = decltype(handler);
     // The first completion wins. One that arrives while the initiation still runs (a source
     // firing on another thread as the next one registers) is held until the initiation is
@@ -66,8 +94,8 @@ asio::awaitable<WaitEnd> wait_any(std::span<ReadyNotifier* const> sources,
     op->handler.emplace(std::move(handler));
 
     auto deliver = [](Handler h, boost::system::error_code ec, WaitEnd end) {
-      auto ex = asio::get_associated_executor(h);
-      asio::post(ex, [h = std::move(h), ec, end]() mutable { std::move(h)(ec, end); });
+      asio::any_io_executor ex = asio::get_associated_executor(h);
+      post_continuation(ex, [h = std::move(h), ec, end]() mutable { std::move(h)(ec, end); });
     };
     auto complete_op = [deliver](Op& op, boost::system::error_code ec, WaitEnd end) {
       std::optional<Handler> h;
@@ -98,16 +126,14 @@ asio::awaitable<WaitEnd> wait_any(std::span<ReadyNotifier* const> sources,
       deliver(std::move(*h), result.first, result.second);
     };
 
-    // Only the timer's wait owns the operation (and with it the suspended coroutine). The
-    // sources and the cancellation slot reach it weakly: they may outlive a runtime that is
-    // dropped, and owning the handler from there would keep the coroutine, and whatever its
-    // frame would release, alive for ever.
+    // Only the owner holds the operation (and with it the suspended coroutine). The sources
+    // and the cancellation slot reach it weakly: they may outlive a runtime that is dropped,
+    // and owning the handler from there would keep the coroutine, and whatever its frame would
+    // release, alive for ever.
     auto complete_weakly = [weak = std::weak_ptr<Op>(op), complete_op](boost::system::error_code ec, WaitEnd end) {
       if (auto strong = weak.lock()) complete_op(*strong, ec, end);
     };
-    timer.async_wait([complete, has_deadline](boost::system::error_code ec) {
-      if (!ec && has_deadline) complete({}, WaitEnd::deadline);
-    });
+    own([complete] { complete({}, WaitEnd::deadline); });
     if (slot.is_connected())
       slot.assign([complete_weakly](asio::cancellation_type) {
         complete_weakly(asio::error::operation_aborted, WaitEnd::ready);
@@ -126,9 +152,93 @@ asio::awaitable<WaitEnd> wait_any(std::span<ReadyNotifier* const> sources,
   // Named first: GCC 12 destroys temporaries of a co_await expression wrongly.
   auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, WaitEnd)>(
       init, asio::use_awaitable);
+  co_return co_await std::move(waiting);
+}
+
+}  // namespace
+
+asio::awaitable<WaitEnd> wait_any(std::span<ReadyNotifier* const> sources,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // Without a deadline the timer waits for ever: its wait is what owns the pending operation.
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           deadline.value_or(std::chrono::steady_clock::time_point::max()));
+  const bool has_deadline = deadline.has_value();
+  auto waiting = wait_owned(sources, [&timer, has_deadline](std::function<void()> at_deadline) {
+    timer.async_wait([at_deadline = std::move(at_deadline), has_deadline](boost::system::error_code ec) {
+      if (!ec && has_deadline) at_deadline();
+    });
+  });
   const WaitEnd end = co_await std::move(waiting);
   timer.cancel();
   co_return end;
+}
+
+// ---- Waiter ----------------------------------------------------------------------------------
+
+// What the armed timer's wait holds: the wait in progress, if any, through its completion at
+// the deadline. Only that timer wait owns it (the Waiter reaches it weakly), so a dropped
+// runtime, destroying the timer's wait, destroys a coroutine suspended in a wait.
+struct Waiter::Parking {
+  std::mutex mutex;
+  std::function<void()> at_deadline;
+
+  void hold(std::function<void()> f) {
+    std::lock_guard lock(mutex);
+    at_deadline = std::move(f);
+  }
+  void release() {
+    std::function<void()> f;
+    std::lock_guard lock(mutex);
+    f.swap(at_deadline);
+  }
+  void fire() {
+    std::function<void()> f;
+    {
+      std::lock_guard lock(mutex);
+      f = at_deadline;
+    }
+    if (f) f();
+  }
+};
+
+struct Waiter::State {
+  explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::weak_ptr<Parking> parking;  // of the timer's pending wait, while there is one
+  std::chrono::steady_clock::time_point armed_at;
+};
+
+Waiter::Waiter(const asio::any_io_executor& ex) : state_(std::make_unique<State>(ex)) {}
+Waiter::~Waiter() = default;
+
+asio::awaitable<WaitEnd> Waiter::wait_any(std::span<ReadyNotifier* const> sources,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
+  State& st = *state_;
+  const auto at = deadline.value_or(std::chrono::steady_clock::time_point::max());
+  // The timer stays armed between waits; it is armed again only for another deadline (the
+  // wait armed before then ends as cancelled and lets go of its parking).
+  std::weak_ptr<Parking> weak = st.parking;
+  if (weak.expired() || st.armed_at != at) {
+    auto parking = std::make_shared<Parking>();
+    st.timer.expires_at(at);
+    st.timer.async_wait([parking](boost::system::error_code ec) {
+      if (!ec) parking->fire();
+    });
+    st.parking = parking;
+    st.armed_at = at;
+    weak = parking;
+  }
+  struct Release {
+    std::weak_ptr<Parking>& weak;
+    ~Release() {
+      if (auto p = weak.lock()) p->release();
+    }
+  } release{weak};
+  // Not held strongly from this frame: the frame is what the parking keeps alive.
+  auto waiting = wait_owned(sources, [&weak](std::function<void()> at_deadline) {
+    if (auto p = weak.lock()) p->hold(std::move(at_deadline));
+  });
+  co_return co_await std::move(waiting);
 }
 
 asio::awaitable<void> wait_ready(ReadyNotifier& n) {

@@ -5,6 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -27,8 +29,34 @@ enum class WaitEnd { ready, deadline };
 boost::asio::awaitable<WaitEnd> wait_any(std::span<ReadyNotifier* const> sources,
                                          std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
+// The same wait for a task that waits again and again (a writer's loop): it keeps one timer
+// armed between its waits, armed anew only when the deadline changes, where wait_any arms and
+// cancels one per wait (the cancelled wait is work handed to another thread of the io_context).
+// Each wait behaves as wait_any. One wait at a time, from coroutines on `ex`.
+class Waiter {
+ public:
+  explicit Waiter(const boost::asio::any_io_executor& ex);
+  ~Waiter();
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  boost::asio::awaitable<WaitEnd> wait_any(std::span<ReadyNotifier* const> sources,
+                                           std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+ private:
+  struct Parking;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Completes when `n` is ready: wait_any on `n` alone, without a deadline.
 boost::asio::awaitable<void> wait_ready(ReadyNotifier& n);
+
+// Runs `fn` on `ex` once the handler running now has returned, as boost::asio::post does. On a
+// thread that runs ex's io_context it is queued as that thread's continuation: no other thread is
+// woken to take it, so a task on the same strand is handed work without a trip through another
+// core. From any other thread it is an ordinary post.
+void post_continuation(const boost::asio::any_io_executor& ex, std::move_only_function<void()> fn);
 
 // Next message, Lagged or Closed; never Empty.
 template <class T>

@@ -151,6 +151,37 @@ TEST(WsSession, MessagesAreDispatchedOneAtATimeInOrder) {
   EXPECT_EQ(dispatched, (std::vector<std::string>{"one", "two", "three"}));
 }
 
+// While a message is being handled the connection reads ahead only so far; the messages beyond
+// wait on the socket and still reach the dispatcher one at a time, in order, once it goes on.
+TEST(WsSession, MessagesBeyondTheReadAheadKeepTheirOrder) {
+  CompanionServer s;
+  auto phone = s.pair_device("Phone", "ios");
+  WsClient c(s.port(), plain(phone));
+  ASSERT_TRUE(c.connected());
+  EXPECT_EQ(type_of(c.read()), "state.snapshot");
+  s.sessions().hold_dispatch();
+  std::vector<std::string> sent{"m0"};
+  ASSERT_TRUE(c.send_text(sent.back()));
+  ASSERT_TRUE(s.calls()->wait_contains("enter:m0"));
+  for (int i = 1; i <= 60; ++i) {
+    sent.push_back("m" + std::to_string(i));
+    ASSERT_TRUE(c.send_text(sent.back()));
+  }
+  s.sessions().release_dispatch();
+  const std::string p = "dispatch:" + phone.substr(0, 6) + ":";
+  ASSERT_TRUE(s.calls()->wait_contains(p + sent.back()));
+  std::vector<std::string> dispatched;
+  for (auto& call : s.calls()->snapshot())
+    if (call.starts_with(p)) dispatched.push_back(call.substr(p.size()));
+  EXPECT_EQ(dispatched, sent);
+  // The session still answers and ends normally.
+  server::broadcast(s.state(), nlohmann::json{{"type", "after.backlog"}});
+  EXPECT_EQ(type_of(c.read()), "after.backlog");
+  c.close(1000, "done");
+  ASSERT_TRUE(s.calls()->wait_contains("release:" + phone.substr(0, 6) + ":session_end"));
+  EXPECT_TRUE(s.logs().contains("[brisquell] websocket close from client: code 1000, reason \"done\""));
+}
+
 // The pointer rules of linked computers come from a feature; the recording one takes "ptr:"
 // plus a one-letter route.
 TEST(WsSession, PointerMessagesAlreadyArrivedAreFoldedBeforeDispatch) {

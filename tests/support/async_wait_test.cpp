@@ -7,13 +7,17 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <array>
 #include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -239,6 +243,99 @@ TEST(WaitAny, AReadySourceEndsTheWaitAndLeavesNothingBehind) {
   EXPECT_EQ(later.get().end, WaitEnd::ready);
   EXPECT_EQ(quiet.pending(), 0u);
   EXPECT_TRUE(set_later.is_set());
+}
+
+// A Waiter used for wait after wait, as a writer's loop uses it: each wait ends as wait_any's
+// would (sources set from another thread, a deadline that comes, the same deadline again once
+// passed, another deadline, none), and nothing is left registered after any of them.
+TEST(Waiter, WaitAfterWaitEndsAsWaitAnyWould) {
+  Runtime rt(2);
+  TestSource quiet;
+  auto strand = asio::make_strand(rt.io);
+  std::vector<std::unique_ptr<support::ReadyFlag>> flags;
+  for (int i = 0; i < 4; ++i) flags.push_back(std::make_unique<support::ReadyFlag>());
+  const auto passed = std::chrono::steady_clock::now() - 1s;
+  const auto soon = std::chrono::steady_clock::now() + 30ms;
+  struct Step {
+    const char* name;
+    support::ReadyFlag* set_by_other_thread;  // null: only the deadline can end it
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    WaitEnd expected;
+  };
+  const std::vector<Step> steps = {
+      {"source, no deadline", flags[0].get(), std::nullopt, WaitEnd::ready},
+      {"source before a far deadline", flags[1].get(), kFar, WaitEnd::ready},
+      {"deadline soon", nullptr, soon, WaitEnd::deadline},
+      {"the same deadline, passed", nullptr, soon, WaitEnd::deadline},
+      {"another deadline, passed", nullptr, passed, WaitEnd::deadline},
+      {"source again, no deadline", flags[2].get(), std::nullopt, WaitEnd::ready},
+      {"source, far deadline again", flags[3].get(), kFar, WaitEnd::ready},
+  };
+  std::vector<std::thread> setters;  // only the coroutine adds to it, one wait at a time
+  auto done = std::make_shared<std::promise<std::vector<WaitEnd>>>();
+  auto ends = done->get_future();
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<std::vector<WaitEnd>> {
+        support::Waiter waiter(co_await asio::this_coro::executor);
+        std::vector<WaitEnd> out;
+        for (const auto& step : steps) {
+          std::vector<support::ReadyNotifier*> sources{&quiet};
+          if (step.set_by_other_thread) {
+            sources.push_back(step.set_by_other_thread);
+            setters.emplace_back([flag = step.set_by_other_thread] { flag->set(); });
+          }
+          auto waiting = waiter.wait_any(sources, step.deadline);
+          out.push_back(co_await std::move(waiting));
+          EXPECT_EQ(quiet.pending(), 0u) << step.name;
+        }
+        co_return out;
+      },
+      [done](std::exception_ptr e, std::vector<WaitEnd> out) {
+        if (e) done->set_exception(e);
+        else done->set_value(std::move(out));
+      });
+  ASSERT_EQ(ends.wait_for(10s), std::future_status::ready);
+  for (auto& t : setters) t.join();
+  auto got = ends.get();
+  ASSERT_EQ(got.size(), steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(got[i], steps[i].expected) << steps[i].name;
+  EXPECT_GE(std::chrono::steady_clock::now(), soon);
+}
+
+// A coroutine suspended in a Waiter's wait belongs to the runtime: when the runtime goes, the
+// coroutine is destroyed (and what its frame holds released), though its sources live on.
+TEST(Waiter, ADroppedRuntimeDestroysTheWaitingCoroutine) {
+  TestSource quiet;  // outlives the runtime, as a channel in the state does
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> waiting{false};
+  {
+    asio::io_context io;
+    struct Release {
+      std::shared_ptr<std::atomic<bool>> flag;
+      ~Release() { flag->store(true); }
+    };
+    asio::co_spawn(
+        io,
+        [&quiet, &waiting, released]() -> asio::awaitable<void> {
+          Release release{released};
+          support::Waiter waiter(co_await asio::this_coro::executor);
+          const std::array<support::ReadyNotifier*, 1> one{&quiet};
+          // One wait that its deadline ends, then one that nothing ends.
+          waiting = true;
+          auto first = waiter.wait_any(one, std::chrono::steady_clock::now() - 1s);
+          (void)co_await std::move(first);
+          auto second = waiter.wait_any(one);
+          (void)co_await std::move(second);
+        },
+        asio::detached);
+    for (int i = 0; i < 100000 && quiet.pending() == 0; ++i) io.poll();
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(quiet.pending(), 1u) << "the second wait is registered";
+    EXPECT_FALSE(released->load());
+  }
+  EXPECT_TRUE(released->load()) << "the suspended coroutine went with the runtime";
+  EXPECT_EQ(quiet.pending(), 0u) << "and withdrew its registration";
 }
 
 }  // namespace
