@@ -18,6 +18,7 @@
 
 #include <fstream>
 #include <future>
+#include <utility>
 #include <random>
 
 #include "../video_streamer/decode.h"
@@ -148,6 +149,7 @@ struct Seen {
   json stop_reply;
   std::size_t video_after_stop = 0;
   json restart_reply;
+  json websocket_status_on_cable;
   std::string failure;
 };
 
@@ -245,6 +247,8 @@ TEST(SecondScreenEndToEnd, AnIpadOnTheCable) {
     // Asked while no video flows: a phone that stops reading while the stream runs is one the
     // writer may give up on.
     seen.websocket_reply = websocket_start(port, seen.token);
+    // The refusal is the device's status, so its cable hears it too.
+    seen.websocket_status_on_cable = read_json(phone, "display.status");
 
     phone.send_text(R"({"type":"display.control","action":"start","width":200,"height":150,"scaleFactor":1})");
     seen.restart_reply = read_json(phone, "display.status");
@@ -254,6 +258,15 @@ TEST(SecondScreenEndToEnd, AnIpadOnTheCable) {
     (void)phone.wait_closed(20s);
   };
   service.set_devices({ipad});
+  // However the test ends, the phone is let go before the fake service waits for it.
+  struct LetGo {
+    std::promise<void>& exit_now;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) exit_now.set_value();
+    }
+    ~LetGo() { (*this)(); }
+  } let_go{exit_now};
 
   Desktop desktop(home.path(), service.address(), port);
   ASSERT_TRUE(desktop.wait_banner()) << desktop.errors();
@@ -315,6 +328,7 @@ TEST(SecondScreenEndToEnd, AnIpadOnTheCable) {
   auto ws = json::parse(seen.websocket_reply, nullptr, false);
   EXPECT_EQ(ws["error"], "usb_required") << seen.websocket_reply;
   EXPECT_EQ(ws["active"], false);
+  EXPECT_EQ(seen.websocket_status_on_cable, ws) << seen.websocket_status_on_cable;
 
   // The stop ends the video.
   EXPECT_EQ(seen.stop_reply["active"], false);
@@ -322,9 +336,9 @@ TEST(SecondScreenEndToEnd, AnIpadOnTheCable) {
   EXPECT_EQ(desktop.journal("cg.virtual_display_release").size(), 1u);
 
   // The program's exit removes the display that still runs.
-  EXPECT_EQ(seen.restart_reply["active"], true);
+  EXPECT_EQ(seen.restart_reply["active"], true) << seen.restart_reply;
   EXPECT_EQ(connections.load(), 1) << "the cable was connected again";
-  exit_now.set_value();
+  let_go();
   EXPECT_EQ(desktop.interrupt(), 0) << desktop.errors();
   EXPECT_EQ(desktop.journal("cg.virtual_display_release").size(), 2u) << desktop.errors();
 }
