@@ -665,15 +665,6 @@ asio::awaitable<bool> send_json(const PayloadSender& outgoing, const support::js
   co_return co_await outgoing.send(bytes_of(support::dump_compact(value)));
 }
 
-bool speaker_packet_stale(std::span<const std::uint8_t> packet, std::uint64_t now_micros) {
-  if (packet.size() < media_transport::kHeaderSize || !media_transport::has_magic(packet)) return false;
-  if (packet[4] != media_transport::kKindSpeaker || packet[5] > media_transport::kMaxSubKind) return false;
-  std::uint64_t stamp = 0;
-  for (std::size_t i = 16; i < 24; ++i) stamp = (stamp << 8) | packet[i];
-  const std::uint64_t age = now_micros > stamp ? now_micros - stamp : 0;
-  return age > kSpeakerMaxAgeMicros;
-}
-
 bool input_diagnostics_enabled() {
   const char* v = std::getenv("ORBALUNE_USB_INPUT_DIAGNOSTICS");
   return v != nullptr && std::string_view(v) == "1";

@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "cable_transport/payload_channel.h"
+#include "media_transport/media_transport.h"
 #include "server/feature.h"
 #include "support/json.h"
 
@@ -68,12 +69,13 @@ boost::asio::awaitable<bool> send_json(const PayloadSender& outgoing, const supp
 // ---- Rules of the session, exposed for tests ----
 
 // Speaker audio older than this when it would be queued for the cable is dropped.
-inline constexpr std::uint64_t kSpeakerMaxAgeMicros = 60'000;
+using media_transport::kSpeakerMaxAgeMicros;
 
 // True for a payload of the token's binary channel that the session drops instead of sending:
-// at least 24 bytes, "OLMP", kind 6 (speaker), sub-kind at most 4, and a timestamp more than
-// 60,000 µs before `now_micros` (a timestamp in the future has age 0).
-bool speaker_packet_stale(std::span<const std::uint8_t> packet, std::uint64_t now_micros);
+// speaker audio that media_transport::speaker_packet_expired finds too old.
+inline bool speaker_packet_stale(std::span<const std::uint8_t> packet, std::uint64_t now_micros) {
+  return media_transport::speaker_packet_expired(packet, now_micros);
+}
 
 // The input counters of ORBALUNE_USB_INPUT_DIAGNOSTICS: on exactly "1".
 bool input_diagnostics_enabled();

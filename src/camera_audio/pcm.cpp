@@ -44,15 +44,6 @@ support::Result<std::vector<std::uint8_t>> encode_pcm(std::span<const std::uint8
   return out;
 }
 
-bool speaker_packet_expired(std::span<const std::uint8_t> packet, std::uint64_t now_micros) {
-  if (packet.size() < media_transport::kHeaderSize || !media_transport::has_magic(packet)) return false;
-  if (packet[4] != media_transport::kKindSpeaker || packet[5] > media_transport::kMaxSubKind) return false;
-  std::uint64_t stamp = 0;
-  for (std::size_t i = 16; i < 24; ++i) stamp = (stamp << 8) | packet[i];
-  const std::uint64_t age = now_micros > stamp ? now_micros - stamp : 0;
-  return age > kSpeakerMaxAgeMicros;
-}
-
 bool speaker_packet_expired(std::span<const std::uint8_t> packet) {
   const std::uint64_t now = media_transport::now_micros();
   if (now == 0) return false;

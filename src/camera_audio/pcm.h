@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "media_transport/media_transport.h"
 #include "support/result.h"
 
 namespace camera_audio {
@@ -18,7 +19,7 @@ inline constexpr std::size_t kMaxSampleBytes = 1920;  // 960 samples, 20 ms
 inline constexpr std::size_t kMinPayloadSize = kPcmHeaderSize + 2;
 inline constexpr std::size_t kMaxPayloadSize = kPcmHeaderSize + kMaxSampleBytes;
 // Speaker packets older than this are not sent any more.
-inline constexpr std::uint64_t kSpeakerMaxAgeMicros = 60'000;
+using media_transport::kSpeakerMaxAgeMicros;
 
 // True when the payload has 14..1932 bytes, an even length, exactly the header values above
 // (reserved included) and a session id other than 0.
@@ -31,11 +32,9 @@ std::uint32_t pcm_session_id(std::span<const std::uint8_t> payload);
 // empty sample block, more than 1920 bytes, or session id 0.
 support::Result<std::vector<std::uint8_t>> encode_pcm(std::span<const std::uint8_t> samples, std::uint32_t session_id);
 
-// True for a media packet of at least 24 bytes with the media magic, kind 6 and a sub-kind of
-// at most 4 whose time stamp lies more than 60 ms before `now_micros` (a time stamp in the
-// future counts as age 0).
-bool speaker_packet_expired(std::span<const std::uint8_t> packet, std::uint64_t now_micros);
-// The same against the system clock; false when the clock reads before 1970.
+// media_transport::speaker_packet_expired against a given time, and against the system clock
+// (false when the clock reads before 1970).
+using media_transport::speaker_packet_expired;
 bool speaker_packet_expired(std::span<const std::uint8_t> packet);
 
 }  // namespace camera_audio

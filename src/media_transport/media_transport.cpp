@@ -120,4 +120,13 @@ std::uint64_t now_micros() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
 }
 
+bool speaker_packet_expired(std::span<const std::uint8_t> packet, std::uint64_t now_micros) {
+  if (packet.size() < kHeaderSize || !has_magic(packet)) return false;
+  if (packet[4] != kKindSpeaker || packet[5] > kMaxSubKind) return false;
+  std::uint64_t stamp = 0;
+  for (std::size_t i = 16; i < 24; ++i) stamp = (stamp << 8) | packet[i];
+  const std::uint64_t age = now_micros > stamp ? now_micros - stamp : 0;
+  return age > kSpeakerMaxAgeMicros;
+}
+
 }  // namespace media_transport

@@ -137,4 +137,12 @@ bool has_magic(std::span<const std::uint8_t> bytes);
 // clock reads earlier than the epoch.
 std::uint64_t now_micros();
 
+// Speaker audio older than this is not sent any more.
+inline constexpr std::uint64_t kSpeakerMaxAgeMicros = 60'000;
+
+// True for a media packet of at least 24 bytes with the media magic, kind 6 (speaker) and a
+// sub-kind of at most 4 whose time stamp lies more than 60 ms before `now_micros` (a time stamp
+// in the future counts as age 0).
+bool speaker_packet_expired(std::span<const std::uint8_t> packet, std::uint64_t now_micros);
+
 }  // namespace media_transport
