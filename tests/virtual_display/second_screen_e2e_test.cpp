@@ -158,6 +158,25 @@ json read_json(fixtures::PhoneEnd& phone, std::string_view type) {
   return text ? json::parse(*text, nullptr, false) : json();
 }
 
+// The same, keeping the media packets that come before the message: the stream's first
+// packets may overtake the reply to the start that began it (the cursor's go first on the
+// cable), and a position is sent only once while the pointer stands still.
+json read_json_keeping_media(fixtures::PhoneEnd& phone, std::string_view type, Seen& seen) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto frame = phone.read_frame(5s);
+    if (!frame) break;
+    if (media_transport::has_magic(*frame)) {
+      if (auto packet = MediaPacket::decode(*frame))
+        (packet->kind == media_transport::kKindScreenVideo ? seen.video : seen.cursor).push_back(std::move(*packet));
+      continue;
+    }
+    auto value = json::parse(frame->begin(), frame->end(), nullptr, false);
+    if (value.is_object() && value.value("type", "") == type) return value;
+  }
+  return json();
+}
+
 // A start over the WebSocket, by the phone's other way in (Python's websockets).
 std::string websocket_start(int port, const std::string& token) {
   const std::string script =
@@ -209,7 +228,7 @@ TEST(SecondScreenEndToEnd, AnIpadOnTheCable) {
 
     phone.send_text(R"({"type":"display.control","action":"start","width":320,"height":240,"scaleFactor":1,
                         "framerate":30,"separateCursor":true,"deviceModel":"iPad Pro"})");
-    seen.start_reply = read_json(phone, "display.status");
+    seen.start_reply = read_json_keeping_media(phone, "display.status", seen);
     const auto until = std::chrono::steady_clock::now() + 60s;
     // Until a picture and a position have come: a picture sent again before the position was
     // written may arrive twice.
