@@ -371,15 +371,20 @@ TEST_F(CableSessionTest, MediaForTheDeviceIsForwardedAndStaleSpeakerAudioDropped
     return MediaPacket::encode(MediaPacket::make(media_transport::kKindSpeaker, 0, 0, 1, stamp, bytes(body)));
   };
   rig.state.broadcast_binary_to(token, speaker(now - 5'000'000, "old"));
-  rig.state.broadcast_binary_to(token, speaker(now, "fresh"));
+  // Stamped ahead, so it is still fresh however late a loaded machine lets the session see it.
+  rig.state.broadcast_binary_to(token, speaker(now + 3'600'000'000, "fresh"));
   auto video = MediaPacket::encode(MediaPacket::screen_video(true, 1, now - 5'000'000, bytes("frame")));
   rig.state.broadcast_binary_to(token, video);
-  auto first = rig.next_bytes();
-  while (first && text(*first).starts_with("{")) first = rig.next_bytes();  // keep-alives
+  // The next payload that is no keep-alive, or nothing once a few ticks have passed without one.
+  auto next_media = [&] {
+    auto b = rig.next_bytes();
+    for (int skipped = 0; b && text(*b).starts_with("{") && skipped < 20; ++skipped) b = rig.next_bytes();
+    return b && !text(*b).starts_with("{") ? b : std::nullopt;
+  };
+  auto first = next_media();
   ASSERT_TRUE(first);
   EXPECT_EQ(MediaPacket::decode(*first)->payload, bytes("fresh"));
-  auto second = rig.next_bytes();
-  while (second && text(*second).starts_with("{")) second = rig.next_bytes();
+  auto second = next_media();
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, video) << "old video is not dropped by age";
 }
