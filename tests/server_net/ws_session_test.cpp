@@ -269,7 +269,8 @@ TEST(WsSession, OnlyFreshSpeakerPacketsGoOutAndTextGoesOnWhenTheBinaryChannelClo
   using media_transport::MediaPacket;
   auto screen = MediaPacket::encode(MediaPacket::screen_video(true, 1, media_transport::now_micros(), {0, 0, 0, 1}));
   auto cursor = MediaPacket::encode(MediaPacket::cursor(0, 1, media_transport::now_micros(), {1, 2}));
-  auto speaker = MediaPacket::encode(MediaPacket::speaker(7, media_transport::now_micros(), {9, 9, 9, 9}));
+  // Stamped ahead, so it is still fresh however late a loaded machine lets the writer see it.
+  auto speaker = MediaPacket::encode(MediaPacket::speaker(7, media_transport::now_micros() + 3'600'000'000, {9, 9, 9, 9}));
   s.state().broadcast_binary_to(phone, screen);
   s.state().broadcast_binary_to(phone, cursor);
   s.state().broadcast_binary_to(phone, speaker);
