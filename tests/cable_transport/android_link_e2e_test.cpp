@@ -44,14 +44,7 @@ std::string type_of(const std::string& text) {
   return value && value->is_object() && value->contains("type") ? (*value)["type"].get<std::string>() : "";
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using fixtures::eventually;
 
 // The server's runtime (two threads), a paired Android token and a watcher over one phone in
 // accessory mode, whose sessions are tracked by `links`.

@@ -24,14 +24,7 @@ using camera_audio::CameraAudio;
 using camera_audio::DriverClient;
 using nlohmann::json;
 
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+using fixtures::eventually;
 
 #ifdef ORBALUNE_AUDIO_PLUGIN
 constexpr const char* kPlugIn = ORBALUNE_AUDIO_PLUGIN;

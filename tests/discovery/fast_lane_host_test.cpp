@@ -44,8 +44,9 @@ TEST(FastLaneHost, ATrackpadRecordBecomesTheEventItsMessageReadsAs) {
       const auto event = server::fast_lane_trackpad_event(r, seq);
       EXPECT_EQ(event, *read);
       // Signed zeros compare equal; the sign must still be the one the message carries.
-      if (const auto* m = std::get_if<trackpad::MoveEvent>(&event.body))
+      if (const auto* m = std::get_if<trackpad::MoveEvent>(&event.body)) {
         EXPECT_EQ(std::signbit(m->dx), std::signbit(std::get<trackpad::MoveEvent>(read->body).dx));
+      }
     }
   }
 }

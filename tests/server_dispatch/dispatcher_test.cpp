@@ -513,14 +513,6 @@ boost::asio::awaitable<void> session(server::RunContext ctx, std::string token, 
   for (const auto& m : messages) co_await server::handle_client_message(ctx, token, m, false);
 }
 
-bool wait_until(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
 TEST_F(DispatchTest, SlowBlockingWorkDelaysTheSameDeviceOnlyAndNeverTheRuntime) {
   fixtures::pair_device(state, "tablet-token", "tablet-1");
   auto gate = std::make_shared<fixtures::Gate>();
@@ -537,7 +529,7 @@ TEST_F(DispatchTest, SlowBlockingWorkDelaysTheSameDeviceOnlyAndNeverTheRuntime) 
   ASSERT_TRUE(gate->wait_for_arrival());
   boost::asio::co_spawn(runtime, session(ctx, "tablet-token", {R"({"type":"trackpad.event","event":"move","dx":2})"}),
                         boost::asio::detached);
-  EXPECT_TRUE(wait_until([&] { return has_entry(calls(), "trackpad.handle tablet-token"); }))
+  EXPECT_TRUE(fixtures::eventually([&] { return has_entry(calls(), "trackpad.handle tablet-token"); }))
       << "another device's message must not wait for the controller's activation";
   EXPECT_FALSE(has_entry(calls(), "trackpad.handle phone-token")) << "the same device's next message waits";
   gate->open();

@@ -127,36 +127,28 @@ constexpr std::chrono::seconds kPatience{10};
 // How long a connection that should stay open is watched.
 constexpr std::chrono::milliseconds kWatch{200};
 
-bool wait_until(const std::function<bool()>& what) {
-  for (int i = 0; i < 1000; ++i) {
-    if (what()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 TEST(ConnectionCaps, TheNewestPastACapIsClosedAndOthersAreServed) {
   harness::Runtime rt;
   Served s(rt, server::WaitingConnections::create({.per_peer = 3, .overall = 5}));
   std::vector<Peer> idle;
   for (int i = 0; i < 3; ++i) idle.emplace_back("127.0.0.2", s.port());
-  ASSERT_TRUE(wait_until([&] { return s.book().waiting_from("127.0.0.2") == 3; }));
+  ASSERT_TRUE(fixtures::eventually([&] { return s.book().waiting_from("127.0.0.2") == 3; }));
   Peer fourth("127.0.0.2", s.port());
   ASSERT_TRUE(fourth.ok());
   EXPECT_TRUE(fourth.listen(kPatience).ended) << "past the peer's cap";
   for (auto& p : idle) EXPECT_FALSE(p.listen(kWatch).ended) << "the ones before it stay";
   EXPECT_EQ(harness::send(s.port(), kHello).status, 200) << "another peer is served";
-  ASSERT_TRUE(wait_until([&] { return s.book().waiting() == 3; }));
+  ASSERT_TRUE(fixtures::eventually([&] { return s.book().waiting() == 3; }));
 
   // Two more peers fill the book; then even a peer that behaves finds no room.
   idle.emplace_back("127.0.0.3", s.port());
   idle.emplace_back("127.0.0.4", s.port());
-  ASSERT_TRUE(wait_until([&] { return s.book().waiting() == 5; }));
+  ASSERT_TRUE(fixtures::eventually([&] { return s.book().waiting() == 5; }));
   EXPECT_NE(harness::send(s.port(), kHello).status, 200) << "past the overall cap";
   idle.erase(idle.begin());  // one of them goes away
-  ASSERT_TRUE(wait_until([&] { return s.book().waiting() == 4; }));
+  ASSERT_TRUE(fixtures::eventually([&] { return s.book().waiting() == 4; }));
   EXPECT_EQ(harness::send(s.port(), kHello).status, 200);
-  ASSERT_TRUE(wait_until([&] { return s.book().waiting() == 4; }));
+  ASSERT_TRUE(fixtures::eventually([&] { return s.book().waiting() == 4; }));
 
   // A peer whose request came in full is no longer waiting.
   Peer asking("127.0.0.2", s.port());
@@ -172,7 +164,7 @@ TEST(ConnectionCaps, AKeptAliveConnectionBetweenRequestsIsWaiting) {
   Peer kept("127.0.0.2", s.port());
   ASSERT_TRUE(kept.send(request));
   EXPECT_NE(kept.listen(kPatience, "hello").bytes.find("hello"), std::string::npos);
-  ASSERT_TRUE(wait_until([&] { return s.book().waiting_from("127.0.0.2") == 1; }));
+  ASSERT_TRUE(fixtures::eventually([&] { return s.book().waiting_from("127.0.0.2") == 1; }));
   Peer second("127.0.0.2", s.port());
   EXPECT_TRUE(second.listen(kPatience).ended) << "the kept-alive one holds the peer's share";
   ASSERT_TRUE(kept.send(request));
@@ -232,7 +224,7 @@ TEST(ConnectionCaps, OutOfDescriptorsTheLongestWaitingConnectionMakesRoom) {
       if (!p.ok()) break;
       idle.push_back(std::move(p));
       // Each peer in turn is accepted (or found the descriptors gone) before the next comes.
-      wait_until([&] { return s.book().waiting() == idle.size() || logs.contains(line); });
+      fixtures::eventually([&] { return s.book().waiting() == idle.size() || logs.contains(line); });
     }
     ASSERT_TRUE(logs.wait_contains(line, kPatience));
     EXPECT_TRUE(idle.front().listen(kPatience).ended) << "the one that waited longest";

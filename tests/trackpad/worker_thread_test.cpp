@@ -26,15 +26,7 @@ using trackpad_test::default_gain;
 using trackpad_test::kSixtieth;
 using trackpad_test::spread;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using fixtures::eventually;
 
 json move(double dx, double dy) { return {{"type", "trackpad.event"}, {"event", "move"}, {"dx", dx}, {"dy", dy}, {"dt", kSixtieth}}; }
 

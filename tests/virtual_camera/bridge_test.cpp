@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "fixtures/common.h"
-#include "virtual_camera/eventually.h"
 #include "fixtures/dispatch_doubles.h"
 #include "virtual_camera/virtual_camera_bridge.h"
 
@@ -56,7 +55,7 @@ class ScriptedDecoder final : public virtual_camera::H264Decoder {
   std::shared_ptr<Script> s_;
 };
 
-using camera_tests::eventually;
+using fixtures::eventually;
 
 class CameraInput : public ::testing::Test {
  protected:

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "fixtures/common.h"
-#include "virtual_camera/eventually.h"
 #include "virtual_camera/virtual_camera_bridge.h"
 
 namespace {
@@ -24,7 +23,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using virtual_camera::CameraBridge;
 
-using camera_tests::eventually;
+using fixtures::eventually;
 
 int connect_once(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
