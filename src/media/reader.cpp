@@ -17,6 +17,7 @@
 #include "platform/dispatch.h"
 #include "platform/nowplaying.h"
 #include "support/clock.h"
+#include "support/image.h"
 #include "support/saturate.h"
 #include "support/text.h"
 #include "support/utf8.h"
@@ -45,9 +46,15 @@ std::optional<std::uint8_t> current_volume() {
   return static_cast<std::uint8_t>(v);
 }
 
-// The cover picture as PNG; none when it cannot be decoded or encoded.
+// The cover picture as PNG; none when it cannot be decoded or encoded, or when its header
+// declares a size the decoder should not allocate for (any player can publish a cover).
 std::optional<Artwork> cover_to_png(const std::vector<std::uint8_t>& image) {
   if (image.empty() || image.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  const auto declared = support::image::declared_size(image);
+  const support::image::DecodeLimits limits;
+  if (!declared || declared->first > limits.max_side || declared->second > limits.max_side ||
+      std::uint64_t{declared->first} * declared->second > limits.max_pixels)
+    return std::nullopt;
   int w = 0, h = 0, channels = 0;
   std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
       stbi_load_from_memory(image.data(), static_cast<int>(image.size()), &w, &h, &channels, 0), stbi_image_free);

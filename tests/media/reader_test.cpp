@@ -130,6 +130,29 @@ TEST_F(Reader, SystemReaderGivesTheTrackWithCoverAndVolume) {
   EXPECT_TRUE(platform::journal_entries("applescript.run").empty());
 }
 
+// Any player can publish a cover: a picture wider than the decoder's limit is dropped before
+// it is decoded, one at the limit still becomes PNG.
+TEST_F(Reader, ACoverWiderThanTheLimitIsNotDecoded) {
+  struct Case {
+    const char* base64;  // an 8-bit grey PNG, one row
+    bool kept;
+  };
+  const Case cases[] = {
+      {"iVBORw0KGgoAAAANSUhEUgAAQAAAAAABCAAAAAAD9OmEAAAAJ0lEQVR42u3BIQEAAAACIKc73RkWIAUAAAAAAAAAAAAAAAAAAADuBkR1AeF+"
+       "PGb0AAAAAElFTkSuQmCC",
+       true},  // 16384 x 1
+      {"iVBORw0KGgoAAAANSUhEUgAAQAEAAAABCAAAAADsNoK6AAAAJ0lEQVR42u3BIQEAAAACIKc73RkWIAUAAAAAAAAAAAAAAAAAAAD+BkbWAmHK"
+       "SJ8+AAAAAElFTkSuQmCC",
+       false},  // 16385 x 1
+  };
+  for (const auto& c : cases) {
+    platform::sim_set("nowPlaying", {{"playing", true}, {"title", "Song"}, {"cover", c.base64}});
+    NowPlaying r = media::read_now_playing_blocking();
+    EXPECT_EQ(r.title, "Song");
+    EXPECT_EQ(r.artwork.has_value(), c.kept) << c.base64;
+  }
+}
+
 TEST_F(Reader, PositionRulesWhenPausedOrWithoutStampOrRate) {
   fixtures::ScopedManualClock clock;
   const double now = std::chrono::duration<double>(clock->system_now().time_since_epoch()).count();
