@@ -58,8 +58,11 @@ class EventQueue {
   Pop take_locked(StreamTrackpadEvent& out);
 
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
+  // The lock, the sleeping place and the counts the worker reads without the lock each have
+  // a cache line of their own: what one thread writes to one of them does not take the line
+  // of another away from the thread working with it.
+  alignas(64) mutable std::mutex mutex_;
+  alignas(64) std::condition_variable cv_;
   // The items in a ring, oldest at head_. Slots past the items keep the storage of their
   // earlier items (the source text), which later items reuse.
   std::vector<StreamTrackpadEvent> ring_;
@@ -71,10 +74,10 @@ class EventQueue {
   bool worker_parked_ = false;
   // count_ and senders_closed_, written under the lock and read without it, so that the
   // worker can see an empty queue without taking the lock.
-  std::atomic<std::size_t> published_count_{0};
+  alignas(64) std::atomic<std::size_t> published_count_{0};
   std::atomic<bool> published_closed_{false};
   // Written under the lock, read without it: the worker looks at it on every turn.
-  std::atomic<std::uint64_t> dropped_{0};
+  alignas(64) std::atomic<std::uint64_t> dropped_{0};
 };
 
 }  // namespace trackpad
