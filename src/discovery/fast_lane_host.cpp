@@ -14,7 +14,7 @@ class CompanionFastLaneHost final : public transport_security::FastLaneHost {
 
   bool is_paired(std::string_view token) override {
     auto model = state_.lock_model();
-    return model->devices_by_token.contains(std::string(token));
+    return model->devices_by_token.contains(token);
   }
   void mark_trackpad_activity() override { server::mark_trackpad_activity(state_); }
   support::Status handle_trackpad(const transport_security::FastLaneTrackpadRecord& record, std::uint64_t seq,

@@ -69,7 +69,7 @@ class Model {
   std::optional<PairingSession> pairing_session;
   std::map<std::string, PairingFailure> pairing_failures;      // by client IP address
   std::map<std::string, CompletedPairing> completed_pairings;  // by requestId
-  std::map<std::string, Device> devices_by_token;
+  std::map<std::string, Device, std::less<>> devices_by_token;
   std::map<std::string, ConnectionCounts> connection_counts;
   std::map<std::string, Asset> assets;  // by asset id
   std::optional<std::string> last_lyrics_key;

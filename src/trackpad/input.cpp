@@ -25,20 +25,20 @@ class QueueInput final : public TrackpadInput {
   support::Status handle(const nlohmann::json& message, std::string_view token) override {
     auto event = read_trackpad_event(message);
     if (!event) return support::fail("invalid trackpad event: " + event.error());
-    if (auto s = queue_->push(StreamTrackpadEvent{std::move(*event), std::string(token)}); !s)
+    if (auto s = queue_->push(*event, token); !s)
       return support::fail("trackpad worker unavailable: " + s.error());
     return support::ok();
   }
 
   support::Status handle_event(TrackpadEvent event, std::string_view token) override {
     if (event.kind() == EventKind::Reset) event.seq.reset();
-    if (auto s = queue_->push(StreamTrackpadEvent{std::move(event), std::string(token)}); !s)
+    if (auto s = queue_->push(event, token); !s)
       return support::fail("trackpad worker unavailable: " + s.error());
     return support::ok();
   }
 
   void release_stream(std::string_view token) override {
-    (void)queue_->push(StreamTrackpadEvent{TrackpadEvent{ResetEvent{}, std::nullopt}, std::string(token)});
+    (void)queue_->push(TrackpadEvent{ResetEvent{}, std::nullopt}, token);
   }
 
  private:

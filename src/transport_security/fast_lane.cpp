@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -346,6 +347,7 @@ FastLaneOffer FastLaneRegistry::issue(std::string_view device_token, std::string
     const auto now = support::steady_now();
     purge_expired_locked(now);
     session.expires_at = now + std::chrono::seconds(fl::kSessionLifetimeSeconds);
+    earliest_expiry_ = std::min(earliest_expiry_, session.expires_at);
     sessions_.insert_or_assign(id, std::move(session));
   }
   return offer;
@@ -367,24 +369,33 @@ std::size_t FastLaneRegistry::session_count() const {
 }
 
 void FastLaneRegistry::purge_expired_locked(std::chrono::steady_clock::time_point now) {
+  if (now < earliest_expiry_) return;
   std::erase_if(sessions_, [&](const auto& e) { return now >= e.second.expires_at; });
+  earliest_expiry_ = std::chrono::steady_clock::time_point::max();
+  for (const auto& [id, session] : sessions_) earliest_expiry_ = std::min(earliest_expiry_, session.expires_at);
 }
 
 std::optional<DecryptedFastLanePacket> FastLaneRegistry::decrypt(std::span<const std::uint8_t> d) {
+  DecryptedFastLanePacket packet;
+  if (!decrypt_into(d, packet)) return std::nullopt;
+  return packet;
+}
+
+bool FastLaneRegistry::decrypt_into(std::span<const std::uint8_t> d, DecryptedFastLanePacket& out) {
   // 1-3: shape.
-  if (d.size() < fl::kMinDatagramBytes || d[4] != fl::kVersion) return std::nullopt;
+  if (d.size() < fl::kMinDatagramBytes || d[4] != fl::kVersion) return false;
   const bool gcm = std::memcmp(d.data(), "BQT3", 4) == 0;
   const bool cbc = std::memcmp(d.data(), "BQT4", 4) == 0;
-  if (!gcm && !cbc) return std::nullopt;
+  if (!gcm && !cbc) return false;
   const std::uint8_t kind = d[5];
   const bool trackpad = kind == fl::kKindContact || kind == fl::kKindMove || kind == fl::kKindScroll || kind == fl::kKindSystemGesture;
   const bool gamepad = kind == fl::kKindGamepad;
   const bool touch = kind == fl::kKindTouch;
-  if (!trackpad && !gamepad && !touch) return std::nullopt;
-  if (cbc && touch) return std::nullopt;
+  if (!trackpad && !gamepad && !touch) return false;
+  if (cbc && touch) return false;
   const std::size_t plain_len = gamepad ? 12 : 10;
   const std::size_t expected = cbc ? 62 : fl::kHeaderBytes + plain_len + fl::kTagBytes;
-  if (d.size() != expected) return std::nullopt;
+  if (d.size() != expected) return false;
 
   // 4: session id and sequence.
   SessionId id;
@@ -395,7 +406,7 @@ std::optional<DecryptedFastLanePacket> FastLaneRegistry::decrypt(std::span<const
   std::lock_guard lock(mutex_);
   purge_expired_locked(support::steady_now());
   auto it = sessions_.find(id);
-  if (it == sessions_.end()) return std::nullopt;
+  if (it == sessions_.end()) return false;
   FastLaneSession& s = it->second;
 
   // 6-7: authenticate and decrypt.
@@ -404,11 +415,11 @@ std::optional<DecryptedFastLanePacket> FastLaneRegistry::decrypt(std::span<const
   if (gcm) {
     const std::uint8_t mask = gamepad ? fl::kGamepadDatagramMask : touch ? fl::kTouchDatagramMask : 0;
     if (!gcm_open(s, gcm_nonce(s.nonce_prefix, mask, seq), d.first(fl::kHeaderBytes), d.subspan(fl::kHeaderBytes), plain))
-      return std::nullopt;
+      return false;
     got = d.size() - fl::kHeaderBytes - fl::kTagBytes;
   } else {
     const auto mac = legacy_hmac(s.authentication_key, d.first(46));
-    if (CRYPTO_memcmp(mac.data(), d.data() + 46, 16) != 0) return std::nullopt;
+    if (CRYPTO_memcmp(mac.data(), d.data() + 46, 16) != 0) return false;
     std::array<std::uint8_t, 30> iv_input{};
     std::memcpy(iv_input.data(), fl::kIvLabel.data(), 16);
     std::memcpy(iv_input.data() + 16, s.nonce_prefix.data(), 4);
@@ -416,27 +427,30 @@ std::optional<DecryptedFastLanePacket> FastLaneRegistry::decrypt(std::span<const
     iv_input[21] = gamepad ? 0x01 : 0x00;
     store_u64(iv_input.data() + 22, seq);
     const auto iv = legacy_hmac(s.key, iv_input);
-    if (!cbc_decrypt_block(s.encryption_key, iv.data(), d.data() + fl::kHeaderBytes, plain)) return std::nullopt;
+    if (!cbc_decrypt_block(s.encryption_key, iv.data(), d.data() + fl::kHeaderBytes, plain)) return false;
     const std::uint8_t pad = plain[15];
-    if (pad < 1 || pad > 16) return std::nullopt;
+    if (pad < 1 || pad > 16) return false;
     for (std::size_t i = 16 - pad; i < 16; ++i)
-      if (plain[i] != pad) return std::nullopt;
+      if (plain[i] != pad) return false;
     got = 16u - pad;
   }
-  if (got != plain_len) return std::nullopt;
+  if (got != plain_len) return false;
 
   // 8: replay window of the kind's family.
   ReplayWindow& w = touch ? s.touch : gamepad ? s.gamepad : s.trackpad;
-  if (!accept_sequence(w.newest, w.bitmap, seq)) return std::nullopt;
+  if (!accept_sequence(w.newest, w.bitmap, seq)) return false;
 
   // 9-10: acknowledgement, then the record; a record that fails validation keeps its
   // sequence marked as seen but gets neither.
   auto ack = encrypted_acknowledgement(id, seq, s, gamepad, touch, cbc);
-  if (!ack) return std::nullopt;
+  if (!ack) return false;
   auto record = read_record(kind, plain, seq);
-  if (!record) return std::nullopt;
+  if (!record) return false;
 
-  return DecryptedFastLanePacket{s.device_token, *record, *ack};
+  out.device_token.assign(s.device_token);
+  out.record = *record;
+  out.acknowledgement = *ack;
+  return true;
 }
 
 }  // namespace transport_security

@@ -135,6 +135,9 @@ class FastLaneRegistry {
   // Authenticates, decrypts, replay-checks and validates one datagram. Nothing on any
   // failure. Expired sessions are purged first.
   std::optional<DecryptedFastLanePacket> decrypt(std::span<const std::uint8_t> datagram);
+  // The same into `out`, whose storage (the device token's) is reused: true with `out`
+  // filled, false (and `out` left unspecified) where decrypt gives nothing.
+  bool decrypt_into(std::span<const std::uint8_t> datagram, DecryptedFastLanePacket& out);
 
   // Number of sessions held (expired ones included until the next purge).
   std::size_t session_count() const;
@@ -144,6 +147,8 @@ class FastLaneRegistry {
 
   mutable std::mutex mutex_;
   std::map<SessionId, FastLaneSession> sessions_;
+  // No session expires before this: a purge before it would find nothing to remove.
+  std::chrono::steady_clock::time_point earliest_expiry_ = std::chrono::steady_clock::time_point::max();
 };
 
 // The replay rule. Accepts a sequence newer than any seen, or one up to 63 older that was not

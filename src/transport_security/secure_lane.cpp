@@ -40,8 +40,11 @@ support::Result<udp::endpoint> parse_bind_address(std::string_view text) {
 
 LaneOutcome handle_secure_datagram(FastLaneRegistry& registry, FastLaneHost& host, std::span<const std::uint8_t> datagram,
                                    const AckSender& send_ack) {
-  auto packet = registry.decrypt(datagram);
-  if (!packet) return LaneOutcome::Dropped;
+  // Reused from datagram to datagram on this thread, so that copying the device token out
+  // of the session does not allocate each time.
+  thread_local DecryptedFastLanePacket scratch;
+  if (!registry.decrypt_into(datagram, scratch)) return LaneOutcome::Dropped;
+  const DecryptedFastLanePacket* packet = &scratch;
 
   // The fast-lane lock is released here; the host takes the state lock on its own.
   if (!host.is_paired(packet->device_token)) {

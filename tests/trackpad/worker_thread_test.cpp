@@ -4,8 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <deque>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "fixtures/common.h"
@@ -261,6 +265,108 @@ TEST(EventQueueBound, DropsTheOldestMotionNeverOtherEvents) {
   EXPECT_EQ(q.wait_pop(e, 1h), EventQueue::Pop::Closed);
   q.close_receiver();
   EXPECT_EQ(q.push(item(EventKind::Move)).error(), "the trackpad worker has stopped");
+}
+
+// Long runs of pushes and takes at several capacities, checked against a plain list kept by
+// the rule: order kept, the oldest motion makes room, sources come out exactly as they went in
+// (short and long ones mixed, so reused storage cannot leak an earlier text).
+TEST(EventQueueBound, KeepsOrderAndSourcesThroughLongRunsOfPushesAndTakes) {
+  const EventKind kKinds[] = {EventKind::Move, EventKind::Scroll, EventKind::Click, EventKind::Button, EventKind::Reset};
+  for (std::size_t capacity : {1u, 3u, 17u, 40u}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    EventQueue q(capacity);
+    std::deque<std::pair<EventKind, std::string>> model;
+    std::uint64_t model_dropped = 0;
+    std::mt19937 rng(static_cast<unsigned>(capacity));
+    for (int step = 0; step < 4000; ++step) {
+      // More pushes than takes for a while, then the other way, so the queue fills and empties.
+      const bool filling = (step / 300) % 2 == 0;
+      if (rng() % 10 < (filling ? 7u : 3u)) {
+        const EventKind kind = kKinds[rng() % 5];
+        const std::size_t lengths[] = {0, 5, 40, 90};
+        std::string source(lengths[rng() % 4], static_cast<char>('a' + step % 26));
+        source += std::to_string(step);
+        StreamTrackpadEvent e;
+        e.source = source;
+        switch (kind) {
+          case EventKind::Move: e.event.body = MoveEvent{double(step), 0, std::nullopt, false}; break;
+          case EventKind::Scroll: e.event.body = ScrollEvent{}; break;
+          case EventKind::Click: e.event.body = ClickEvent{}; break;
+          case EventKind::Button: e.event.body = ButtonEvent{}; break;
+          default: e.event.body = ResetEvent{}; break;
+        }
+        const bool motion = kind == EventKind::Move || kind == EventKind::Scroll;
+        bool accepted = true, stored = true;
+        if (model.size() >= capacity) {
+          auto oldest = std::find_if(model.begin(), model.end(), [](const auto& m) {
+            return m.first == EventKind::Move || m.first == EventKind::Scroll;
+          });
+          if (oldest != model.end()) {
+            model.erase(oldest);
+            ++model_dropped;
+          } else if (motion) {
+            ++model_dropped;
+            stored = false;
+          } else {
+            accepted = stored = false;
+          }
+        }
+        if (stored) model.emplace_back(kind, source);
+        const auto pushed = step % 2 ? q.push(e) : q.push(e.event, e.source);
+        ASSERT_EQ(static_cast<bool>(pushed), accepted) << "step " << step;
+      } else {
+        StreamTrackpadEvent out;
+        const auto got = step % 3 ? q.try_pop(out) : q.wait_pop(out, 0ms);
+        if (model.empty()) {
+          ASSERT_EQ(got, EventQueue::Pop::Empty) << "step " << step;
+          continue;
+        }
+        ASSERT_EQ(got, EventQueue::Pop::Item) << "step " << step;
+        EXPECT_EQ(out.event.kind(), model.front().first) << "step " << step;
+        EXPECT_EQ(out.source, model.front().second) << "step " << step;
+        model.pop_front();
+      }
+      ASSERT_EQ(q.size(), model.size()) << "step " << step;
+      ASSERT_EQ(q.dropped_motion(), model_dropped) << "step " << step;
+    }
+  }
+}
+
+// A consumer that sleeps in wait_pop is woken for every item two producers hand over, however
+// the pushes and its sleeps interleave: nothing is lost and each producer's order is kept.
+TEST(EventQueueBound, ASleepingConsumerGetsEveryItemOfSeveralProducers) {
+  constexpr int kPerProducer = 3000;
+  EventQueue q(2 * kPerProducer);
+  auto produce = [&q](std::string source) {
+    for (int i = 1; i <= kPerProducer; ++i) {
+      StreamTrackpadEvent e;
+      e.event.body = ClickEvent{};
+      e.event.seq = static_cast<std::uint64_t>(i);
+      e.source = source;
+      ASSERT_TRUE(q.push(e.event, e.source));
+      if (i % 64 == 0) std::this_thread::sleep_for(50us);  // let the consumer fall asleep now and then
+    }
+  };
+  auto consumer = std::async(std::launch::async, [&q] {
+    std::map<std::string, std::uint64_t> last;
+    int taken = 0;
+    StreamTrackpadEvent out;
+    while (taken < 2 * kPerProducer) {
+      if (q.wait_pop(out, 1h) != EventQueue::Pop::Item) return false;
+      if (*out.event.seq != last[out.source] + 1) return false;
+      last[out.source] = *out.event.seq;
+      ++taken;
+    }
+    return true;
+  });
+  std::thread a(produce, std::string(64, 'a'));
+  std::thread b(produce, "b");
+  a.join();
+  b.join();
+  const bool finished = consumer.wait_for(60s) == std::future_status::ready;
+  if (!finished) q.close_senders();  // lets a consumer still asleep end
+  EXPECT_TRUE(finished) << "the consumer was not woken for an item";
+  EXPECT_TRUE(consumer.get());
 }
 
 TEST(WorkerLoop, DrainingStopsAtItsLimitAndAtTheFrameDeadline) {

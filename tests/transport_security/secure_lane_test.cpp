@@ -103,6 +103,24 @@ TEST_F(SecureLane, UnpairedTokenLosesEverySessionAndIsNotAcknowledged) {
   EXPECT_EQ(acks_.size(), 1u);
 }
 
+TEST_F(SecureLane, EachDatagramReachesTheHostWithItsOwnDevicesToken) {
+  // Tokens of different lengths in turn: nothing of one datagram's token stays with the next.
+  const std::string short_token = "s";
+  host_.pair(short_token);
+  auto short_session = device_side::from_offer(reg_.issue(short_token, "conn-4"));
+  const std::vector<std::pair<const device_side::Session*, std::string>> turns = {
+      {&s_, kToken}, {&short_session, short_token}, {&other_, kOtherToken}, {&short_session, short_token}, {&s_, kToken}};
+  std::uint64_t seq = 0;
+  for (const auto& [session, token] : turns) {
+    SCOPED_TRACE(token.size());
+    host_.clear();
+    ASSERT_EQ(feed(device_side::bqt3(*session, 2, ++seq, device_side::trackpad_record(1, 1, 1, 0))), LaneOutcome::Delivered);
+    ASSERT_EQ(host_.calls().size(), 3u);
+    for (const auto& call : host_.calls())
+      if (call.what != "mark_trackpad_activity") EXPECT_EQ(call.token, token) << call.what;
+  }
+}
+
 TEST_F(SecureLane, ServiceErrorsAreLoggedAndTheLaneGoesOn) {
   fixtures::LogCapture log;
   host_.fail_trackpad_with("invalid trackpad event: bad\nline");
