@@ -116,8 +116,11 @@ TEST_F(SecureLane, EachDatagramReachesTheHostWithItsOwnDevicesToken) {
     host_.clear();
     ASSERT_EQ(feed(device_side::bqt3(*session, 2, ++seq, device_side::trackpad_record(1, 1, 1, 0))), LaneOutcome::Delivered);
     ASSERT_EQ(host_.calls().size(), 3u);
-    for (const auto& call : host_.calls())
-      if (call.what != "mark_trackpad_activity") EXPECT_EQ(call.token, token) << call.what;
+    for (const auto& call : host_.calls()) {
+      if (call.what != "mark_trackpad_activity") {
+        EXPECT_EQ(call.token, token) << call.what;
+      }
+    }
   }
 }
 
