@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -41,10 +42,26 @@ class CableStream {
   // Reads some bytes (at least one) into `buffer`; 0 when the stream ended in order; the
   // stream's error text otherwise.
   virtual boost::asio::awaitable<support::Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) = 0;
+  // read_some without waiting: nullopt when no byte can be read at once. The reader tries it
+  // before read_some. A stream that cannot read without waiting keeps this default.
+  virtual std::optional<support::Result<std::size_t>> read_now(std::span<std::uint8_t> buffer) {
+    (void)buffer;
+    return std::nullopt;
+  }
   // Writes all of `header`, then all of `payload`; the stream's error text otherwise ("write
   // zero" when the stream accepted nothing).
   virtual boost::asio::awaitable<support::Status> write_frame(std::span<const std::uint8_t> header,
                                                               std::span<const std::uint8_t> payload) = 0;
+  // Writes as much of `header`, then `payload`, as the stream takes at once, never waiting,
+  // and returns how many bytes that was (0 when it takes nothing now); the stream's error text
+  // otherwise. The writer calls it first for every frame and hands only the rest to
+  // write_frame. A stream that cannot write without waiting keeps this default.
+  virtual support::Result<std::size_t> write_now(std::span<const std::uint8_t> header,
+                                                 std::span<const std::uint8_t> payload) {
+    (void)header;
+    (void)payload;
+    return std::size_t{0};
+  }
 };
 
 // Connected Asio stream sockets as cable streams.
