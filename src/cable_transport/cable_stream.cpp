@@ -30,6 +30,12 @@ namespace {
 constexpr std::string_view kUsbTag = "[orbalune-usb] ";
 // Chunks the reader takes one after the other without giving the thread up.
 constexpr int kReadsInPlace = 16;
+// Frames the writer offers in one write: at most this many, and after the first only while
+// together they stay within what a default Linux socket buffer (208 KiB) takes at once, so that
+// the write usually goes through whole.
+constexpr std::size_t kFramesAtOnce = 16;
+constexpr std::size_t kBytesAtOnce = 160 * 1024;
+constexpr std::size_t kPartsAtOnce = 2 * kFramesAtOnce;
 
 template <class Socket>
 class SocketCableStream final : public CableStream {
@@ -77,13 +83,19 @@ class SocketCableStream final : public CableStream {
     co_return support::ok();
   }
 
-  support::Result<std::size_t> write_now(std::span<const std::uint8_t> header,
-                                         std::span<const std::uint8_t> payload) override {
-    if (!at_once_ || header.size() + payload.size() == 0) return std::size_t{0};
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(header.data(), header.size()),
-                                                  asio::buffer(payload.data(), payload.size())};
+  support::Result<std::size_t> write_now(std::span<const std::span<const std::uint8_t>> parts) override {
+    if (!at_once_) return std::size_t{0};
+    // One gathering write; parts beyond what it can carry are left for the next call.
+    std::array<asio::const_buffer, kPartsAtOnce> buffers;
+    std::size_t count = 0, total = 0;
+    for (const auto& part : parts) {
+      if (count == buffers.size()) break;
+      buffers[count++] = asio::buffer(part.data(), part.size());
+      total += part.size();
+    }
+    if (total == 0) return std::size_t{0};
     boost::system::error_code ec;
-    const std::size_t n = socket_.write_some(parts, ec);
+    const std::size_t n = socket_.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
       return std::size_t{0};
     if (ec) return support::fail(ec.message());
@@ -153,6 +165,12 @@ asio::awaitable<support::Status> write_frames(CableStream& stream, PayloadReceiv
   // One waiter for the whole loop: it stays armed between waits for the session's next payload.
   support::Waiter waiter(executor);
   const std::array<support::ReadyNotifier*, 1> sources{&outgoing};
+  struct Pending {
+    Payload payload;
+    std::array<std::uint8_t, kFrameHeaderSize> header;
+  };
+  std::vector<Pending> batch;
+  std::vector<std::span<const std::uint8_t>> parts;
   for (;;) {
     if (queue.empty()) {
       auto next = outgoing.try_recv();
@@ -165,29 +183,54 @@ asio::awaitable<support::Status> write_frames(CableStream& stream, PayloadReceiv
       enqueue_realtime_outgoing(queue, std::move(next.payload));
       take_waiting(queue, outgoing);
     }
-    Payload payload = std::move(queue.front());
-    queue.pop_front();
-    auto header = frame_header(payload.size());
-    if (!header) {
-      // Written, it would make the phone give up the link.
-      support::log_line(kUsbTag, "dropping a cable payload: " + header.error());
-      take_waiting(queue, outgoing);
-      continue;
+    // The frames that go out together: the one at the front of the queue, and those after it
+    // while they fit in one write. A payload no frame can carry is dropped: written, it would
+    // make the phone give up the link.
+    batch.clear();
+    parts.clear();
+    std::size_t batch_bytes = 0;
+    while (!queue.empty() && batch.size() < kFramesAtOnce) {
+      const std::size_t size = queue.front().size();
+      auto header = frame_header(size);
+      if (!header) {
+        support::log_line(kUsbTag, "dropping a cable payload: " + header.error());
+        queue.pop_front();
+        take_waiting(queue, outgoing);
+        continue;
+      }
+      if (!batch.empty() && batch_bytes + kFrameHeaderSize + size > kBytesAtOnce) break;
+      batch.push_back({std::move(queue.front()), *header});
+      queue.pop_front();
+      batch_bytes += kFrameHeaderSize + size;
     }
-    // The frame's time budget runs from here. What the stream takes at once needs no timer; only
-    // the rest of a frame that must wait for room races its budget.
-    const auto due = asio::steady_timer::clock_type::now() + frame_write_budget(payload.size());
-    const std::span<const std::uint8_t> head(*header);
-    auto taken = stream.write_now(head, payload.bytes());
+    if (batch.empty()) continue;
+    for (const auto& frame : batch) {
+      parts.emplace_back(frame.header);
+      parts.push_back(frame.payload.bytes());
+    }
+    // Each frame's time budget runs from here. What the stream takes at once needs no timer.
+    const auto start = asio::steady_timer::clock_type::now();
+    auto taken = stream.write_now(parts);
     if (!taken) co_return support::fail(taken.error());
-    if (*taken == head.size() + payload.size()) {
+    std::size_t left = *taken;
+    std::size_t whole = 0;
+    while (whole < batch.size() && left >= kFrameHeaderSize + batch[whole].payload.size()) {
+      left -= kFrameHeaderSize + batch[whole].payload.size();
+      ++whole;
+    }
+    if (whole == batch.size()) {
       take_waiting(queue, outgoing);
       continue;
     }
-    const std::size_t from_head = std::min(*taken, head.size());
+    // The first frame not taken whole waits for room for its rest, racing its budget; the frames
+    // after it go back to the front of the queue, in order, as if never offered.
+    for (std::size_t i = batch.size(); i-- > whole + 1;) queue.push_front(std::move(batch[i].payload));
+    const Pending& frame = batch[whole];
+    const std::span<const std::uint8_t> head(frame.header);
+    const std::size_t from_head = std::min(left, head.size());
     const auto head_rest = head.subspan(from_head);
-    const auto payload_rest = payload.bytes().subspan(*taken - from_head);
-    asio::steady_timer budget(executor, due);
+    const auto payload_rest = frame.payload.bytes().subspan(left - from_head);
+    asio::steady_timer budget(executor, start + frame_write_budget(frame.payload.size()));
     // The budget's wait reports its end as a value: the write that wins cancels it, and a thrown
     // cancellation costs more than the write of a small frame.
     auto written = co_await (stream.write_frame(head_rest, payload_rest) ||

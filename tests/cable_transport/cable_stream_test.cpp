@@ -306,8 +306,8 @@ struct HangUp {
 
 // A stream of scripted pieces. The phone's bytes arrive in the given pieces: read_now hands out
 // those marked "at once", read_some any; once all are read, read_some waits for the hang-up and
-// reports the end. write_now takes the next count of `takes` (in turn) of each frame at once;
-// write_frame takes the rest.
+// reports the end. Each write_now takes the next count of `takes` (in turn) of what it is
+// offered; write_frame takes the rest of a frame.
 class ScriptedStream final : public cable_transport::CableStream {
  public:
   struct Piece {
@@ -333,12 +333,14 @@ class ScriptedStream final : public cable_transport::CableStream {
     co_return std::size_t{0};
   }
 
-  support::Result<std::size_t> write_now(std::span<const std::uint8_t> header,
-                                         std::span<const std::uint8_t> payload) override {
-    const std::size_t n = std::min(takes_[calls_++ % takes_.size()], header.size() + payload.size());
-    const std::size_t from_header = std::min(n, header.size());
-    wire_->append(header.first(from_header));
-    wire_->append(payload.first(n - from_header));
+  support::Result<std::size_t> write_now(std::span<const std::span<const std::uint8_t>> parts) override {
+    std::size_t room = takes_[calls_++ % takes_.size()], n = 0;
+    for (const auto& part : parts) {
+      const std::size_t take = std::min(room - n, part.size());
+      wire_->append(part.first(take));
+      n += take;
+      if (n == room) break;
+    }
     return n;
   }
 
@@ -406,7 +408,7 @@ TEST_F(CableStreamTest, FramesArriveWholeHoweverTheStreamSplitsThem) {
     const char* name;
     std::vector<std::size_t> inbound_pieces;  // sizes in turn; the last one repeats
     std::vector<bool> at_once;                // per piece, in turn
-    std::vector<std::size_t> takes;           // bytes write_now takes per frame, in turn
+    std::vector<std::size_t> takes;           // bytes write_now takes per call, in turn
   };
   constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
   const std::vector<Case> cases = {
@@ -415,6 +417,7 @@ TEST_F(CableStreamTest, FramesArriveWholeHoweverTheStreamSplitsThem) {
       {"inside the length prefix", {1, 3, 2, 70'000}, {true, false, true}, {1, 2, 3}},
       {"the prefix alone", {4, 65'535, 7}, {true, true, false}, {4}},
       {"inside the payload", {5'000, 100'000, 1}, {false, true}, {5, 70'000, 0, kAll}},
+      {"across frames", {65'536}, {true}, {30, 100, 131'000, 66'000, kAll}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
