@@ -211,7 +211,17 @@ class SessionRig {
     const Bytes f = frame_of(Bytes(hello.begin(), hello.end()));
     write_all(phone, f.data(), f.size());
     counting->messages.wait_for(1);
+    // The session subscribes to the phone's media route only after the hello has reached the
+    // dispatcher; a packet sent before then would be lost, and the media-out loop would wait
+    // for it for ever.
+    while (!media_route_open()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     reader = std::thread([this] { bare_frame_reader(phone, received, Texts::skip); });
+  }
+
+  bool media_route_open() {
+    auto routes = state.binary_routes->lock();
+    auto it = routes->find(token);
+    return it != routes->end() && it->second.receiver_count() > 0;
   }
 
   asio::awaitable<void> run(std::unique_ptr<cable_transport::CableStream> stream) {

@@ -101,11 +101,14 @@ asio::awaitable<void> end_if_cancelled() {
 // Waits for the first of up to five event sources (unused places are null) and a deadline;
 // may also return early, so callers look again. A source may wake the wait from any thread; the
 // session resumes on its own executor, so it needs no strand of its own. Cancellation of the
-// session's task ends the wait with operation_aborted (thrown).
+// session's task ends the wait with operation_aborted (thrown). The session's one waiter keeps
+// its timer armed from one wait to the next, so a session that wakes for every packet sets no
+// timer up and cancels none.
 using WaitSources = std::array<support::ReadyNotifier*, 5>;
-asio::awaitable<void> wait_for_event(WaitSources sources, std::optional<Clock::time_point> deadline) {
+asio::awaitable<void> wait_for_event(support::Waiter& waiter, WaitSources sources,
+                                     std::optional<Clock::time_point> deadline) {
   co_await end_if_cancelled();
-  auto waiting = support::wait_any(sources, deadline);
+  auto waiting = waiter.wait_any(sources, deadline);
   (void)co_await std::move(waiting);
 }
 
@@ -209,6 +212,7 @@ class Session {
         timings_(timings) {}
 
   asio::awaitable<void> run() {
+    waiter_.emplace(co_await asio::this_coro::executor);
     auto access = co_await open();
     if (!access) co_return;
     const bool admitted = co_await admit(std::move(*access));
@@ -267,7 +271,7 @@ class Session {
         break;
       }
       if (Clock::now() >= deadline) co_return std::nullopt;
-      co_await wait_for_event(WaitSources{&incoming_, nullptr, nullptr, nullptr, nullptr}, deadline);
+      co_await wait_for_event(*waiter_, WaitSources{&incoming_, nullptr, nullptr, nullptr, nullptr}, deadline);
     }
     // It must be a JSON "client.hello", nothing else.
     if (is_media_payload(*first)) co_return std::nullopt;
@@ -328,7 +332,7 @@ class Session {
       if (event == AuthEvent::closed) co_return std::nullopt;
       if (event == AuthEvent::none) {
         const auto until = std::min(std::min(retry_at, next_tick), deadline);
-        co_await wait_for_event(WaitSources{&incoming_, nullptr, nullptr, nullptr, nullptr}, until);
+        co_await wait_for_event(*waiter_, WaitSources{&incoming_, nullptr, nullptr, nullptr, nullptr}, until);
         continue;
       }
       if (event == AuthEvent::retry) {
@@ -428,7 +432,7 @@ class Session {
       if (event.kind == EventKind::none) {
         WaitSources sources{&incoming_, &broadcast_rx_, &binary_rx_, revoked_open_ ? &revoked_rx_ : nullptr,
                             &tick_clock_->due()};
-        co_await wait_for_event(sources, std::nullopt);
+        co_await wait_for_event(*waiter_, sources, std::nullopt);
         continue;
       }
       if (event.kind == EventKind::incoming) {
@@ -635,6 +639,7 @@ class Session {
   BinaryChannel::Receiver binary_rx_;
   TextChannel::Receiver revoked_rx_;
   std::optional<TickClock> tick_clock_;
+  std::optional<support::Waiter> waiter_;  // of every wait of the session
 };
 
 }  // namespace

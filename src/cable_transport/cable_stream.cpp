@@ -13,10 +13,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
 #include "cable_transport/usb_outgoing_queue.h"
+#include "support/async_wait.h"
 #include "support/log.h"
 
 namespace cable_transport {
@@ -26,11 +28,25 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kUsbTag = "[orbalune-usb] ";
+// Chunks the reader takes one after the other without giving the thread up.
+constexpr int kReadsInPlace = 16;
+// Frames the writer offers in one write: at most this many, and after the first only while
+// together they stay within what a default Linux socket buffer (208 KiB) takes at once, so that
+// the write usually goes through whole.
+constexpr std::size_t kFramesAtOnce = 16;
+constexpr std::size_t kBytesAtOnce = 160 * 1024;
+constexpr std::size_t kPartsAtOnce = 2 * kFramesAtOnce;
 
 template <class Socket>
 class SocketCableStream final : public CableStream {
  public:
-  explicit SocketCableStream(Socket socket) : socket_(std::move(socket)) {}
+  explicit SocketCableStream(Socket socket) : socket_(std::move(socket)) {
+    // Reads and writes that cannot go through at once report it (read_now, write_now) instead
+    // of blocking; the asynchronous operations are unaffected.
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    at_once_ = !ec;
+  }
 
   asio::awaitable<support::Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
@@ -40,18 +56,55 @@ class SocketCableStream final : public CableStream {
     co_return n;
   }
 
+  std::optional<support::Result<std::size_t>> read_now(std::span<std::uint8_t> buffer) override {
+    if (!at_once_ || buffer.empty()) return std::nullopt;
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
+      return std::nullopt;
+    if (ec == asio::error::eof) return support::Result<std::size_t>(std::size_t{0});
+    if (ec) return support::Result<std::size_t>(support::fail(ec.message()));
+    return support::Result<std::size_t>(n);
+  }
+
   asio::awaitable<support::Status> write_frame(std::span<const std::uint8_t> header,
                                                std::span<const std::uint8_t> payload) override {
     const std::array<asio::const_buffer, 2> parts{asio::buffer(header.data(), header.size()),
                                                   asio::buffer(payload.data(), payload.size())};
-    auto [ec, n] = co_await asio::async_write(socket_, parts, asio::as_tuple(asio::use_awaitable));
+    // Each write offers everything still unwritten: the default condition of async_write would
+    // cut a frame into writes of at most 64 KiB.
+    const std::size_t total = header.size() + payload.size();
+    auto rest = [total](const boost::system::error_code& ec, std::size_t done) -> std::size_t {
+      return ec ? 0 : total - done;
+    };
+    auto [ec, n] = co_await asio::async_write(socket_, parts, rest, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return support::fail(ec.message());
-    if (n == 0 && header.size() + payload.size() > 0) co_return support::fail("write zero");
+    if (n == 0 && total > 0) co_return support::fail("write zero");
     co_return support::ok();
+  }
+
+  support::Result<std::size_t> write_now(std::span<const std::span<const std::uint8_t>> parts) override {
+    if (!at_once_) return std::size_t{0};
+    // One gathering write; parts beyond what it can carry are left for the next call.
+    std::array<asio::const_buffer, kPartsAtOnce> buffers;
+    std::size_t count = 0, total = 0;
+    for (const auto& part : parts) {
+      if (count == buffers.size()) break;
+      buffers[count++] = asio::buffer(part.data(), part.size());
+      total += part.size();
+    }
+    if (total == 0) return std::size_t{0};
+    boost::system::error_code ec;
+    const std::size_t n = socket_.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
+      return std::size_t{0};
+    if (ec) return support::fail(ec.message());
+    return n;
   }
 
  private:
   Socket socket_;
+  bool at_once_ = false;
 };
 
 // Moves every payload already waiting on the channel into the writer's queue, never waiting.
@@ -70,8 +123,21 @@ asio::awaitable<support::Status> read_frames(CableStream& stream, PayloadSender 
   FrameReader reader(invalid_length);
   std::vector<std::uint8_t> buffer(kStreamReadChunk);
   bool session_gone = false;
+  // Reads that find bytes waiting go on in place; after a run of them the reader waits in
+  // read_some all the same, so that a phone that never pauses does not keep the runtime's
+  // thread from everything else.
+  int in_place = 0;
   while (!session_gone) {
-    auto n = co_await stream.read_some(buffer);
+    std::optional<support::Result<std::size_t>> now;
+    if (in_place < kReadsInPlace) now = stream.read_now(buffer);
+    support::Result<std::size_t> n;
+    if (now) {
+      n = std::move(*now);
+      ++in_place;
+    } else {
+      n = co_await stream.read_some(buffer);
+      in_place = 0;
+    }
     if (!n) co_return support::fail(n.error());
     if (*n == 0) co_return support::fail(std::string(reader.failed() ? invalid_length : reader.end_of_stream_error()));
     std::span<const std::uint8_t> input(buffer.data(), *n);
@@ -96,26 +162,78 @@ asio::awaitable<support::Status> write_frames(CableStream& stream, PayloadReceiv
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto executor = co_await asio::this_coro::executor;
   OutgoingQueue queue;
+  // One waiter for the whole loop: it stays armed between waits for the session's next payload.
+  support::Waiter waiter(executor);
+  const std::array<support::ReadyNotifier*, 1> sources{&outgoing};
+  struct Pending {
+    Payload payload;
+    std::array<std::uint8_t, kFrameHeaderSize> header;
+  };
+  std::vector<Pending> batch;
+  std::vector<std::span<const std::uint8_t>> parts;
   for (;;) {
     if (queue.empty()) {
-      auto next = co_await outgoing.recv();
-      if (!next) co_return support::ok();
-      enqueue_realtime_outgoing(queue, std::move(*next));
+      auto next = outgoing.try_recv();
+      if (next.status == PayloadReceiver::Status::closed) co_return support::ok();
+      if (next.status == PayloadReceiver::Status::empty) {
+        auto waiting = waiter.wait_any(sources);  // named first: GCC 12 destroys temporaries of a co_await wrongly
+        (void)co_await std::move(waiting);
+        continue;
+      }
+      enqueue_realtime_outgoing(queue, std::move(next.payload));
       take_waiting(queue, outgoing);
     }
-    Payload payload = std::move(queue.front());
-    queue.pop_front();
-    auto header = frame_header(payload.size());
-    if (!header) {
-      // Written, it would make the phone give up the link.
-      support::log_line(kUsbTag, "dropping a cable payload: " + header.error());
+    // The frames that go out together: the one at the front of the queue, and those after it
+    // while they fit in one write. A payload no frame can carry is dropped: written, it would
+    // make the phone give up the link.
+    batch.clear();
+    parts.clear();
+    std::size_t batch_bytes = 0;
+    while (!queue.empty() && batch.size() < kFramesAtOnce) {
+      const std::size_t size = queue.front().size();
+      auto header = frame_header(size);
+      if (!header) {
+        support::log_line(kUsbTag, "dropping a cable payload: " + header.error());
+        queue.pop_front();
+        take_waiting(queue, outgoing);
+        continue;
+      }
+      if (!batch.empty() && batch_bytes + kFrameHeaderSize + size > kBytesAtOnce) break;
+      batch.push_back({std::move(queue.front()), *header});
+      queue.pop_front();
+      batch_bytes += kFrameHeaderSize + size;
+    }
+    if (batch.empty()) continue;
+    for (const auto& frame : batch) {
+      parts.emplace_back(frame.header);
+      parts.push_back(frame.payload.bytes());
+    }
+    // Each frame's time budget runs from here. What the stream takes at once needs no timer.
+    const auto start = asio::steady_timer::clock_type::now();
+    auto taken = stream.write_now(parts);
+    if (!taken) co_return support::fail(taken.error());
+    std::size_t left = *taken;
+    std::size_t whole = 0;
+    while (whole < batch.size() && left >= kFrameHeaderSize + batch[whole].payload.size()) {
+      left -= kFrameHeaderSize + batch[whole].payload.size();
+      ++whole;
+    }
+    if (whole == batch.size()) {
       take_waiting(queue, outgoing);
       continue;
     }
-    asio::steady_timer budget(executor, frame_write_budget(payload.size()));
+    // The first frame not taken whole waits for room for its rest, racing its budget; the frames
+    // after it go back to the front of the queue, in order, as if never offered.
+    for (std::size_t i = batch.size(); i-- > whole + 1;) queue.push_front(std::move(batch[i].payload));
+    const Pending& frame = batch[whole];
+    const std::span<const std::uint8_t> head(frame.header);
+    const std::size_t from_head = std::min(left, head.size());
+    const auto head_rest = head.subspan(from_head);
+    const auto payload_rest = frame.payload.bytes().subspan(left - from_head);
+    asio::steady_timer budget(executor, start + frame_write_budget(frame.payload.size()));
     // The budget's wait reports its end as a value: the write that wins cancels it, and a thrown
-    // cancellation on every frame costs more than the write of a small one.
-    auto written = co_await (stream.write_frame(*header, payload) ||
+    // cancellation costs more than the write of a small frame.
+    auto written = co_await (stream.write_frame(head_rest, payload_rest) ||
                              budget.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (written.index() == 1) {
       const auto [ec] = std::get<1>(written);

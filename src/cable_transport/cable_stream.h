@@ -4,8 +4,9 @@
 //
 //   reader   stream -> FrameReader -> incoming channel (waits while the session is behind)
 //   session  run_cable_session
-//   writer   outgoing channel -> writer queue (enqueue_realtime_outgoing) -> one frame at a
-//            time, each within its time budget
+//   writer   outgoing channel -> writer queue (enqueue_realtime_outgoing) -> the frames at the
+//            front offered in one write; a frame the stream cannot take whole at once is
+//            finished alone, within its time budget, before anything after it
 //
 // Whichever ends first decides: the reader (the stream ended, or a bad length) or a failed
 // writer end the link with their error; a session that ends makes the writer drain what it
@@ -22,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -41,10 +43,25 @@ class CableStream {
   // Reads some bytes (at least one) into `buffer`; 0 when the stream ended in order; the
   // stream's error text otherwise.
   virtual boost::asio::awaitable<support::Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) = 0;
+  // read_some without waiting: nullopt when no byte can be read at once. The reader tries it
+  // before read_some. A stream that cannot read without waiting keeps this default.
+  virtual std::optional<support::Result<std::size_t>> read_now(std::span<std::uint8_t> buffer) {
+    (void)buffer;
+    return std::nullopt;
+  }
   // Writes all of `header`, then all of `payload`; the stream's error text otherwise ("write
   // zero" when the stream accepted nothing).
   virtual boost::asio::awaitable<support::Status> write_frame(std::span<const std::uint8_t> header,
                                                               std::span<const std::uint8_t> payload) = 0;
+  // Writes as much of `parts`, one after the other, as the stream takes at once, never waiting,
+  // and returns how many bytes that was (0 when it takes nothing now); the stream's error text
+  // otherwise. The writer offers the prefixes and payloads of the frames at the front of its
+  // queue this way first, and hands only the rest of the first frame not taken whole to
+  // write_frame. A stream that cannot write without waiting keeps this default.
+  virtual support::Result<std::size_t> write_now(std::span<const std::span<const std::uint8_t>> parts) {
+    (void)parts;
+    return std::size_t{0};
+  }
 };
 
 // Connected Asio stream sockets as cable streams.

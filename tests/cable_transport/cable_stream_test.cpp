@@ -2,19 +2,26 @@
 // run by /usr/bin/python3 as a child process) connects to a Unix socket, and the desktop side
 // runs run_stream_link (reader, writer and the real cable session) on the accepted socket. The
 // phone speaks frames the way a phone app does; each test checks what the phone saw and how the
-// link ended.
+// link ended. A scripted stream, which hands bytes over and takes them in pieces of set sizes,
+// checks that frames come through whole however a stream splits them.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <future>
+#include <limits>
+#include <mutex>
 
 #include "cable_transport/cable_diagnostics.h"
 #include "cable_transport/cable_stream.h"
@@ -268,6 +275,229 @@ TEST_F(CableStreamTest, FrameNotWrittenWithinItsBudgetEndsTheLink) {
   EXPECT_EQ(result.error(), "USB write stalled; reconnecting");
   // 2000 ms plus 1 ms per 2,097 bytes of the frame.
   EXPECT_GE(std::chrono::steady_clock::now() - start, cable_transport::frame_write_budget(2 << 20) - 100ms);
+}
+
+}  // namespace
+
+namespace {
+
+// What the desktop wrote, as one byte string.
+struct Wire {
+  std::mutex mutex;
+  Bytes bytes;
+
+  void append(std::span<const std::uint8_t> b) {
+    std::lock_guard lock(mutex);
+    bytes.insert(bytes.end(), b.begin(), b.end());
+  }
+  Bytes copy() {
+    std::lock_guard lock(mutex);
+    return bytes;
+  }
+};
+
+// Ends the scripted phone's stream once everything it had to say was read; set on the link's
+// strand.
+struct HangUp {
+  explicit HangUp(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+  bool done = false;
+};
+
+// A stream of scripted pieces. The phone's bytes arrive in the given pieces: read_now hands out
+// those marked "at once", read_some any; once all are read, read_some waits for the hang-up and
+// reports the end. Each write_now takes the next count of `takes` (in turn) of what it is
+// offered; write_frame takes the rest of a frame.
+class ScriptedStream final : public cable_transport::CableStream {
+ public:
+  struct Piece {
+    Bytes bytes;
+    bool at_once = false;
+  };
+
+  ScriptedStream(std::deque<Piece> inbound, std::vector<std::size_t> takes, std::shared_ptr<Wire> wire,
+                 std::shared_ptr<HangUp> hang_up)
+      : inbound_(std::move(inbound)), takes_(std::move(takes)), wire_(std::move(wire)), hang_up_(std::move(hang_up)) {}
+
+  std::optional<support::Result<std::size_t>> read_now(std::span<std::uint8_t> buffer) override {
+    if (inbound_.empty() || !inbound_.front().at_once) return std::nullopt;
+    return take(buffer);
+  }
+
+  asio::awaitable<support::Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    if (!inbound_.empty()) co_return take(buffer);
+    if (!hang_up_->done) {
+      auto [ec] = co_await hang_up_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
+    co_return std::size_t{0};
+  }
+
+  support::Result<std::size_t> write_now(std::span<const std::span<const std::uint8_t>> parts) override {
+    std::size_t room = takes_[calls_++ % takes_.size()], n = 0;
+    for (const auto& part : parts) {
+      const std::size_t take = std::min(room - n, part.size());
+      wire_->append(part.first(take));
+      n += take;
+      if (n == room) break;
+    }
+    return n;
+  }
+
+  asio::awaitable<support::Status> write_frame(std::span<const std::uint8_t> header,
+                                               std::span<const std::uint8_t> payload) override {
+    wire_->append(header);
+    wire_->append(payload);
+    co_return support::ok();
+  }
+
+ private:
+  std::size_t take(std::span<std::uint8_t> buffer) {
+    Piece& p = inbound_.front();
+    const std::size_t n = std::min(buffer.size(), p.bytes.size());
+    std::copy_n(p.bytes.begin(), n, buffer.begin());
+    p.bytes.erase(p.bytes.begin(), p.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    if (p.bytes.empty()) inbound_.pop_front();
+    return n;
+  }
+
+  std::deque<Piece> inbound_;
+  std::vector<std::size_t> takes_;
+  std::size_t calls_ = 0;
+  std::shared_ptr<Wire> wire_;
+  std::shared_ptr<HangUp> hang_up_;
+};
+
+Bytes frame(const Bytes& payload) { return *cable_transport::encode_frame(payload); }
+
+Bytes patterned(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 31);
+  return b;
+}
+
+// The payloads of the frames in a byte stream, and whether it is whole frames, back to back,
+// and nothing else.
+struct Decoded {
+  std::vector<Bytes> payloads;
+  bool whole = false;
+};
+Decoded decode(const Bytes& wire) {
+  Decoded out;
+  cable_transport::FrameReader reader;
+  std::span<const std::uint8_t> in(wire);
+  for (;;) {
+    auto next = reader.next(in);
+    if (!next) return out;
+    if (!*next) break;
+    out.payloads.push_back(std::move(**next));
+  }
+  out.whole = !reader.mid_frame();
+  return out;
+}
+
+std::vector<Bytes> media_payloads(const Decoded& d) {
+  std::vector<Bytes> out;
+  for (const auto& p : d.payloads)
+    if (cable_transport::is_media_payload(p)) out.push_back(p);
+  return out;
+}
+
+TEST_F(CableStreamTest, FramesArriveWholeHoweverTheStreamSplitsThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> inbound_pieces;  // sizes in turn; the last one repeats
+    std::vector<bool> at_once;                // per piece, in turn
+    std::vector<std::size_t> takes;           // bytes write_now takes per call, in turn
+  };
+  constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  const std::vector<Case> cases = {
+      {"nothing at once", {65'536}, {false}, {0}},
+      {"everything at once", {65'536}, {true}, {kAll}},
+      {"inside the length prefix", {1, 3, 2, 70'000}, {true, false, true}, {1, 2, 3}},
+      {"the prefix alone", {4, 65'535, 7}, {true, true, false}, {4}},
+      {"inside the payload", {5'000, 100'000, 1}, {false, true}, {5, 70'000, 0, kAll}},
+      {"across frames", {65'536}, {true}, {30, 100, 131'000, 66'000, kAll}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime runtime;
+    fixtures::TempConfigDir config;
+    auto state = server::make_bare_state(support::new_token());
+    RigFeatures features;
+    features.attach(state);
+    const std::string token = pair_device(state, "ios");
+
+    // The phone: its hello, then camera packets on both sides of a read's 64 KiB.
+    std::vector<std::size_t> camera_sizes{1, 65'000, 65'536, 200'000, 3};
+    Bytes in = frame(bytes(hello(token)));
+    for (std::size_t i = 0; i < camera_sizes.size(); ++i) {
+      const auto f = frame(media_transport::MediaPacket::encode(media_transport::MediaPacket::make(
+          media_transport::kKindCameraVideo, 0, 0, static_cast<std::uint32_t>(i), 0, patterned(camera_sizes[i], 1))));
+      in.insert(in.end(), f.begin(), f.end());
+    }
+    std::deque<ScriptedStream::Piece> pieces;
+    for (std::size_t at = 0, k = 0; at < in.size(); ++k) {
+      const std::size_t n = std::min(c.inbound_pieces[std::min(k, c.inbound_pieces.size() - 1)], in.size() - at);
+      pieces.push_back({Bytes(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(at + n)),
+                        static_cast<bool>(c.at_once[k % c.at_once.size()])});
+      at += n;
+    }
+
+    auto strand = asio::make_strand(runtime.io());
+    auto wire = std::make_shared<Wire>();
+    auto hang_up = std::make_shared<HangUp>(strand);
+    auto link = asio::co_spawn(
+        strand,
+        cable_transport::run_stream_link(std::make_unique<ScriptedStream>(std::move(pieces), c.takes, wire, hang_up),
+                                         fixtures::run_context(state), "ios"),
+        asio::use_future);
+
+    // Every camera packet reached its consumer, in order.
+    ASSERT_TRUE(features.wait_calls("rig.media", camera_sizes.size()));
+    std::vector<std::string> expected_in;
+    for (std::size_t i = 0; i < camera_sizes.size(); ++i)
+      expected_in.push_back("rig.media " + token + " kind=1 seq=" + std::to_string(i) +
+                            " bytes=" + std::to_string(camera_sizes[i]) + " cable");
+    EXPECT_EQ(features.calls_starting("rig.media"), expected_in);
+
+    // Screen video to the phone, once the session listens to the phone's media route.
+    const auto deadline = std::chrono::steady_clock::now() + kEventually;
+    auto listening = [&] {
+      auto routes = state.binary_routes->lock();
+      auto it = routes->find(token);
+      return it != routes->end() && it->second.receiver_count() > 0;
+    };
+    while (!listening() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(listening());
+    std::vector<Bytes> sent;
+    for (std::size_t size : {1, 40, 65'512, 65'536, 300'000}) {
+      sent.push_back(media_transport::MediaPacket::encode(
+          media_transport::MediaPacket::screen_video(false, static_cast<std::uint32_t>(sent.size()), 0, patterned(size, 9))));
+      state.broadcast_binary_to(token, sent.back());
+    }
+    while (media_payloads(decode(wire->copy())).size() < sent.size() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+
+    asio::post(strand, [hang_up] {
+      hang_up->done = true;
+      hang_up->timer.cancel();
+    });
+    ASSERT_EQ(link.wait_for(kEventually), std::future_status::ready);
+    auto result = link.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "unexpected end of file");
+
+    // The phone read whole frames only: the screen video as it was sent, and texts.
+    const Decoded out = decode(wire->copy());
+    EXPECT_TRUE(out.whole);
+    EXPECT_EQ(media_payloads(out), sent);
+    for (const auto& p : out.payloads) {
+      if (!cable_transport::is_media_payload(p)) {
+        EXPECT_NE(type_of(text(p)), "") << text(p);
+      }
+    }
+  }
 }
 
 }  // namespace
