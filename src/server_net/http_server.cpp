@@ -99,8 +99,7 @@ asio::awaitable<support::Status> accept_loop(std::shared_ptr<TcpListener::Impl> 
   std::optional<std::chrono::steady_clock::time_point> last_let_go_line;
   for (;;) {
     auto [ec, socket] =
-        co_await impl->acceptor.async_accept(asio::any_io_executor(asio::make_strand(impl->acceptor.get_executor())),
-                                            as_tuple(use_awaitable));
+        co_await impl->acceptor.async_accept(impl->connection_strand(), as_tuple(use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return support::ok();
       // Out of descriptors: the connection that has waited longest for a request makes room,

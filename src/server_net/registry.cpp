@@ -1,5 +1,6 @@
 #include "server_net/registry.h"
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -9,6 +10,8 @@
 
 #include "server_dispatch/input_session.h"
 #include "support/json.h"
+
+#include <nlohmann/json.hpp>
 #include "clipboard/clipboard_bridge.h"
 
 namespace server {
@@ -90,19 +93,133 @@ struct PushEnvelope {
   std::vector<std::string> state_keys;      // its keys
 };
 
+// Reads the envelope from the parser's events, building no value: the members of the
+// top-level object that the filter reads (one given twice counts with its last value, as when
+// the text is parsed into a value) and the keys of its "state" object. The rest is only checked
+// to be JSON.
+class EnvelopeReader {
+ public:
+  using json = support::json;
+  explicit EnvelopeReader(PushEnvelope& e) : e_(e) {}
+
+  bool null() {
+    value();
+    return true;
+  }
+  bool boolean(bool v) {
+    if (value() && member_ == Member::desktop_only) e_.desktop_only = v;
+    return true;
+  }
+  bool number_integer(json::number_integer_t) { return null(); }
+  bool number_unsigned(json::number_unsigned_t) { return null(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return null(); }
+  bool binary(json::binary_t&) { return null(); }
+  bool string(json::string_t& v) {
+    if (value()) {
+      if (member_ == Member::type) e_.type = std::move(v);
+      if (member_ == Member::target_token) e_.target_token = std::move(v);
+    }
+    return true;
+  }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) top_object_ = true;
+    if (value() && member_ == Member::state) {
+      e_.state_object = true;
+      in_state_ = true;
+    }
+    ++depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    value();
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    if (--depth_ == 1) in_state_ = false;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool key(json::string_t& k) {
+    if (depth_ == 1) {
+      member_ = k == "type"          ? Member::type
+                : k == "desktopOnly" ? Member::desktop_only
+                : k == "targetToken" ? Member::target_token
+                : k == "state"       ? Member::state
+                                     : Member::other;
+    } else if (depth_ == 2 && in_state_) {
+      state_keys_.push_back(std::move(k));
+    }
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+  bool top_object() const { return top_object_; }
+  // The keys of the "state" object, each once, in ascending order.
+  std::vector<std::string> take_state_keys() {
+    std::sort(state_keys_.begin(), state_keys_.end());
+    state_keys_.erase(std::unique(state_keys_.begin(), state_keys_.end()), state_keys_.end());
+    return std::move(state_keys_);
+  }
+
+ private:
+  enum class Member { other, type, desktop_only, target_token, state };
+
+  // A value begins. True when it is the value of a member of the top-level object: then what
+  // an earlier member of the same name set is cleared, and the caller sets what this one gives.
+  bool value() {
+    if (depth_ != 1 || !top_object_) return false;
+    switch (member_) {
+      case Member::type:
+        e_.type.reset();
+        break;
+      case Member::desktop_only:
+        e_.desktop_only = false;
+        break;
+      case Member::target_token:
+        e_.target_token.reset();
+        break;
+      case Member::state:
+        e_.state_object = false;
+        state_keys_.clear();
+        break;
+      case Member::other:
+        break;
+    }
+    return true;
+  }
+
+  PushEnvelope& e_;
+  int depth_ = 0;
+  Member member_ = Member::other;
+  bool top_object_ = false;
+  bool in_state_ = false;
+  std::vector<std::string> state_keys_;
+};
+
 PushEnvelope read_envelope(std::string_view text) {
   PushEnvelope e;
-  auto parsed = support::parse_json(text);
-  if (!parsed) return e;
-  e.json = true;
-  if (!parsed->is_object()) return e;
-  if (auto it = parsed->find("type"); it != parsed->end() && it->is_string()) e.type = it->get<std::string>();
-  if (auto it = parsed->find("desktopOnly"); it != parsed->end() && it->is_boolean()) e.desktop_only = it->get<bool>();
-  if (auto it = parsed->find("targetToken"); it != parsed->end() && it->is_string()) e.target_token = it->get<std::string>();
-  if (auto it = parsed->find("state"); it != parsed->end() && it->is_object()) {
-    e.state_object = true;
-    for (const auto& [key, value] : it->items()) e.state_keys.push_back(key);
+  EnvelopeReader reader(e);
+  bool parsed = false;
+  try {
+    parsed = support::json::sax_parse(text.begin(), text.end(), &reader, support::json::input_format_t::json, true, false);
+  } catch (const support::json::exception&) {
+    parsed = false;
   }
+  if (!parsed) return PushEnvelope();
+  if (!reader.top_object()) {
+    PushEnvelope other;
+    other.json = true;
+    return other;
+  }
+  e.json = true;
+  e.state_keys = reader.take_state_keys();
   return e;
 }
 

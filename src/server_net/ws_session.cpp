@@ -5,10 +5,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <memory>
+#include <mutex>
+#include <functional>
 #include <optional>
 
 #include "computer_control/computer_connections.h"
@@ -71,6 +75,128 @@ std::optional<support::json> fast_lane_offer(const RunContext& ctx, std::string_
   return transport_security::transport_ready_message(offer, "wss-pinned");
 }
 
+// What wakes a session's writer when it has nothing to send: one of its sources becoming ready,
+// or the deadline. A source stays registered between the writer's waits and is asked again
+// only after it has fired, so a turn that sent one push registers one source again, not all of
+// them (as a fresh wait on every source would, support::Waiter). Used from the writer's
+// strand only; the sources fire on any thread. The parked writer is held, through `Shared`, by
+// a timer wait that never ends by itself: a dropped runtime destroys that wait and with it the
+// writer, whose frame then releases what it holds. Sources and wakers reach it weakly.
+template <std::size_t N>
+class WriterWake {
+ public:
+  WriterWake(const asio::any_io_executor& ex, std::array<support::ReadyNotifier*, N> sources)
+      : sources_(sources), keeper_(ex), deadline_timer_(ex) {
+    auto shared = std::make_shared<Shared>(ex);
+    weak_ = shared;
+    keeper_.expires_at(std::chrono::steady_clock::time_point::max());
+    keeper_.async_wait([shared](boost::system::error_code) {});
+  }
+  WriterWake(const WriterWake&) = delete;
+  WriterWake& operator=(const WriterWake&) = delete;
+  ~WriterWake() {
+    for (std::size_t i = 0; i < N; ++i)
+      if (ids_[i] != 0) sources_[i]->cancel_notify(ids_[i]);
+    deadline_timer_.cancel();
+    keeper_.cancel();
+  }
+
+  // Stops asking source `i` (a channel that closed).
+  void drop(std::size_t i) { dropped_[i] = true; }
+
+  // Completes once a source has fired since the previous wait returned (at once when one
+  // already has) or the deadline has come.
+  asio::awaitable<void> wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (deadline != deadline_) {
+      deadline_ = deadline;
+      deadline_timer_.expires_at(deadline.value_or(std::chrono::steady_clock::time_point::max()));
+      if (deadline) {
+        deadline_timer_.async_wait([weak = weak_](boost::system::error_code ec) {
+          if (!ec) ring(weak, std::nullopt);
+        });
+      }
+    }
+    {
+      auto s = weak_.lock();
+      if (!s) co_return;
+      for (std::size_t i = 0; i < N; ++i) {
+        if (dropped_[i]) continue;
+        {
+          std::lock_guard lock(s->mutex);
+          if (s->armed[i]) continue;
+          s->armed[i] = true;
+        }
+        const auto id = sources_[i]->notify_when_ready([weak = weak_, i] { ring(weak, i); });
+        ids_[i] = id;
+        if (id == 0) {  // ready now: the waker is not kept
+          std::lock_guard lock(s->mutex);
+          s->armed[i] = false;
+          s->rung = true;
+        }
+      }
+      std::lock_guard lock(s->mutex);
+      if (s->rung) {
+        s->rung = false;
+        co_return;
+      }
+    }
+    // Not held from this frame while parked: only the keeper's wait holds the parked writer.
+    auto parking = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [weak = weak_](auto handler) {
+          auto s = weak.lock();
+          if (!s) return;  // the runtime is going: the writer goes with the handler
+          std::move_only_function<void()> resume = [h = std::move(handler)]() mutable { std::move(h)(); };
+          {
+            std::lock_guard lock(s->mutex);
+            if (!s->rung) {
+              s->parked = std::move(resume);
+              return;
+            }
+            s->rung = false;
+          }
+          support::post_continuation(s->ex, std::move(resume));
+        },
+        asio::use_awaitable);
+    co_await std::move(parking);
+  }
+
+ private:
+  struct Shared {
+    explicit Shared(asio::any_io_executor e) : ex(std::move(e)) {}
+    asio::any_io_executor ex;
+    std::mutex mutex;
+    bool rung = false;            // a source fired (or the deadline came) while the writer ran
+    std::array<bool, N> armed{};  // registered with the source and not fired yet
+    std::move_only_function<void()> parked;  // the waiting writer
+  };
+
+  // From any thread: source `i` fired (nullopt: the deadline came).
+  static void ring(const std::weak_ptr<Shared>& weak, std::optional<std::size_t> i) {
+    auto s = weak.lock();
+    if (!s) return;
+    std::move_only_function<void()> resume;
+    {
+      std::lock_guard lock(s->mutex);
+      if (i) s->armed[*i] = false;
+      if (s->parked) {
+        resume = std::move(s->parked);
+        s->parked = nullptr;
+      } else {
+        s->rung = true;
+      }
+    }
+    if (resume) support::post_continuation(s->ex, std::move(resume));
+  }
+
+  std::array<support::ReadyNotifier*, N> sources_;
+  std::array<std::uint64_t, N> ids_{};
+  std::array<bool, N> dropped_{};
+  asio::steady_timer keeper_;
+  asio::steady_timer deadline_timer_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::weak_ptr<Shared> weak_;
+};
+
 asio::awaitable<void> writer_task(WsSocket socket, TextChannel::Receiver text_rx, TextChannel::Receiver revoked_rx,
                                   BinaryChannel::Receiver binary_rx, RunContext ctx, std::string token,
                                   std::string connection_id, bool tls, std::shared_ptr<SessionServices> services,
@@ -80,9 +206,8 @@ asio::awaitable<void> writer_task(WsSocket socket, TextChannel::Receiver text_rx
   auto next_offer = std::chrono::steady_clock::now() + interval;
   bool binary_open = true;
   bool revoked_open = true;
-  // One waiter for the whole loop: it stays armed between waits, so waking the writer for a
-  // push costs no timer of its own.
-  support::Waiter waiter(co_await asio::this_coro::executor);
+  // One wake for the whole loop: its sources stay registered between waits.
+  WriterWake<4> wake(co_await asio::this_coro::executor, {&text_rx, &binary_rx, &revoked_rx, &ctl->stopped});
 
   for (;;) {
     if (ctl->stop) co_return;
@@ -136,6 +261,7 @@ asio::awaitable<void> writer_task(WsSocket socket, TextChannel::Receiver text_rx
       } else if (packet.status == BinaryChannel::Status::Closed) {
         // The device's input session ended; text pushes go on.
         binary_open = false;
+        wake.drop(1);
       }
     }
 
@@ -153,6 +279,7 @@ asio::awaitable<void> writer_task(WsSocket socket, TextChannel::Receiver text_rx
         progressed = true;
       } else if (revoked.status == TextChannel::Status::Closed) {
         revoked_open = false;
+        wake.drop(2);
       }
     }
 
@@ -173,10 +300,8 @@ asio::awaitable<void> writer_task(WsSocket socket, TextChannel::Receiver text_rx
 
     // Nothing to do: wait until a channel has something, the next offer is due, or the reader
     // stops us.
-    const std::array<support::ReadyNotifier*, 4> sources{&text_rx, binary_open ? &binary_rx : nullptr,
-                                                         revoked_open ? &revoked_rx : nullptr, &ctl->stopped};
-    auto waiting = waiter.wait_any(sources, tls ? std::optional(next_offer) : std::nullopt);
-    (void)co_await std::move(waiting);
+    auto waiting = wake.wait(tls ? std::optional(next_offer) : std::nullopt);
+    co_await std::move(waiting);
   }
 }
 

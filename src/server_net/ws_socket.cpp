@@ -32,9 +32,14 @@ std::string WsFrame::describe_close() const {
   return "code " + std::to_string(*close_code) + ", reason \"" + support::escape(close_reason) + "\"";
 }
 
+namespace {
+boost::asio::awaitable<WsFrame> no_frame() { co_return WsFrame{}; }
+}  // namespace
+
+// The connection's own read, not wrapped in another coroutine: a read is one coroutine frame.
 boost::asio::awaitable<WsFrame> WsSocket::read() {
-  if (!impl_) co_return WsFrame{};
-  co_return co_await impl_->read();
+  if (!impl_) return no_frame();
+  return impl_->read();
 }
 
 std::optional<WsFrame> WsSocket::try_read_ready() {

@@ -32,6 +32,8 @@ namespace websocket = beast::websocket;
 
 // Frames read ahead of the session's reader.
 inline constexpr std::size_t kReadAheadFrames = 16;
+// The most room the read-ahead keeps between frames.
+inline constexpr std::size_t kKeptReadBufferBytes = 64 * 1024;
 // How long a connection whose peer sent a close frame may take to finish the closing
 // handshake (the peer closing its side) after its session ended; then the socket is closed.
 inline constexpr std::chrono::seconds kCloseLinger{3};
@@ -139,7 +141,9 @@ class WsImpl final : public WsSocket::Impl, public std::enable_shared_from_this<
     if (finished_) co_return WsFrame{};
     std::optional<WsFrame> frame = take_ready();
     if (!frame && !frames_closed_ && !pump_ended_) {
-      auto waiting = wait_for_frame();  // named first: GCC 12 destroys temporaries of a co_await wrongly
+      // Named first: GCC 12 destroys temporaries of a co_await wrongly.
+      auto waiting = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::optional<WsFrame>)>(
+          [this](auto handler) { wait_for_frame(std::move(handler)); }, boost::asio::use_awaitable);
       frame = co_await std::move(waiting);
     }
     if (!frame) {
@@ -268,24 +272,20 @@ class WsImpl final : public WsSocket::Impl, public std::enable_shared_from_this<
     });
   }
 
-  // Completes with the next frame delivered, or nullopt once the queue is closed (or when the
-  // reading coroutine is cancelled).
-  boost::asio::awaitable<std::optional<WsFrame>> wait_for_frame() {
-    auto init = [this](auto handler) {
-      auto slot = boost::asio::get_associated_cancellation_slot(handler);
-      boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler, ws_.get_executor());
-      reader_.emplace(WaitingReader{std::move(ex), [h = std::move(handler)](std::optional<WsFrame> f) mutable {
-                                      std::move(h)(std::move(f));
-                                    }});
-      if (slot.is_connected()) {
-        slot.assign([weak = this->weak_from_this()](boost::asio::cancellation_type) {
-          if (auto self = weak.lock()) self->wake_reader(std::nullopt);
-        });
-      }
-    };
-    auto waiting = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::optional<WsFrame>)>(
-        init, boost::asio::use_awaitable);
-    co_return co_await std::move(waiting);
+  // Parks the reader's completion: it gets the next frame delivered, or nullopt once the queue
+  // is closed (or when the reading coroutine is cancelled).
+  template <class Handler>
+  void wait_for_frame(Handler handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler, ws_.get_executor());
+    reader_.emplace(WaitingReader{std::move(ex), [h = std::move(handler)](std::optional<WsFrame> f) mutable {
+                                    std::move(h)(std::move(f));
+                                  }});
+    if (slot.is_connected()) {
+      slot.assign([weak = this->weak_from_this()](boost::asio::cancellation_type) {
+        if (auto self = weak.lock()) self->wake_reader(std::nullopt);
+      });
+    }
   }
 
   // Nothing more is handed to the session: what was read ahead is dropped, a waiting reader
@@ -323,8 +323,11 @@ class WsImpl final : public WsSocket::Impl, public std::enable_shared_from_this<
   static boost::asio::awaitable<void> pump(PumpHold self) {
     using boost::asio::as_tuple;
     using boost::asio::use_awaitable;
+    // One buffer for every frame; the room a large message took is given back after it.
+    boost::beast::flat_buffer buffer;
     for (;;) {
-      boost::beast::flat_buffer buffer;
+      buffer.clear();
+      if (buffer.capacity() > ws_detail::kKeptReadBufferBytes) buffer.shrink_to_fit();
       auto [ec, n] = co_await self->ws_.async_read(buffer, as_tuple(use_awaitable));
       // The close frame went to the session when it arrived; how the handshake ended after it
       // is nobody's business.

@@ -184,6 +184,31 @@ TEST_F(RegistryTest, DeliveryFilterTable) {
       {"empty patch to a trackpad client", trackpad, R"({"type":"state.patch","state":{}})", false, cold, false},
       {"patch without state", trackpad, R"({"type":"state.patch"})", false, cold, false},
       {"snapshot to a trackpad client, hot", trackpad, R"({"type":"state.snapshot","state":{}})", false, hot, true},
+      // Only the top-level object's members count, and a member given twice counts with its
+      // last value, as in the parsed value.
+      {"nested type is no type", phone, R"({"type":"x","data":{"type":"clipboard.update"}})", false, any, true},
+      {"array holding an object has no fields", phone, R"([{"type":"clipboard.update"}])", false, any, true},
+      {"desktop only given twice, last false", phone, R"({"desktopOnly":true,"type":"x","desktopOnly":false})", false,
+       any, true},
+      {"desktop only given twice, last true", phone, R"({"desktopOnly":false,"desktopOnly":true})", false, any, false},
+      {"addressed twice, last to this one", phone,
+       R"({"targetToken":")" + trackpad + R"(","targetToken":")" + phone + R"("})", false, any, true},
+      {"addressed twice, last to another", phone,
+       R"({"targetToken":")" + phone + R"(","targetToken":")" + trackpad + R"("})", false, any, false},
+      {"addressed, then null", phone, R"({"targetToken":")" + trackpad + R"(","targetToken":null})", false, any, true},
+      {"type given twice, last not text", trackpad, R"({"type":"state.patch","state":{"system":{}},"type":1})", false,
+       hot, true},
+      {"state given twice, last system only", trackpad,
+       R"({"type":"state.patch","state":{"devices":[]},"state":{"system":{}}})", false, hot, false},
+      {"state given twice, last no object", trackpad, R"({"type":"state.patch","state":{"devices":[]},"state":[]})",
+       false, cold, false},
+      {"state keys given twice count once", trackpad, R"({"type":"state.patch","state":{"system":{},"system":1}})",
+       false, cold, false},
+      {"keys deeper in state do not count", trackpad, R"({"type":"state.patch","state":{"system":{"devices":[]}}})",
+       false, cold, false},
+      {"trailing text makes it no JSON", trackpad, R"({"type":"state.patch","state":{"system":{}}} x)", false, hot,
+       true},
+      {"cut short is no JSON", trackpad, R"({"type":"state.patch","state":{"system":{}})", false, hot, true},
   };
   for (const auto& c : cases) {
     clip->set_enabled(c.clipboard_on);
