@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <utility>
 
 #include "camera_extension/camera_extension.h"
 #include "fixtures/common.h"
@@ -80,6 +82,18 @@ TEST_F(Extension, WithoutTheBundleOrFromElsewhereThereIsNothingToActivate) {
 
 TEST_F(Extension, CompletionWaitsFifteenSecondsForTheCameraService) {
   answer({{"activation", "finished"}});
+  // The main queue is held until the submission has been read: the system's answer runs on
+  // that queue's own thread and could otherwise come before activate() has returned.
+  std::promise<void> gate;
+  platform::main_queue::post([held = gate.get_future().share()] { held.wait(); });
+  struct Open {
+    std::promise<void>& gate;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) gate.set_value();
+    }
+    ~Open() { (*this)(); }
+  } open{gate};
   auto submitted = extension->activate();
   ASSERT_TRUE(submitted);
   EXPECT_EQ(submitted->status, "activating");
@@ -87,6 +101,7 @@ TEST_F(Extension, CompletionWaitsFifteenSecondsForTheCameraService) {
   EXPECT_EQ(platform::journal_entries("sysext.activate"),
             (std::vector<json>{{{"api", "sysext.activate"}, {"identifier", camera_extension::extension_identifier()}}}));
   EXPECT_TRUE(camera_extension::extension_identifier().ends_with(".desktop.cameraextension"));
+  open();
   settle();
   EXPECT_EQ(status(), "waitingForService");
   clock->advance(14s);
