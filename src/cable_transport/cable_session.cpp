@@ -28,6 +28,7 @@
 #include "support/clock.h"
 #include "support/log.h"
 #include "support/random.h"
+#include "support/ready_flag.h"
 #include "clipboard/clipboard_bridge.h"
 #include "transport_security/fast_lane.h"
 
@@ -118,11 +119,12 @@ asio::awaitable<void> wait_for_event(support::Waiter& waiter, WaitSources source
 // packet does not set the runtime's timer again each time.
 class TickClock {
  public:
-  explicit TickClock(const asio::any_io_executor& executor) : timer_(executor), due_(std::make_shared<Due>()) {}
+  explicit TickClock(const asio::any_io_executor& executor)
+      : timer_(executor), due_(std::make_shared<support::ReadyFlag>()) {}
   ~TickClock() { timer_.cancel(); }
 
   void arm(Clock::time_point at) {
-    const std::uint64_t generation = due_->reset();
+    const std::uint64_t generation = due_->clear();
     timer_.expires_at(at);
     // A completion of an earlier arming that was already on its way when this one began sets
     // nothing: it would leave the clock ready long before its time.
@@ -133,46 +135,8 @@ class TickClock {
   support::ReadyNotifier& due() { return *due_; }
 
  private:
-  class Due final : public support::ReadyNotifier {
-   public:
-    void set(std::uint64_t generation) {
-      std::vector<std::function<void()>> wake;
-      {
-        std::lock_guard lock(mutex_);
-        if (generation != generation_) return;
-        ready_ = true;
-        for (auto& [id, w] : wakers_) wake.push_back(std::move(w));
-        wakers_.clear();
-      }
-      for (auto& w : wake) w();
-    }
-    std::uint64_t reset() {
-      std::lock_guard lock(mutex_);
-      ready_ = false;
-      return ++generation_;
-    }
-    std::uint64_t notify_when_ready(std::function<void()> waker) override {
-      std::lock_guard lock(mutex_);
-      if (ready_) return 0;
-      const auto id = next_id_++;
-      wakers_.emplace(id, std::move(waker));
-      return id;
-    }
-    bool cancel_notify(std::uint64_t id) override {
-      std::lock_guard lock(mutex_);
-      return wakers_.erase(id) > 0;
-    }
-
-   private:
-    std::mutex mutex_;
-    bool ready_ = false;
-    std::uint64_t generation_ = 0;
-    std::uint64_t next_id_ = 1;
-    std::map<std::uint64_t, std::function<void()>> wakers_;
-  };
-
   asio::steady_timer timer_;
-  std::shared_ptr<Due> due_;  // shared with a pending wait of the timer, which may outlive it
+  std::shared_ptr<support::ReadyFlag> due_;  // shared with a pending wait of the timer, which may outlive it
 };
 
 // Revokes the fast-lane sessions of an Android cable session when it ends.

@@ -4,15 +4,25 @@
 
 namespace support {
 
-void ReadyFlag::set() {
+void ReadyFlag::set() { set_if(std::nullopt); }
+
+void ReadyFlag::set(std::uint64_t generation) { set_if(generation); }
+
+void ReadyFlag::set_if(std::optional<std::uint64_t> generation) {
   std::map<std::uint64_t, std::function<void()>> wakers;
   {
     std::lock_guard lock(mutex_);
-    if (set_) return;
+    if (set_ || (generation && *generation != generation_)) return;
     set_ = true;
     wakers.swap(wakers_);
   }
   for (auto& [id, waker] : wakers) waker();
+}
+
+std::uint64_t ReadyFlag::clear() {
+  std::lock_guard lock(mutex_);
+  set_ = false;
+  return ++generation_;
 }
 
 bool ReadyFlag::is_set() const {

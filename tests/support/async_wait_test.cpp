@@ -248,6 +248,27 @@ TEST(WaitAny, AReadySourceEndsTheWaitAndLeavesNothingBehind) {
 // A Waiter used for wait after wait, as a writer's loop uses it: each wait ends as wait_any's
 // would (sources set from another thread, a deadline that comes, the same deadline again once
 // passed, another deadline, none), and nothing is left registered after any of them.
+// A flag armed again and again: a set of an earlier arming that comes late changes nothing,
+// and a waker registered before the clear is still run by the set of the current one.
+TEST(ReadyFlag, ClearedFlagIsSetOnlyByItsCurrentGeneration) {
+  support::ReadyFlag flag;
+  int woken = 0;
+  ASSERT_NE(flag.notify_when_ready([&] { ++woken; }), 0u);
+  const std::uint64_t first = flag.clear();
+  const std::uint64_t second = flag.clear();
+  flag.set(first);
+  EXPECT_FALSE(flag.is_set());
+  EXPECT_EQ(woken, 0);
+  flag.set(second);
+  EXPECT_TRUE(flag.is_set());
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(flag.notify_when_ready([&] { ++woken; }), 0u) << "ready now: nothing is kept";
+  flag.clear();
+  EXPECT_FALSE(flag.is_set());
+  flag.set();
+  EXPECT_TRUE(flag.is_set()) << "a plain set needs no generation";
+}
+
 TEST(Waiter, WaitAfterWaitEndsAsWaitAnyWould) {
   Runtime rt(2);
   TestSource quiet;
