@@ -1,6 +1,7 @@
 #include "trackpad/queue.h"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 namespace trackpad {
@@ -15,9 +16,9 @@ void cpu_relax() {
 #endif
 }
 
-// Takes the queue's lock, trying for a short while before sleeping on it. Every section
-// under the lock is a few dozen instructions, so its holder is about to let go; a waiter
-// that sleeps instead costs both threads a system call (the sleep and the wake-up).
+// Takes a lock, trying for a short while before sleeping on it. Every section under the
+// lock is short, so its holder is about to let go; a waiter that sleeps instead costs both
+// threads a system call (the sleep and the wake-up).
 constexpr int kLockSpins = 100;
 std::unique_lock<std::mutex> take_lock(std::mutex& m) {
   for (int i = 0; i < kLockSpins; ++i) {
@@ -26,23 +27,59 @@ std::unique_lock<std::mutex> take_lock(std::mutex& m) {
   }
   return std::unique_lock<std::mutex>(m);
 }
+
+// How long the worker of an empty queue looks for a next item before it sleeps: a few times
+// a wake-up's cost, and short beside the 8 ms or more between a phone's touch reports.
+constexpr std::chrono::microseconds kSpinBeforeSleep{20};
 }  // namespace
 
-EventQueue::EventQueue(std::size_t capacity) : capacity_(capacity ? capacity : 1) {}
+// What the worker reads of an item, with the mark that publishes it, fits one cache line.
+static_assert(sizeof(decltype(TrackpadEvent::body)) + sizeof(std::uint64_t) + sizeof(std::uint32_t) + sizeof(bool) <= 64);
 
-EventQueue::Room EventQueue::make_room_locked(bool motion) {
-  if (count_ < capacity_) return Room::Pushed;
-  for (std::size_t i = 0; i < count_; ++i) {
-    if (!is_motion(slot(i).event.kind())) continue;
+EventQueue::EventQueue(std::size_t capacity)
+    : capacity_(capacity ? capacity : 1), ring_(std::bit_ceil(capacity_)), mask_(ring_.size() - 1) {}
+
+// The worker announces that it is taking an item (taking_) and then looks whether a producer
+// holds the queue (exclusive_); a producer announces exclusive_ and then waits for taking_ to
+// clear. Both in sequentially consistent order, so at least one of them sees the other:
+// either the worker backs off to the lock, or the producer waits for the take to finish.
+void EventQueue::acquire_exclusive() {
+  exclusive_.store(true, std::memory_order_seq_cst);
+  while (taking_.load(std::memory_order_seq_cst)) cpu_relax();
+}
+
+void EventQueue::release_exclusive() { exclusive_.store(false, std::memory_order_release); }
+
+void EventQueue::restamp_exclusive() {
+  const std::size_t head = head_.load(std::memory_order_relaxed);
+  for (std::size_t p = head; p < tail_; ++p) slot(p).ready.store(mark(p), std::memory_order_relaxed);
+  // A free slot is next used for the first position at or after the tail that falls on it;
+  // until then it carries the mark of the position before that one.
+  for (std::size_t p = tail_; p < head + ring_.size(); ++p) slot(p).ready.store(mark(p - 1), std::memory_order_relaxed);
+}
+
+EventQueue::Room EventQueue::make_room_exclusive(bool motion) {
+  const std::size_t head = head_.load(std::memory_order_relaxed);
+  const std::size_t count = tail_ - head;
+  if (count < capacity_) return Room::Pushed;
+  auto swap_items = [](Slot& a, Slot& b) {
+    std::swap(a.body, b.body);
+    std::swap(a.seq, b.seq);
+    std::swap(a.has_seq, b.has_seq);
+    a.source.swap(b.source);
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!is_motion(static_cast<EventKind>(slot(head + i).body.index()))) continue;
     // The items on the shorter side close the gap, keeping their order; the dropped item's
     // slot ends up outside the items, its storage kept for a later one.
-    if (i < count_ / 2) {
-      for (std::size_t j = i; j > 0; --j) std::swap(slot(j), slot(j - 1));
-      head_ = (head_ + 1) % ring_.size();
+    if (i < count / 2) {
+      for (std::size_t j = i; j > 0; --j) swap_items(slot(head + j), slot(head + j - 1));
+      head_.store(head + 1, std::memory_order_relaxed);
     } else {
-      for (std::size_t j = i; j + 1 < count_; ++j) std::swap(slot(j), slot(j + 1));
+      for (std::size_t j = i; j + 1 < count; ++j) swap_items(slot(head + j), slot(head + j + 1));
+      --tail_;
     }
-    --count_;
+    restamp_exclusive();
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return Room::Pushed;
   }
@@ -53,86 +90,106 @@ EventQueue::Room EventQueue::make_room_locked(bool motion) {
   return Room::Full;
 }
 
-StreamTrackpadEvent& EventQueue::append_locked() {
-  if (count_ == ring_.size()) {
-    // Every slot holds an item: twice the slots (at most the capacity), oldest item first.
-    const std::size_t slots = std::min(capacity_, std::max<std::size_t>(16, ring_.size() * 2));
-    std::vector<StreamTrackpadEvent> grown;
-    grown.reserve(slots);
-    for (std::size_t i = 0; i < count_; ++i) grown.push_back(std::move(slot(i)));
-    grown.resize(slots);
-    ring_ = std::move(grown);
-    head_ = 0;
-  }
-  return slot(count_);
-}
+support::Status EventQueue::push(StreamTrackpadEvent item) { return push(item.event, item.source); }
 
-void EventQueue::publish(std::unique_lock<std::mutex>& lock) {
-  ++count_;
-  published_count_.store(count_, std::memory_order_release);
+support::Status EventQueue::push(const TrackpadEvent& event, std::string_view source) {
+  auto lock = take_lock(mutex_);
+  if (receiver_closed_) return support::fail("the trackpad worker has stopped");
+  // The worker only ever moves the head on, so the count seen through an older head is an
+  // upper bound: when it leaves room, there is room.
+  if (tail_ - cached_head_ >= capacity_) {
+    cached_head_ = head_.load(std::memory_order_acquire);
+    if (tail_ - cached_head_ >= capacity_) {
+      acquire_exclusive();
+      const Room room = make_room_exclusive(is_motion(event.kind()));
+      release_exclusive();
+      cached_head_ = head_.load(std::memory_order_acquire);
+      if (room == Room::Dropped) return support::ok();
+      if (room == Room::Full) return support::fail("the trackpad queue is full");
+    }
+  }
+  // With fewer items than the capacity, the slot at the tail is one the worker has finished
+  // with: its head has passed it (seen through cached_head_, read with acquire).
+  Slot& item = slot(tail_);
+  item.body = event.body;
+  item.seq = event.seq.value_or(0);
+  item.has_seq = event.seq.has_value();
+  // Sources repeat (one device sends many events): an equal text is left as it is, so its
+  // line stays shared with the worker that reads it.
+  if (item.source != source) item.source.assign(source);
+  item.ready.store(mark(tail_), std::memory_order_release);
+  ++tail_;
   // A worker that is busy takes this item on its next turn without a wake-up; so does one
   // that another push has already woken.
   const bool wake = worker_parked_;
   worker_parked_ = false;
   lock.unlock();
   if (wake) cv_.notify_one();
-}
-
-support::Status EventQueue::push(StreamTrackpadEvent item) { return push(item.event, item.source); }
-
-support::Status EventQueue::push(const TrackpadEvent& event, std::string_view source) {
-  auto lock = take_lock(mutex_);
-  if (receiver_closed_) return support::fail("the trackpad worker has stopped");
-  switch (make_room_locked(is_motion(event.kind()))) {
-    case Room::Pushed:
-      break;
-    case Room::Dropped:
-      return support::ok();
-    case Room::Full:
-      return support::fail("the trackpad queue is full");
-  }
-  StreamTrackpadEvent& item = append_locked();
-  item.event = event;
-  item.source.assign(source);
-  publish(lock);
   return support::ok();
 }
 
-EventQueue::Pop EventQueue::take_locked(StreamTrackpadEvent& out) {
-  if (count_ > 0) {
-    StreamTrackpadEvent& item = slot(0);
-    out.event = std::move(item.event);
-    // The slot keeps the caller's previous source storage for a later item.
-    out.source.swap(item.source);
-    head_ = (head_ + 1) % ring_.size();
-    --count_;
-    published_count_.store(count_, std::memory_order_release);
-    return Pop::Item;
+EventQueue::Pop EventQueue::take_one(StreamTrackpadEvent& out) {
+  const std::size_t head = head_.load(std::memory_order_relaxed);
+  Slot& item = slot(head);
+  if (item.ready.load(std::memory_order_acquire) != mark(head)) {
+    if (!published_closed_.load(std::memory_order_acquire)) return Pop::Empty;
+    // Closing comes after the last push: an item seen now was there before the close.
+    if (item.ready.load(std::memory_order_acquire) != mark(head)) return Pop::Closed;
   }
-  return senders_closed_ ? Pop::Closed : Pop::Empty;
+  // Read, not moved: the slot's lines are left as the producer wrote them, and its source
+  // text is there for the next item from the same device.
+  out.event.body = item.body;
+  out.event.seq = item.has_seq ? std::optional<std::uint64_t>(item.seq) : std::nullopt;
+  if (out.source != item.source) out.source.assign(item.source);
+  head_.store(head + 1, std::memory_order_release);
+  return Pop::Item;
+}
+
+EventQueue::Pop EventQueue::try_pop(StreamTrackpadEvent& out) {
+  // An empty, open queue is seen by reading one mark.
+  const std::size_t head = head_.load(std::memory_order_relaxed);
+  if (slot(head).ready.load(std::memory_order_acquire) != mark(head) &&
+      !published_closed_.load(std::memory_order_acquire))
+    return Pop::Empty;
+  taking_.store(true, std::memory_order_seq_cst);
+  if (exclusive_.load(std::memory_order_seq_cst)) {
+    // A producer is rearranging the ring: take behind the lock, once it is done.
+    taking_.store(false, std::memory_order_release);
+    auto lock = take_lock(mutex_);
+    return take_one(out);
+  }
+  const Pop got = take_one(out);
+  taking_.store(false, std::memory_order_release);
+  return got;
 }
 
 EventQueue::Pop EventQueue::wait_pop(StreamTrackpadEvent& out, std::chrono::nanoseconds timeout) {
   // A limit far beyond any frame keeps the deadline arithmetic from overflowing.
   timeout = std::min<std::chrono::nanoseconds>(timeout, std::chrono::hours(1));
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + timeout;
+  // Events come in bursts: before sleeping, the worker watches the next slot for a short
+  // while, so that an item pushed soon after the last one is taken without the producer
+  // paying for a wake-up (a system call on its own thread) for every item.
+  const auto spin_end = std::min(deadline, start + kSpinBeforeSleep);
+  const std::size_t head = head_.load(std::memory_order_relaxed);
+  for (unsigned i = 1; slot(head).ready.load(std::memory_order_relaxed) != mark(head) &&
+                       !published_closed_.load(std::memory_order_relaxed);
+       ++i) {
+    cpu_relax();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= spin_end) break;
+  }
+  if (const Pop got = try_pop(out); got != Pop::Empty) return got;
+
+  // Under the lock no producer holds the queue exclusively and every push is complete.
   auto lock = take_lock(mutex_);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (count_ == 0 && !senders_closed_) {
+  while (tail_ == head_.load(std::memory_order_relaxed) && !senders_closed_) {
     worker_parked_ = true;
     const bool timed_out = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
     worker_parked_ = false;
     if (timed_out) break;
   }
-  return take_locked(out);
-}
-
-EventQueue::Pop EventQueue::try_pop(StreamTrackpadEvent& out) {
-  // An empty, open queue is seen without the lock, so the worker's look after its last item
-  // does not contend with the producers.
-  if (published_count_.load(std::memory_order_acquire) == 0 && !published_closed_.load(std::memory_order_acquire))
-    return Pop::Empty;
-  auto lock = take_lock(mutex_);
-  return take_locked(out);
+  return take_one(out);
 }
 
 void EventQueue::close_senders() {
@@ -147,17 +204,17 @@ void EventQueue::close_senders() {
 void EventQueue::close_receiver() {
   std::lock_guard lock(mutex_);
   receiver_closed_ = true;
-  std::vector<StreamTrackpadEvent>().swap(ring_);
-  head_ = 0;
-  count_ = 0;
-  published_count_.store(0, std::memory_order_release);
+  // The worker calls this itself, so no take is under way; a later push is refused before
+  // it looks at the ring.
+  head_.store(tail_, std::memory_order_relaxed);
+  for (Slot& s : ring_) std::string().swap(s.source);
 }
 
 std::uint64_t EventQueue::dropped_motion() const { return dropped_.load(std::memory_order_relaxed); }
 
 std::size_t EventQueue::size() const {
   std::lock_guard lock(mutex_);
-  return count_;
+  return tail_ - head_.load(std::memory_order_acquire);
 }
 
 }  // namespace trackpad

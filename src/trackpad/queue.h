@@ -1,7 +1,11 @@
 // The trackpad worker's queue: many producers (sessions, routes, datagram lanes), one
-// consumer (the worker thread). Putting an item never waits. It holds at most `capacity`
-// items; when full, the oldest motion item (a move or scroll sample) makes room and is
-// counted as dropped; clicks, buttons, contacts, gestures and resets are never dropped.
+// consumer (the worker thread). It holds at most `capacity` items; when full, the oldest
+// motion item (a move or scroll sample) makes room and is counted as dropped; clicks,
+// buttons, contacts, gestures and resets are never dropped.
+//
+// Putting an item never waits for the worker, and the worker takes items without the
+// producers' lock: each slot carries the position of the item it holds, on the same cache
+// line as the item, so a hand-off moves that one line from producer to worker and back.
 #pragma once
 
 #include <atomic>
@@ -10,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +36,7 @@ class EventQueue {
   support::Status push(const TrackpadEvent& event, std::string_view source);
 
   enum class Pop { Item, Empty, Closed };
+  // The worker's side: only one thread at a time may take items.
   // Waits up to `timeout` (real time) for an item. Closed once every sender is gone and the
   // queue is drained.
   Pop wait_pop(StreamTrackpadEvent& out, std::chrono::nanoseconds timeout);
@@ -38,45 +44,68 @@ class EventQueue {
 
   // The last sending end is gone: the worker drains what is left and ends.
   void close_senders();
-  // The worker has ended: later pushes fail.
+  // The worker has ended: later pushes fail. Called by the worker.
   void close_receiver();
 
   std::uint64_t dropped_motion() const;
   std::size_t size() const;
 
  private:
+  // One item. The event and the mark that publishes it share the first cache line; the
+  // source text sits on the next one, which a stream from one device leaves alone.
+  struct alignas(64) Slot {
+    decltype(TrackpadEvent::body) body;
+    std::uint64_t seq = 0;
+    // The item's position plus one (modulo 2^32) once it is there to take; anything else
+    // while the slot waits for its next item.
+    std::atomic<std::uint32_t> ready{0};
+    bool has_seq = false;
+    std::string source;
+  };
+  static std::uint32_t mark(std::size_t position) { return static_cast<std::uint32_t>(position + 1); }
+  Slot& slot(std::size_t position) { return ring_[position & mask_]; }
+
   // Makes room for one item when the queue is full. Pushed: the item is to be stored;
   // Dropped: the item itself is the dropped motion; Full: nothing may make room.
   enum class Room { Pushed, Dropped, Full };
-  Room make_room_locked(bool motion);
-  // The slot at position `i` from the oldest item.
-  StreamTrackpadEvent& slot(std::size_t i) { return ring_[(head_ + i) % ring_.size()]; }
-  // The slot behind the newest item, growing the ring when every slot holds an item.
-  StreamTrackpadEvent& append_locked();
-  // Counts the appended item and wakes the worker when it is parked; call with `lock` held.
-  void publish(std::unique_lock<std::mutex>& lock);
-  Pop take_locked(StreamTrackpadEvent& out);
+  // With the queue held exclusively.
+  Room make_room_exclusive(bool motion);
+  // Marks every slot for the items now at head_ .. tail_ - 1, and the others as waiting.
+  void restamp_exclusive();
+  // Waits, holding the producers' lock, until the worker is not taking an item and keeps it
+  // from starting one until release_exclusive: the only times a producer moves items the
+  // worker may read.
+  void acquire_exclusive();
+  void release_exclusive();
+  // Takes the oldest item; the caller either holds the lock or is the worker inside its
+  // taking section.
+  Pop take_one(StreamTrackpadEvent& out);
 
   const std::size_t capacity_;
-  // The lock, the sleeping place and the counts the worker reads without the lock each have
-  // a cache line of their own: what one thread writes to one of them does not take the line
-  // of another away from the thread working with it.
+
+  // The producers' side: one lock among the producers (and the worker's rare slow paths)
+  // and what the producers read on every push. The worker takes the lock only to sleep, to
+  // finish, or while a full queue is being rearranged.
   alignas(64) mutable std::mutex mutex_;
-  alignas(64) std::condition_variable cv_;
-  // The items in a ring, oldest at head_. Slots past the items keep the storage of their
-  // earlier items (the source text), which later items reuse.
-  std::vector<StreamTrackpadEvent> ring_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
+  std::size_t tail_ = 0;         // the position of the next item; under the lock
+  std::size_t cached_head_ = 0;  // a head_ seen earlier: the queue holds at most tail_ - cached_head_
   bool senders_closed_ = false;
   bool receiver_closed_ = false;
   // The worker sleeps in wait_pop; the first push after that wakes it, later ones need not.
   bool worker_parked_ = false;
-  // count_ and senders_closed_, written under the lock and read without it, so that the
-  // worker can see an empty queue without taking the lock.
-  alignas(64) std::atomic<std::size_t> published_count_{0};
-  std::atomic<bool> published_closed_{false};
-  // Written under the lock, read without it: the worker looks at it on every turn.
+  // A power of two at least the capacity, allocated once; the slots past the items keep
+  // their earlier source text, which later items reuse.
+  std::vector<Slot> ring_;
+  std::size_t mask_ = 0;
+  alignas(64) std::condition_variable cv_;
+  // Read by the worker on every take; written rarely.
+  alignas(64) std::atomic<bool> exclusive_{false};  // a producer holding the lock rearranges the ring
+  std::atomic<bool> published_closed_{false};        // senders_closed_, for reading without the lock
+  // Written by the worker (or by a producer holding the queue exclusively).
+  alignas(64) std::atomic<std::size_t> head_{0};
+  // The worker is taking an item without the lock.
+  std::atomic<bool> taking_{false};
+  // Written by the producers, read without the lock: the worker looks at it on every turn.
   alignas(64) std::atomic<std::uint64_t> dropped_{0};
 };
 

@@ -369,6 +369,70 @@ TEST(EventQueueBound, ASleepingConsumerGetsEveryItemOfSeveralProducers) {
   EXPECT_TRUE(consumer.get());
 }
 
+// Producers outrun a consumer that takes at the same time, so the queue keeps filling and
+// making room while items are being taken: every click arrives, each producer's items
+// arrive in order with their own source, and every accepted item is either taken or
+// counted as dropped motion.
+TEST(EventQueueBound, ATakingConsumerAndFullQueueLoseOnlyCountedMotion) {
+  constexpr int kPerProducer = 20000;
+  constexpr std::size_t kCapacity = 7;
+  EventQueue q(kCapacity);
+  struct Sent {
+    int accepted = 0;
+    int clicks = 0;
+  };
+  auto produce = [&q](std::string source) {
+    Sent sent;
+    for (int i = 1; i <= kPerProducer; ++i) {
+      TrackpadEvent e;
+      const bool click = i % 5 == 0;
+      if (click) e.body = ClickEvent{};
+      else e.body = MoveEvent{double(i), 0, std::nullopt, false};
+      e.seq = static_cast<std::uint64_t>(i);
+      if (q.push(e, source)) {
+        ++sent.accepted;
+        sent.clicks += click;
+      } else {
+        EXPECT_TRUE(click) << "a move is never refused, it is dropped";
+      }
+    }
+    return sent;
+  };
+  struct Got {
+    std::map<std::string, std::uint64_t> last;
+    std::map<std::string, int> taken, clicks;
+    bool in_order = true;
+    std::string stray;
+  };
+  auto consumer = std::async(std::launch::async, [&q] {
+    Got got;
+    StreamTrackpadEvent out;
+    for (;;) {
+      const auto r = q.wait_pop(out, 1h);
+      if (r == EventQueue::Pop::Closed) return got;
+      if (r != EventQueue::Pop::Item) continue;
+      if (out.source != std::string(64, 'a') && out.source != "b") got.stray = out.source;
+      if (!out.event.seq || *out.event.seq <= got.last[out.source]) got.in_order = false;
+      got.last[out.source] = out.event.seq.value_or(0);
+      ++got.taken[out.source];
+      got.clicks[out.source] += out.event.kind() == EventKind::Click;
+    }
+  });
+  auto a = std::async(std::launch::async, produce, std::string(64, 'a'));
+  auto b = std::async(std::launch::async, produce, std::string("b"));
+  const Sent sent_a = a.get(), sent_b = b.get();
+  q.close_senders();
+  ASSERT_EQ(consumer.wait_for(60s), std::future_status::ready);
+  const Got got = consumer.get();
+  EXPECT_TRUE(got.in_order);
+  EXPECT_EQ(got.stray, "");
+  EXPECT_EQ(got.clicks.at(std::string(64, 'a')), sent_a.clicks);
+  EXPECT_EQ(got.clicks.at("b"), sent_b.clicks);
+  const int taken = got.taken.at(std::string(64, 'a')) + got.taken.at("b");
+  EXPECT_EQ(static_cast<std::uint64_t>(sent_a.accepted + sent_b.accepted - taken), q.dropped_motion());
+  EXPECT_EQ(q.size(), 0u);
+}
+
 TEST(WorkerLoop, DrainingStopsAtItsLimitAndAtTheFrameDeadline) {
   fixtures::ScopedManualClock clock;
   platform::sim_reset();
