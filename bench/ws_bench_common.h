@@ -68,7 +68,10 @@ inline constexpr int kCompanionThreads = 2;
 // `devices` paired phones.
 class CompanionUnderTest {
  public:
-  explicit CompanionUnderTest(int devices) : dir_(std::filesystem::temp_directory_path() / ("orbalune-bench-" + support::random_hex(6))) {
+  // `threads` run the io_context: the program runs at least two; one shows what the hand-offs
+  // between them cost.
+  explicit CompanionUnderTest(int devices, int threads = kCompanionThreads)
+      : dir_(std::filesystem::temp_directory_path() / ("orbalune-bench-" + support::random_hex(6))), threads_(threads) {
     std::filesystem::create_directories(dir_);
     ::setenv("ORBALUNE_CONFIG_DIR", dir_.c_str(), 1);
     support::set_log_sink([](std::string_view) {});
@@ -110,7 +113,7 @@ class CompanionUnderTest {
  private:
   std::filesystem::path dir_;
   std::shared_ptr<support::BlockingPool> blocking_ = std::make_shared<support::BlockingPool>();
-  Threads threads_{kCompanionThreads};
+  Threads threads_;
   server::TcpListener listener_;
 };
 

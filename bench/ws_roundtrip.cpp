@@ -17,7 +17,7 @@ using namespace ws_bench;
 const std::string kMessage = R"({"type":"bench.ping","seq":1})";
 
 void BM_CompanionMessageRoundTrip(benchmark::State& st) {
-  CompanionUnderTest companion(1);
+  CompanionUnderTest companion(1, static_cast<int>(st.range(0)));
   asio::io_context io;
   websocket::stream<beast::tcp_stream> ws(io);
   beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), companion.port));
@@ -112,7 +112,7 @@ void BM_AsyncBeastEchoRoundTrip(benchmark::State& st) {
   ws.close(websocket::close_code::normal, ec);
 }
 
-BENCHMARK(BM_CompanionMessageRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CompanionMessageRoundTrip)->ArgName("threads")->Arg(kCompanionThreads)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareBeastEchoRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AsyncBeastEchoRoundTrip)->ArgName("threads")->Arg(1)->Arg(kCompanionThreads)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
