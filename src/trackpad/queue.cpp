@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <thread>
 #include <utility>
 
 namespace trackpad {
@@ -45,7 +46,12 @@ EventQueue::EventQueue(std::size_t capacity)
 // either the worker backs off to the lock, or the producer waits for the take to finish.
 void EventQueue::acquire_exclusive() {
   exclusive_.store(true, std::memory_order_seq_cst);
-  while (taking_.load(std::memory_order_seq_cst)) cpu_relax();
+  // A take is a few dozen instructions; a worker taken off its core in the middle of one gets
+  // the core back sooner when this thread yields now and then.
+  for (unsigned i = 1; taking_.load(std::memory_order_seq_cst); ++i) {
+    cpu_relax();
+    if (i % 256 == 0) std::this_thread::yield();
+  }
 }
 
 void EventQueue::release_exclusive() { exclusive_.store(false, std::memory_order_release); }
