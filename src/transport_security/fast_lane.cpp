@@ -1,8 +1,10 @@
 #include "transport_security/fast_lane.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <bit>
@@ -81,6 +83,31 @@ EVP_CIPHER_CTX* keyed_gcm(CipherContext& slot, const SessionKey& key, bool encry
   }
   return slot.get();
 }
+// HMAC-SHA256 of `bytes` with the context in `slot`, keyed with `key` the first time; later
+// calls start again from the kept key.
+std::array<std::uint8_t, 32> keyed_hmac(MacContext& slot, const SessionKey& key, std::span<const std::uint8_t> bytes) {
+  static EVP_MAC* const hmac = [] {
+    EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!m) crypto_broken("HMAC");
+    return m;
+  }();
+  bool ok;
+  if (!slot) {
+    slot.reset(EVP_MAC_CTX_new(hmac));
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    ok = slot && EVP_MAC_init(slot.get(), key.data(), key.size(), params) == 1;
+  } else {
+    ok = EVP_MAC_init(slot.get(), nullptr, 0, nullptr) == 1;
+  }
+  std::array<std::uint8_t, 32> out{};
+  std::size_t len = 0;
+  if (!ok || EVP_MAC_update(slot.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_MAC_final(slot.get(), out.data(), &len, out.size()) != 1 || len != out.size())
+    crypto_broken("HMAC-SHA256");
+  return out;
+}
+
 EVP_CIPHER_CTX* cbc_decrypt_ctx() {
   thread_local CipherCtx c(aes_256_cbc(), false);
   return c.ctx.get();
@@ -216,6 +243,7 @@ nlohmann::json touch_message(const FastLaneTouchRecord& r, std::uint64_t seq) {
 }  // namespace
 
 void CipherContextFree::operator()(evp_cipher_ctx_st* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
+void MacContextFree::operator()(evp_mac_ctx_st* ctx) const noexcept { EVP_MAC_CTX_free(ctx); }
 
 nlohmann::json fast_lane_message(const FastLaneRecord& record) {
   return std::visit(
@@ -314,7 +342,7 @@ std::optional<Acknowledgement> encrypted_acknowledgement(const SessionId& sessio
   store_u64(ack.data() + 21, sequence);
   const std::span<const std::uint8_t> header(ack.data(), 29);
   if (cbc_mode) {
-    auto mac = legacy_hmac(session.authentication_key, header);
+    auto mac = keyed_hmac(session.authentication_mac, session.authentication_key, header);
     std::memcpy(ack.data() + 29, mac.data(), 16);
   } else {
     const std::uint8_t mask = is_gamepad ? fl::kGamepadAckMask : is_touch ? fl::kTouchAckMask : fl::kTrackpadAckMask;
@@ -418,7 +446,7 @@ bool FastLaneRegistry::decrypt_into(std::span<const std::uint8_t> d, DecryptedFa
       return false;
     got = d.size() - fl::kHeaderBytes - fl::kTagBytes;
   } else {
-    const auto mac = legacy_hmac(s.authentication_key, d.first(46));
+    const auto mac = keyed_hmac(s.authentication_mac, s.authentication_key, d.first(46));
     if (CRYPTO_memcmp(mac.data(), d.data() + 46, 16) != 0) return false;
     std::array<std::uint8_t, 30> iv_input{};
     std::memcpy(iv_input.data(), fl::kIvLabel.data(), 16);
@@ -426,7 +454,7 @@ bool FastLaneRegistry::decrypt_into(std::span<const std::uint8_t> d, DecryptedFa
     iv_input[20] = 0x00;
     iv_input[21] = gamepad ? 0x01 : 0x00;
     store_u64(iv_input.data() + 22, seq);
-    const auto iv = legacy_hmac(s.key, iv_input);
+    const auto iv = keyed_hmac(s.key_mac, s.key, iv_input);
     if (!cbc_decrypt_block(s.encryption_key, iv.data(), d.data() + fl::kHeaderBytes, plain)) return false;
     const std::uint8_t pad = plain[15];
     if (pad < 1 || pad > 16) return false;

@@ -19,6 +19,7 @@
 #include <vector>
 
 struct evp_cipher_ctx_st;
+struct evp_mac_ctx_st;
 
 namespace transport_security {
 
@@ -27,6 +28,11 @@ struct CipherContextFree {
 };
 // An OpenSSL cipher context; keyed once, given a fresh nonce per datagram.
 using CipherContext = std::unique_ptr<evp_cipher_ctx_st, CipherContextFree>;
+// An OpenSSL MAC context; keyed once, started again from its key for each message.
+struct MacContextFree {
+  void operator()(evp_mac_ctx_st* ctx) const noexcept;
+};
+using MacContext = std::unique_ptr<evp_mac_ctx_st, MacContextFree>;
 
 using SessionId = std::array<std::uint8_t, 16>;
 using SessionKey = std::array<std::uint8_t, 32>;
@@ -57,6 +63,11 @@ struct FastLaneSession {
   // lock (or by the session's sole owner).
   mutable CipherContext gcm_open;
   mutable CipherContext gcm_seal;
+  // "BQT4" HMAC-SHA256 contexts keyed with `authentication_key` and with `key` on first use,
+  // so that each datagram's MACs reuse the prepared key instead of setting one up. Touched only
+  // under the fast-lane lock (or by the session's sole owner).
+  mutable MacContext authentication_mac;
+  mutable MacContext key_mac;
 };
 
 // What a reliable connection is handed: the three secrets in standard base64 and the fixed
