@@ -50,11 +50,7 @@ std::optional<std::uint8_t> current_volume() {
 // declares a size the decoder should not allocate for (any player can publish a cover).
 std::optional<Artwork> cover_to_png(const std::vector<std::uint8_t>& image) {
   if (image.empty() || image.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
-  const auto declared = support::image::declared_size(image);
-  const support::image::DecodeLimits limits;
-  if (!declared || declared->first > limits.max_side || declared->second > limits.max_side ||
-      std::uint64_t{declared->first} * declared->second > limits.max_pixels)
-    return std::nullopt;
+  if (!support::image::size_within(image)) return std::nullopt;
   int w = 0, h = 0, channels = 0;
   std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
       stbi_load_from_memory(image.data(), static_cast<int>(image.size()), &w, &h, &channels, 0), stbi_image_free);

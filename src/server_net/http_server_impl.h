@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,30 +29,14 @@
 
 namespace server {
 
-// The executor beneath any strands `ex` is wrapped in.
-inline boost::asio::any_io_executor beneath_strands(boost::asio::any_io_executor ex) {
-  for (;;) {
-    if (const auto* s = ex.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
-      ex = s->get_inner_executor();
-    } else if (const auto* s = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
-      return s->get_inner_executor();
-    } else {
-      return ex;
-    }
-  }
-}
-
 // The acceptor lives on its own strand: the accept loop runs there and close() is posted
 // there, so closing never races an accept being started. Each accepted connection gets a strand
 // of its own on the executor beneath: its handlers pass through that strand alone, not the
 // listener's as well (which would also queue every connection behind every other).
 struct TcpListener::Impl {
   explicit Impl(boost::asio::any_io_executor ex)
-      : strand(boost::asio::make_strand(ex)), acceptor(boost::asio::any_io_executor(strand)), base(beneath_strands(ex)) {}
-  boost::asio::any_io_executor connection_strand() const {
-    if (const auto* io = base.target<boost::asio::io_context::executor_type>()) return boost::asio::make_strand(*io);
-    return boost::asio::make_strand(base);
-  }
+      : strand(boost::asio::make_strand(ex)), acceptor(boost::asio::any_io_executor(strand)), base(ex) {}
+  boost::asio::any_io_executor connection_strand() const { return support::new_strand_beneath(base); }
   boost::asio::strand<boost::asio::any_io_executor> strand;
   boost::asio::ip::tcp::acceptor acceptor;
   boost::asio::any_io_executor base;

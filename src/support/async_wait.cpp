@@ -52,6 +52,11 @@ std::optional<asio::io_context::executor_type> io_executor_of(const asio::any_io
 
 }  // namespace
 
+asio::any_io_executor new_strand_beneath(const asio::any_io_executor& ex) {
+  if (auto io = io_executor_of(ex)) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
 void post_continuation(const asio::any_io_executor& ex, std::move_only_function<void()> fn) {
   // A strand that is held by the running handler would hand a post on to another thread (it
   // reschedules itself as new work when that handler returns); deferred on the io_context, the

@@ -58,6 +58,11 @@ boost::asio::awaitable<void> wait_ready(ReadyNotifier& n);
 // core. From any other thread it is an ordinary post.
 void post_continuation(const boost::asio::any_io_executor& ex, std::move_only_function<void()> fn);
 
+// A new strand on the io_context beneath `ex`, past any strands `ex` is wrapped in (a strand
+// inside another would queue its handlers behind the outer one's); on `ex` itself when no
+// io_context is beneath it.
+boost::asio::any_io_executor new_strand_beneath(const boost::asio::any_io_executor& ex);
+
 // Next message, Lagged or Closed; never Empty.
 template <class T>
 boost::asio::awaitable<typename Broadcast<T>::Recv> async_recv(typename Broadcast<T>::Receiver& rx) {

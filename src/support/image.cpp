@@ -86,12 +86,19 @@ DecodedRgba::DecodedRgba(std::uint32_t width, std::uint32_t height, std::uint8_t
 
 void DecodedRgba::Free::operator()(std::uint8_t* p) const { stbi_image_free(p); }
 
-Result<DecodedRgba> decode_rgba(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
+Result<std::pair<std::uint32_t, std::uint32_t>> size_within(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
   auto size = declared_size(bytes);
-  if (!size) return fail(size.error());
+  if (!size) return size;
   const auto [dw, dh] = *size;
   if (dw > limits.max_side || dh > limits.max_side || std::uint64_t{dw} * dh > limits.max_pixels)
     return fail("picture is too large: " + std::to_string(dw) + "x" + std::to_string(dh));
+  return size;
+}
+
+Result<DecodedRgba> decode_rgba(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
+  auto size = size_within(bytes, limits);
+  if (!size) return fail(size.error());
+  const auto [dw, dh] = *size;
   int w = 0, h = 0, channels = 0;
   std::unique_ptr<stbi_uc, StbFree> pixels(
       stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4));

@@ -57,6 +57,11 @@ struct DecodeLimits {
 // when the bytes are no picture the decoder knows.
 Result<std::pair<std::uint32_t, std::uint32_t>> declared_size(std::span<const std::uint8_t> bytes);
 
+// declared_size, refused ("picture is too large: WxH") when a side is above `limits.max_side`
+// or the picture has more than `limits.max_pixels` pixels: what a decoder checks before it
+// allocates for the pixels.
+Result<std::pair<std::uint32_t, std::uint32_t>> size_within(std::span<const std::uint8_t> bytes, DecodeLimits limits = {});
+
 // Decodes a picture in any format the decoder recognises from its content (PNG, JPEG, GIF's
 // first frame, BMP, ...) to RGBA. A picture whose header declares a side above
 // `limits.max_side` or more than `limits.max_pixels` pixels is refused before decoding

@@ -56,14 +56,6 @@ void EventQueue::acquire_exclusive() {
 
 void EventQueue::release_exclusive() { exclusive_.store(false, std::memory_order_release); }
 
-void EventQueue::restamp_exclusive() {
-  const std::size_t head = head_.load(std::memory_order_relaxed);
-  for (std::size_t p = head; p < tail_; ++p) slot(p).ready.store(mark(p), std::memory_order_relaxed);
-  // A free slot is next used for the first position at or after the tail that falls on it;
-  // until then it carries the mark of the position before that one.
-  for (std::size_t p = tail_; p < head + ring_.size(); ++p) slot(p).ready.store(mark(p - 1), std::memory_order_relaxed);
-}
-
 EventQueue::Room EventQueue::make_room_exclusive(bool motion) {
   const std::size_t head = head_.load(std::memory_order_relaxed);
   const std::size_t count = tail_ - head;
@@ -77,15 +69,18 @@ EventQueue::Room EventQueue::make_room_exclusive(bool motion) {
   for (std::size_t i = 0; i < count; ++i) {
     if (!is_motion(static_cast<EventKind>(slot(head + i).body.index()))) continue;
     // The items on the shorter side close the gap, keeping their order; the dropped item's
-    // slot ends up outside the items, its storage kept for a later one.
+    // slot ends up outside the items, its storage kept for a later one. The marks stay with
+    // the slots, so every item's slot is still marked for its position; only the freed slot
+    // is marked anew, for the position before the next one that falls on it.
     if (i < count / 2) {
       for (std::size_t j = i; j > 0; --j) swap_items(slot(head + j), slot(head + j - 1));
       head_.store(head + 1, std::memory_order_relaxed);
+      slot(head).ready.store(mark(head + ring_.size() - 1), std::memory_order_relaxed);
     } else {
       for (std::size_t j = i; j + 1 < count; ++j) swap_items(slot(head + j), slot(head + j + 1));
       --tail_;
+      slot(tail_).ready.store(mark(tail_ - 1), std::memory_order_relaxed);
     }
-    restamp_exclusive();
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return Room::Pushed;
   }

@@ -70,8 +70,6 @@ class EventQueue {
   enum class Room { Pushed, Dropped, Full };
   // With the queue held exclusively.
   Room make_room_exclusive(bool motion);
-  // Marks every slot for the items now at head_ .. tail_ - 1, and the others as waiting.
-  void restamp_exclusive();
   // Waits, holding the producers' lock, until the worker is not taking an item and keeps it
   // from starting one until release_exclusive: the only times a producer moves items the
   // worker may read.

@@ -86,14 +86,7 @@ TEST_F(Extension, CompletionWaitsFifteenSecondsForTheCameraService) {
   // that queue's own thread and could otherwise come before activate() has returned.
   std::promise<void> gate;
   platform::main_queue::post([held = gate.get_future().share()] { held.wait(); });
-  struct Open {
-    std::promise<void>& gate;
-    bool done = false;
-    void operator()() {
-      if (!std::exchange(done, true)) gate.set_value();
-    }
-    ~Open() { (*this)(); }
-  } open{gate};
+  fixtures::ReleaseOnce open(gate);
   auto submitted = extension->activate();
   ASSERT_TRUE(submitted);
   EXPECT_EQ(submitted->status, "activating");

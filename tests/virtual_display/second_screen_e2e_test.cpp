@@ -278,14 +278,7 @@ TEST(SecondScreenEndToEnd, AnIpadOnTheCable) {
   };
   service.set_devices({ipad});
   // However the test ends, the phone is let go before the fake service waits for it.
-  struct LetGo {
-    std::promise<void>& exit_now;
-    bool done = false;
-    void operator()() {
-      if (!std::exchange(done, true)) exit_now.set_value();
-    }
-    ~LetGo() { (*this)(); }
-  } let_go{exit_now};
+  fixtures::ReleaseOnce let_go(exit_now);
 
   Desktop desktop(home.path(), service.address(), port);
   ASSERT_TRUE(desktop.wait_banner()) << desktop.errors();
