@@ -347,7 +347,13 @@ class WsImpl final : public WsSocket::Impl, public std::enable_shared_from_this<
         (void)co_await self->room_.async_wait(as_tuple(use_awaitable));
       }
       if (self->frames_closed_) break;
-      self->deliver(std::move(frame));
+      {
+        // A waiting session takes the frame here and now, and what it wakes (its writer, with
+        // the reply) runs next, before the next read goes to the socket.
+        support::RunHere here(self->ws_.get_executor());
+        self->deliver(std::move(frame));
+        here.run();
+      }
       if (last) break;
     }
     self.end();

@@ -57,7 +57,33 @@ asio::any_io_executor new_strand_beneath(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
+namespace {
+// The RunHere of this thread, if any.
+thread_local RunHere* run_here = nullptr;
+}  // namespace
+
+RunHere::RunHere(const asio::any_io_executor& strand) : strand_(strand), outer_(run_here) { run_here = this; }
+
+RunHere::~RunHere() {
+  run_here = outer_;
+  for (auto& fn : kept_)
+    if (fn) post_continuation(strand_, std::move(fn));
+}
+
+void RunHere::run() {
+  // Taken one at a time from the front: a function run may post more behind it.
+  for (std::size_t i = 0; i < kept_.size(); ++i) {
+    auto fn = std::move(kept_[i]);
+    fn();
+  }
+  kept_.clear();
+}
+
 void post_continuation(const asio::any_io_executor& ex, std::move_only_function<void()> fn) {
+  if (run_here && run_here->strand_ == ex) {
+    run_here->kept_.push_back(std::move(fn));
+    return;
+  }
   // A strand that is held by the running handler would hand a post on to another thread (it
   // reschedules itself as new work when that handler returns); deferred on the io_context, the
   // function reaches the strand only after the handler has let go of it, on this thread.

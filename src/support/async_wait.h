@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "support/broadcast.h"
 #include "support/ready_notifier.h"
@@ -57,6 +58,30 @@ boost::asio::awaitable<void> wait_ready(ReadyNotifier& n);
 // woken to take it, so a task on the same strand is handed work without a trip through another
 // core. From any other thread it is an ordinary post.
 void post_continuation(const boost::asio::any_io_executor& ex, std::move_only_function<void()> fn);
+
+// Continuations (post_continuation) to `strand` that this thread posts while the object lives
+// are kept, and run() runs them here, in order, instead of queueing them on the io_context. For
+// a task on `strand` that hands work to another task of the strand and can let it run in its
+// place (no lock held, nothing of its own in flight): what the other task wakes in turn then
+// runs without a trip through the scheduler, where it would stand in the queue beside the task
+// and, with several io threads, wake another thread to take one of them. What is still kept when
+// the object goes is posted then, in order (to the one around it, when they nest).
+class RunHere {
+ public:
+  explicit RunHere(const boost::asio::any_io_executor& strand);
+  ~RunHere();
+  RunHere(const RunHere&) = delete;
+  RunHere& operator=(const RunHere&) = delete;
+
+  // Runs what was kept, and what that posts to the strand in turn, until nothing is left.
+  void run();
+
+ private:
+  friend void post_continuation(const boost::asio::any_io_executor& ex, std::move_only_function<void()> fn);
+  boost::asio::any_io_executor strand_;
+  std::vector<std::move_only_function<void()>> kept_;
+  RunHere* outer_;
+};
 
 // A new strand on the io_context beneath `ex`, past any strands `ex` is wrapped in (a strand
 // inside another would queue its handlers behind the outer one's); on `ex` itself when no

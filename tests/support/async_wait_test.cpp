@@ -20,7 +20,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fixtures/dispatch_doubles.h"
 #include "support/async_wait.h"
@@ -360,3 +362,49 @@ TEST(Waiter, ADroppedRuntimeDestroysTheWaitingCoroutine) {
 }
 
 }  // namespace
+
+// Running continuations in place (support::RunHere): what a task on a strand wakes runs right
+// where the task lets it, in the order posted; nothing kept is lost, and posts to anything else
+// are left alone.
+TEST(RunHere, RunsWhatIsPostedToItsStrandInOrderAndWhatThatPostsInTurn) {
+  asio::io_context io;
+  auto strand = support::new_strand_beneath(io.get_executor());
+  auto other = support::new_strand_beneath(io.get_executor());
+  std::vector<std::string> seen;
+  asio::post(strand, [&] {
+    {
+      support::RunHere here(strand);
+      support::post_continuation(strand, [&] {
+        seen.push_back("first");
+        support::post_continuation(strand, [&] { seen.push_back("posted by first"); });
+      });
+      support::post_continuation(other, [&] { seen.push_back("other strand"); });
+      support::post_continuation(strand, [&] { seen.push_back("second"); });
+      EXPECT_TRUE(seen.empty()) << "kept until run()";
+      here.run();
+      seen.push_back("after run");
+    }
+    support::post_continuation(strand, [&] { seen.push_back("queued as usual"); });
+  });
+  io.run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second", "posted by first", "after run", "other strand",
+                                            "queued as usual"}));
+}
+
+TEST(RunHere, WhatIsLeftWhenItGoesIsPostedToTheOneAroundItOrQueued) {
+  asio::io_context io;
+  auto strand = support::new_strand_beneath(io.get_executor());
+  std::vector<std::string> seen;
+  asio::post(strand, [&] {
+    support::RunHere outer(strand);
+    {
+      support::RunHere inner(strand);
+      support::post_continuation(strand, [&] { seen.push_back("left in inner"); });
+    }
+    support::post_continuation(strand, [&] { seen.push_back("run by outer"); });
+    outer.run();
+    support::post_continuation(strand, [&] { seen.push_back("left in outer"); });
+  });
+  io.run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"left in inner", "run by outer", "left in outer"}));
+}
