@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,7 +16,6 @@
 
 #include <deque>
 #include <functional>
-#include <type_traits>
 #include <utility>
 
 #include "server_net/ws_socket.h"
@@ -39,61 +37,7 @@ inline constexpr std::size_t kKeptReadBufferBytes = 64 * 1024;
 inline constexpr std::chrono::seconds kCloseLinger{3};
 
 WsFrame frame_from_error(const boost::system::error_code& ec, const websocket::close_reason& reason);
-
-// A completion handler marked as the continuation of the task that started the operation: a
-// write that completes at once then resumes its coroutine on the same thread, where Asio would
-// otherwise hand the completion to another thread of the io_context.
-template <class Handler>
-struct ContinuationHandler {
-  Handler handler;
-  template <class... Args>
-  void operator()(Args&&... args) {
-    std::move(handler)(std::forward<Args>(args)...);
-  }
-  friend bool asio_handler_is_continuation(ContinuationHandler*) { return true; }
-};
-
-// The completion token for such a handler, around another token.
-template <class Token>
-struct Continued {
-  Token token;
-};
-template <class Token>
-Continued<std::decay_t<Token>> continued(Token&& token) {
-  return {std::forward<Token>(token)};
-}
 }  // namespace ws_detail
-}  // namespace server
-
-template <class Token, class... Signatures>
-struct boost::asio::async_result<server::ws_detail::Continued<Token>, Signatures...> {
-  template <class Initiation, class RawToken, class... Args>
-  static auto initiate(Initiation&& initiation, RawToken&& token, Args&&... args) {
-    return boost::asio::async_initiate<Token, Signatures...>(
-        [initiation = std::forward<Initiation>(initiation)](auto&& handler, auto&&... a) mutable {
-          using Handler = std::decay_t<decltype(handler)>;
-          std::move(initiation)(server::ws_detail::ContinuationHandler<Handler>{std::forward<decltype(handler)>(handler)},
-                                std::forward<decltype(a)>(a)...);
-        },
-        token.token, std::forward<Args>(args)...);
-  }
-};
-
-// The wrapped handler keeps the executor, allocator and cancellation slot of the handler inside.
-template <template <class, class> class Associator, class Handler, class DefaultCandidate>
-struct boost::asio::associator<Associator, server::ws_detail::ContinuationHandler<Handler>, DefaultCandidate>
-    : Associator<Handler, DefaultCandidate> {
-  static typename Associator<Handler, DefaultCandidate>::type get(
-      const server::ws_detail::ContinuationHandler<Handler>& h) noexcept {
-    return Associator<Handler, DefaultCandidate>::get(h.handler);
-  }
-  static auto get(const server::ws_detail::ContinuationHandler<Handler>& h, const DefaultCandidate& c) noexcept
-      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
-    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
-  }
-};
-
-namespace server {
 
 struct WsSocket::Impl {
   virtual ~Impl() = default;
@@ -165,8 +109,13 @@ class WsImpl final : public WsSocket::Impl, public std::enable_shared_from_this<
 
   boost::asio::awaitable<support::Status> send(bool binary, boost::asio::const_buffer data) override {
     ws_.binary(binary);
-    auto [ec, n] =
-        co_await ws_.async_write(data, boost::asio::as_tuple(ws_detail::continued(boost::asio::use_awaitable)));
+    // A write that completes at once is handed back as new work, as Asio hands back any
+    // operation: with another io thread parked in epoll_wait that thread is stirred, and this one
+    // stays with the connection, whose next frame it then often reads without waiting. Kept as
+    // this thread's continuation instead, the thread went idle sooner and the next frame came in
+    // through the other thread, which had to wake it again: the connection changed cores at
+    // every message.
+    auto [ec, n] = co_await ws_.async_write(data, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return support::fail(ec.message());
     co_return support::ok();
   }
