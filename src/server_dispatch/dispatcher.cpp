@@ -199,7 +199,7 @@ boost::asio::awaitable<void> handle_client_message(const RunContext& ctx, std::s
   // Messages of tokens that are not paired vanish, before any parsing.
   {
     auto model = state.lock_model();
-    if (!model->devices_by_token.contains(std::string(token))) co_return;
+    if (!model->devices_by_token.contains(token)) co_return;
   }
   auto parsed = support::parse_json(text);
   if (!parsed) {
@@ -213,7 +213,7 @@ boost::asio::awaitable<void> handle_parsed_client_message(const RunContext& ctx,
                                                           const json& message, bool via_cable) {
   {
     auto model = ctx.state.lock_model();
-    if (!model->devices_by_token.contains(std::string(token))) co_return;
+    if (!model->devices_by_token.contains(token)) co_return;
   }
   co_await dispatch_parsed(ctx, token, message, via_cable);
 }

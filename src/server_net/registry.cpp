@@ -273,7 +273,7 @@ bool deliver(const CompanionState& state, std::string_view token, const PushEnve
   // Paired tokens only.
   {
     auto model = state.lock_model();
-    if (!model->devices_by_token.contains(std::string(token))) return false;
+    if (!model->devices_by_token.contains(token)) return false;
   }
 
   // Tokens outside trackpad mode, and texts that are not JSON, go out.
