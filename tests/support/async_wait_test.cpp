@@ -247,9 +247,6 @@ TEST(WaitAny, AReadySourceEndsTheWaitAndLeavesNothingBehind) {
   EXPECT_TRUE(set_later.is_set());
 }
 
-// A Waiter used for wait after wait, as a writer's loop uses it: each wait ends as wait_any's
-// would (sources set from another thread, a deadline that comes, the same deadline again once
-// passed, another deadline, none), and nothing is left registered after any of them.
 // A flag armed again and again: a set of an earlier arming that comes late changes nothing,
 // and a waker registered before the clear is still run by the set of the current one.
 TEST(ReadyFlag, ClearedFlagIsSetOnlyByItsCurrentGeneration) {
@@ -271,6 +268,9 @@ TEST(ReadyFlag, ClearedFlagIsSetOnlyByItsCurrentGeneration) {
   EXPECT_TRUE(flag.is_set()) << "a plain set needs no generation";
 }
 
+// A Waiter used for wait after wait, as a writer's loop uses it: each wait ends as wait_any's
+// would (sources set from another thread, a deadline that comes, the same deadline again once
+// passed, another deadline, none), and nothing is left registered after any of them.
 TEST(Waiter, WaitAfterWaitEndsAsWaitAnyWould) {
   Runtime rt(2);
   TestSource quiet;
