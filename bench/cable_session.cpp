@@ -35,6 +35,7 @@
 #include "cable_transport/cable_stream.h"
 #include "media_transport/media_transport.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server/state.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -164,7 +165,7 @@ void bare_frame_reader(int fd, Counter& counter, Texts texts) {
 class CountingFeature final : public server::Feature {
  public:
   std::string_view name() const override { return "counting"; }
-  void register_rows(std::map<std::string, server::MessageRow, std::less<>>& rows) override {
+  void register_rows(server::RowTable& rows) override {
     auto count = [this](const server::RunContext&, std::string_view, const support::json& message,
                         bool) -> asio::awaitable<void> {
       benchmark::DoNotOptimize(&message);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server/state.h"
 #include "server_dispatch/dispatcher.h"
 #include "support/random.h"
@@ -54,9 +55,9 @@ void BM_DispatchTrackpadEvent(benchmark::State& st) {
   EmptyConfigDir config;
   server::CompanionState state = server::make_bare_state(support::new_token());
   auto trackpad = std::make_shared<CountingTrackpad>();
-  if (auto attached = server::attach_features(
-          state, {trackpad::feature([trackpad]() -> support::Result<trackpad::TrackpadInputHandle> { return trackpad; })});
-      !attached) {
+  auto attached = server::attach_features(
+      state, {trackpad::feature([trackpad]() -> support::Result<trackpad::TrackpadInputHandle> { return trackpad; })});
+  if (!attached) {
     st.SkipWithError(attached.error().c_str());
     return;
   }

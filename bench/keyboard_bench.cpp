@@ -28,6 +28,7 @@
 #include "deck_actions/deck_actions.h"
 #include "pipe_line.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server/state.h"
 #include "server_dispatch/dispatcher.h"
 #include "support/random.h"
@@ -73,7 +74,8 @@ void BM_KeyboardEventToHelperLines(benchmark::State& st) {
   }
   install_link(pipe_fds[1]);
   server::CompanionState state = server::make_bare_state(support::new_token());
-  if (auto attached = server::attach_features(state, {deck_actions::feature()}); !attached) {
+  auto attached = server::attach_features(state, {deck_actions::feature()});
+  if (!attached) {
     st.SkipWithError(attached.error().c_str());
     return;
   }

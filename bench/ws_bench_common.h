@@ -29,6 +29,7 @@
 
 #include "server/config.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server/state.h"
 #include "server_net/http_server.h"
 #include "server_net/ws_session.h"

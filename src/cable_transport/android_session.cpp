@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cable_transport/payload_channel.h"
+#include "server/run_context.h"
 
 namespace cable_transport {
 

@@ -7,6 +7,7 @@
 #include "cable_transport/android_accessory.h"
 #include "cable_transport/cable_session.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 
 namespace cable_transport {
 

@@ -21,6 +21,7 @@
 
 #include "cable_transport/usb_device.h"
 #include "support/result.h"
+#include "server/run_context.h"
 
 namespace boost::asio {
 class any_io_executor;

@@ -7,6 +7,7 @@
 #include "support/json.h"
 #include "support/log.h"
 #include "support/random.h"
+#include "server/run_context.h"
 
 namespace cable_transport {
 

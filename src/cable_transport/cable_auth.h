@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server/state.h"
 
 namespace cable_transport {

@@ -27,8 +27,8 @@
 #include "support/log.h"
 #include "support/random.h"
 #include "support/ready_flag.h"
-#include "clipboard/clipboard_bridge.h"
 #include "transport_security/fast_lane.h"
+#include "server/run_context.h"
 
 namespace cable_transport {
 
@@ -197,14 +197,13 @@ class Session {
   }
   asio::awaitable<bool> send_text(std::string_view text) { co_return co_await send_payload(bytes_of(text)); }
 
-  // The snapshot, then the latest clipboard message when there is one.
-  asio::awaitable<bool> send_snapshot_and_clipboard() {
+  // The snapshot, then what the features send a device first (the latest clipboard entry, ...).
+  asio::awaitable<bool> send_snapshot_and_first_texts() {
     const bool snapshot_sent = co_await send_text(cable_snapshot(state_));
     if (!snapshot_sent) co_return false;
-    std::optional<std::string> clip;
-    if (state_.clipboard_bridge) clip = state_.clipboard_bridge->latest_message();
-    if (clip.has_value()) {
-      const bool sent = co_await send_text(*clip);
+    if (!state_.features) co_return true;
+    for (const auto& text : state_.features->session_open(state_, token_)) {
+      const bool sent = co_await send_text(text);
       if (!sent) co_return false;
     }
     co_return true;
@@ -323,7 +322,7 @@ class Session {
       const bool sent = co_await send_text(*access.paired_message);
       if (!sent) co_return false;
     }
-    const bool first_sent = co_await send_snapshot_and_clipboard();
+    const bool first_sent = co_await send_snapshot_and_first_texts();
     if (!first_sent) co_return false;
     // Registration, the diagnostics count, and on Android the fast-lane connection.
     connection_.emplace(server::register_connection(state_, token_, server::ConnectionKind::cable));
@@ -513,7 +512,7 @@ class Session {
     // The renewal hello goes to the dispatcher, then the snapshot, the clipboard and a fresh
     // fast-lane offer as at admission.
     co_await server::handle_client_message(ctx_, token_, text, true);
-    const bool snapshot_sent = co_await send_snapshot_and_clipboard();
+    const bool snapshot_sent = co_await send_snapshot_and_first_texts();
     if (!snapshot_sent) co_return false;
     if (fast_lane_.has_value()) {
       const bool offered = co_await send_fast_lane_offer();

@@ -30,6 +30,7 @@
 #include "cable_transport/payload_channel.h"
 #include "media_transport/media_transport.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "support/json.h"
 
 namespace cable_transport {

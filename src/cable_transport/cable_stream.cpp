@@ -20,6 +20,7 @@
 #include "cable_transport/usb_outgoing_queue.h"
 #include "support/async_wait.h"
 #include "support/log.h"
+#include "server/run_context.h"
 
 namespace cable_transport {
 

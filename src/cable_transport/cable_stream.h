@@ -31,6 +31,7 @@
 #include "cable_transport/cable_session.h"
 #include "cable_transport/payload_channel.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "support/result.h"
 
 namespace cable_transport {

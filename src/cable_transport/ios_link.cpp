@@ -18,6 +18,7 @@
 #include "cable_transport/cable_frame.h"
 #include "cable_transport/cable_stream.h"
 #include "support/log.h"
+#include "server/run_context.h"
 
 namespace cable_transport {
 

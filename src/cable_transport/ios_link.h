@@ -19,6 +19,7 @@
 #include "cable_transport/cable_session.h"
 #include "cable_transport/usbmux_client.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "support/result.h"
 
 namespace cable_transport {

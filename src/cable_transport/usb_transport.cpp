@@ -17,6 +17,7 @@
 #include "cable_transport/cable_diagnostics.h"
 #include "cable_transport/ios_link.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server_dispatch/input_session.h"
 #include "virtual_display/virtual_display.h"
 #include "support/log.h"

@@ -3,6 +3,7 @@
 #include "support/json.h"
 #include "support/log.h"
 #include "support/thread.h"
+#include "server/run_context.h"
 
 namespace camera_audio {
 namespace {
@@ -50,7 +51,7 @@ class AudioFeature final : public server::Feature {
 
   std::string_view name() const override { return "camera-audio"; }
 
-  void register_rows(std::map<std::string, server::MessageRow, std::less<>>& rows) override {
+  void register_rows(server::RowTable& rows) override {
     rows["camera.audio.request"] = [audio = audio_](const server::RunContext& ctx, std::string_view token,
                                                     const json& message, bool) -> boost::asio::awaitable<void> {
       auto configured =

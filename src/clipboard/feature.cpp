@@ -3,6 +3,7 @@
 #include "clipboard/clipboard.h"
 #include "support/blocking_pool.h"
 #include "support/json.h"
+#include "server/run_context.h"
 
 namespace clipboard {
 namespace {
@@ -43,7 +44,7 @@ class ClipboardFeature final : public server::Feature {
 
   std::string_view name() const override { return "clipboard"; }
 
-  support::Status attach(server::CompanionState& state) override {
+  support::Result<server::RunHold> attach(server::CompanionState& state) override {
     if (!starter_) return {};
     auto started = starter_(state.broadcast_tx);
     if (!started) return support::fail(started.error());
@@ -52,8 +53,22 @@ class ClipboardFeature final : public server::Feature {
     return {};
   }
 
-  void register_rows(std::map<std::string, server::MessageRow, std::less<>>& rows) override {
+  void register_rows(server::RowTable& rows) override {
     if (starter_) rows["clipboard.update"] = clipboard_update;
+  }
+
+  // A new session gets the latest clipboard entry.
+  void on_session_open(const server::CompanionState& state, std::string_view,
+                       std::vector<std::string>& first_texts) override {
+    if (!state.clipboard_bridge) return;
+    if (auto clip = state.clipboard_bridge->latest_message()) first_texts.push_back(std::move(*clip));
+  }
+
+  // Without the user's consent, no clipboard entry leaves this computer.
+  bool holds_back_push(const server::CompanionState& state, std::string_view,
+                       const server::PushEnvelope& push) const override {
+    if (!push.type || *push.type != "clipboard.update") return false;
+    return !state.clipboard_bridge || !state.clipboard_bridge->enabled();
   }
 
  private:

@@ -9,6 +9,7 @@
 #include "deck/deck.h"
 #include "deck_actions/deck_actions.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "support/blocking_pool.h"
 #include "support/log.h"
 
@@ -94,14 +95,14 @@ class DeckFeature final : public server::Feature {
  public:
   std::string_view name() const override { return "deck"; }
 
-  support::Status attach(server::CompanionState& state) override {
+  support::Result<server::RunHold> attach(server::CompanionState& state) override {
     auto model = state.lock_model();
     load_stored_deck(*model);
     load_deck_icons(*model);
     return {};
   }
 
-  void register_rows(std::map<std::string, server::MessageRow, std::less<>>& rows) override {
+  void register_rows(server::RowTable& rows) override {
     rows["button.invoke"] = button_invoke;
     rows["deck.page.select"] = page_select;
   }

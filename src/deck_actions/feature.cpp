@@ -3,6 +3,7 @@
 
 #include "deck_actions/deck_actions.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server_dispatch/input_session.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -24,7 +25,7 @@ class KeyboardFeature final : public server::Feature {
  public:
   std::string_view name() const override { return "keyboard"; }
 
-  void register_rows(std::map<std::string, server::MessageRow, std::less<>>& rows) override {
+  void register_rows(server::RowTable& rows) override {
     rows["keyboard.event"] = keyboard_event;
   }
 

@@ -171,6 +171,8 @@ support::Status run_headless_server(const HeadlessOptions& options) {
 
   // The window opens before the server exists, so no client sees the model without it.
   const server::PairingSession window = server::start_pairing(*admin, server::PairingNetwork::system(), port);
+  // A copy that outlives the server task: through it the features end when the mode does.
+  const server::PairingAdmin program = *admin;
   out << banner(*host, port, window) << std::flush;
 
   // The server task, cancellable so that shutdown can stop it before the runtime goes.
@@ -220,6 +222,9 @@ support::Status run_headless_server(const HeadlessOptions& options) {
   blocking->stop_and_join();
   // The virtual displays go before the runtime their packets are queued for.
   virtual_display::stop_all_sessions();
+  // Every feature stops and joins what it started, in reverse start order, before the runtime
+  // its workers post to goes.
+  program.stop_features();
   // What refers to the runtime goes before it.
   cancel.reset();
   server_strand.reset();

@@ -10,6 +10,7 @@
 #include "discovery/lan_discovery.h"
 #include "discovery/plain_lane.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server_net/http_policy.h"
 #include "support/log.h"
 #include "transport_security/secure_lane.h"

@@ -5,6 +5,7 @@
 #include "support/blocking_pool.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "server/run_context.h"
 
 namespace gamepad {
 namespace {
@@ -60,7 +61,7 @@ class GamepadFeature final : public server::Feature {
 
   std::string_view name() const override { return "gamepad"; }
 
-  support::Status attach(server::CompanionState& state) override {
+  support::Result<server::RunHold> attach(server::CompanionState& state) override {
     if (!starter_) return {};
     auto started = starter_();
     if (!started) return support::fail(started.error());
@@ -68,7 +69,7 @@ class GamepadFeature final : public server::Feature {
     return {};
   }
 
-  void register_rows(std::map<std::string, server::MessageRow, std::less<>>& rows) override {
+  void register_rows(server::RowTable& rows) override {
     if (!starter_) return;
     rows["gamepad.mode"] = gamepad_mode;
     rows["gamepad.state"] = gamepad_state;

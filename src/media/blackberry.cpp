@@ -2,6 +2,7 @@
 #include "media/blackberry.h"
 
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server/state.h"
 #include "support/image.h"
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/records.h"
+#include "server/run_context.h"
 
 namespace server {
 struct RunContext;  // server/feature.h

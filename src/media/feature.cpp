@@ -13,6 +13,7 @@
 #include "media/music.h"
 #include "platform/nowplaying.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "support/pool_job.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -81,7 +82,7 @@ class MediaFeature final : public server::Feature {
 
   // Deck actions reach the player through the media commands, the now-playing service, media
   // keys and the output volume.
-  support::Status attach(server::CompanionState&) override {
+  support::Result<server::RunHold> attach(server::CompanionState&) override {
     auto services = deck_actions::action_services();
     services.media_command = [](std::string_view command) { return send_media_command_blocking(command); };
     services.media_remote_command = [](int command) {
@@ -95,7 +96,7 @@ class MediaFeature final : public server::Feature {
     return {};
   }
 
-  void register_rows(std::map<std::string, server::MessageRow, std::less<>>& rows) override {
+  void register_rows(server::RowTable& rows) override {
     rows["media.control"] = [web = web_](const server::RunContext& ctx, std::string_view, const json& message,
                                           bool) -> boost::asio::awaitable<void> {
       co_await media_control(ctx, web, message);

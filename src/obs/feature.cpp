@@ -2,6 +2,7 @@
 
 #include "obs/obs.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 
 namespace obs {
 namespace {

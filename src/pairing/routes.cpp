@@ -5,6 +5,7 @@
 
 #include "pairing/pairing.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "discovery/endpoints.h"
 #include "server_net/http_policy.h"
 #include "server_net/router.h"

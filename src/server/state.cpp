@@ -122,8 +122,14 @@ support::Result<PairingAdmin> PairingAdmin::create(FeatureList features) {
   s.transport_identity = std::move(*identity);
   s.fast_lanes = std::make_shared<transport_security::FastLaneRegistry>();
   s.computer_connections = make_locked<std::shared_ptr<computer_control::ComputerConnections>>();
-  if (auto attached = attach_features(s, std::move(features)); !attached) return support::fail(attached.error());
-  return PairingAdmin(std::move(s), std::move(desktop_token));
+  auto attached = attach_features(s, std::move(features));
+  if (!attached) return support::fail(attached.error());
+  return PairingAdmin(std::move(s), std::move(desktop_token),
+                      std::make_shared<AttachedFeatures>(std::move(*attached)));
+}
+
+void PairingAdmin::stop_features() const {
+  if (attached_) attached_->stop();
 }
 
 }  // namespace server

@@ -134,7 +134,8 @@ class SharedModel {
 
 using SteadyDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
-class Features;  // server/feature.h
+class Features;          // server/feature.h
+class AttachedFeatures;  // server/feature.h
 class Feature;
 using FeatureList = std::vector<std::shared_ptr<Feature>>;
 
@@ -193,8 +194,8 @@ class PairingAdmin {
  public:
   // Builds the bundle: the text and revoked-token channels, a fresh desktop token, the
   // transport identity from the configuration directory, the model, the empty maps and slots,
-  // then lets every feature attach in list order (features start their workers and fill their
-  // handles there) and registers their message rows. Fails when the transport identity cannot
+  // then registers the features' message rows and services and lets every feature attach in
+  // list order (features start their workers there). Fails when the transport identity cannot
   // be loaded or created (also when there is no configuration directory): "failed to
   // initialize the Orbalune transport identity: " and the reason; or when a feature cannot
   // attach: the feature's text. The caller prints the error before it stops.
@@ -206,9 +207,16 @@ class PairingAdmin {
   // never stored.
   std::string desktop_token() const { return desktop_token_; }
 
+  // Ends the program's features now: each stops and joins what it started, in reverse list
+  // order, and their services are forgotten. Idempotent; copies share it. The last copy to go
+  // does the same.
+  void stop_features() const;
+
  private:
-  PairingAdmin(CompanionState s, std::string token) : state(std::move(s)), desktop_token_(std::move(token)) {}
+  PairingAdmin(CompanionState s, std::string token, std::shared_ptr<AttachedFeatures> attached)
+      : state(std::move(s)), desktop_token_(std::move(token)), attached_(std::move(attached)) {}
   std::string desktop_token_;
+  std::shared_ptr<AttachedFeatures> attached_;
 };
 
 // The clipboard-sharing consent stored in privacy.json: its "clipboardSharing" member when that

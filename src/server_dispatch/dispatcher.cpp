@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server_dispatch/input_session.h"
 #include "server_dispatch/message_types.h"
 #include "support/json.h"

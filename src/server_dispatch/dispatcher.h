@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "server/feature.h"
+#include "server/run_context.h"
 
 namespace server {
 

@@ -8,11 +8,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/feature.h"
 #include "server_dispatch/input_session.h"
 #include "support/json.h"
 
 #include <nlohmann/json.hpp>
-#include "clipboard/clipboard_bridge.h"
 
 namespace server {
 namespace {
@@ -84,14 +84,6 @@ ConnectionGuard::~ConnectionGuard() {
 namespace {
 
 // What the delivery filter reads of one pushed text.
-struct PushEnvelope {
-  bool json = false;                        // the text is JSON
-  std::optional<std::string> type;          // "type" when it is a string
-  bool desktop_only = false;                // "desktopOnly" is the literal true
-  std::optional<std::string> target_token;  // "targetToken" when it is a string
-  bool state_object = false;                // "state" is an object
-  std::vector<std::string> state_keys;      // its keys
-};
 
 // Reads the envelope from the parser's events, building no value: the members of the
 // top-level object that the filter reads (one given twice counts with its last value, as when
@@ -257,10 +249,8 @@ EnvelopeCache& envelope_cache() {
 
 bool deliver(const CompanionState& state, std::string_view token, const PushEnvelope& e) {
   // A text that is not JSON (or no object) has no fields: the field rules below do not apply.
-  // Clipboard consent.
-  if (e.type && *e.type == "clipboard.update") {
-    if (!state.clipboard_bridge || !state.clipboard_bridge->enabled()) return false;
-  }
+  // What a feature holds back (the clipboard without consent, ...).
+  if (state.features && state.features->holds_back_push(state, token, e)) return false;
   // Desktop only: final.
   if (e.desktop_only) {
     auto model = state.lock_model();

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server_net/http_policy.h"
 #include "server_net/http_server.h"
 #include "server_net/router.h"

@@ -1,6 +1,5 @@
 #include "server_net/ws_session.h"
 
-#include "camera_audio/pcm.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +28,7 @@
 #include "support/random.h"
 #include "support/ready_flag.h"
 #include "clipboard/clipboard_bridge.h"
+#include "server/run_context.h"
 
 namespace server {
 
@@ -386,7 +386,8 @@ std::pair<std::string, std::optional<std::string>> SessionServices::latest_broad
 }
 std::chrono::milliseconds SessionServices::fast_lane_reoffer_interval() { return kFastLaneReofferInterval; }
 bool SessionServices::speaker_packet_expired(std::span<const std::uint8_t> packet) {
-  return camera_audio::speaker_packet_expired(packet);
+  const std::uint64_t now = media_transport::now_micros();
+  return now != 0 && media_transport::speaker_packet_expired(packet, now);
 }
 std::optional<support::Status> SessionServices::register_inbound_computer(computer_control::ComputerConnections&,
                                                                           std::string_view, std::string_view,
@@ -434,11 +435,10 @@ asio::awaitable<void> handle_socket(WsSocket socket, RunContext ctx, std::string
     }
   }
 
-  // The latest clipboard entry.
-  if (state.clipboard_bridge) {
-    if (auto clip = state.clipboard_bridge->latest_message()) {
-      if (!co_await socket.send_text(std::move(*clip))) co_return;
-    }
+  // What the features send a device first (the latest clipboard entry, ...).
+  if (state.features) {
+    for (auto& text : state.features->session_open(state, token))
+      if (!co_await socket.send_text(std::move(text))) co_return;
   }
 
   // The device's media packets, and the writer.

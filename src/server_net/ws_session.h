@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server_net/router.h"
 #include "server_net/ws_socket.h"
 

@@ -2,6 +2,7 @@
 // map (artwork, deck icons) for paired devices, the second one as a 96 by 96 PNG thumbnail.
 #include "server/config.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "support/blocking_pool.h"
 #include "server_net/http_policy.h"
 #include "server_routes/server_routes.h"

@@ -1,5 +1,6 @@
 // The routes of this module as a feature of the companion.
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server_net/http_policy.h"
 #include "server_net/router.h"
 #include "server_routes/server_routes.h"

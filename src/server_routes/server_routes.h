@@ -24,6 +24,7 @@
 #include "server_net/http_message.h"
 #include "server_net/router.h"
 #include "support/json.h"
+#include "server/run_context.h"
 
 namespace support {
 class BlockingPool;  // support/blocking_pool.h

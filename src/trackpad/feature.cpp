@@ -1,6 +1,7 @@
 #include <string>
 
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server_dispatch/input_session.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -40,14 +41,14 @@ class TrackpadFeature final : public server::Feature {
 
   std::string_view name() const override { return "trackpad"; }
 
-  support::Status attach(server::CompanionState& state) override {
+  support::Result<server::RunHold> attach(server::CompanionState& state) override {
     auto started = starter_ ? starter_() : trackpad::start();
     if (!started) return support::fail(started.error());
     state.trackpad_input = *started;
     return {};
   }
 
-  void register_rows(std::map<std::string, server::MessageRow, std::less<>>& rows) override {
+  void register_rows(server::RowTable& rows) override {
     rows["trackpad.mode"] = trackpad_mode;
     rows["trackpad.event"] = trackpad_event;
   }

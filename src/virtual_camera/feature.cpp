@@ -7,6 +7,7 @@
 #include "support/log.h"
 #include "support/thread.h"
 #include "virtual_camera/camera.h"
+#include "server/run_context.h"
 
 namespace virtual_camera {
 namespace {
@@ -85,7 +86,7 @@ class CameraFeature final : public server::Feature {
 
   std::string_view name() const override { return "camera"; }
 
-  void register_rows(std::map<std::string, server::MessageRow, std::less<>>& rows) override {
+  void register_rows(server::RowTable& rows) override {
     rows["camera.status"] = [camera = camera_](const server::RunContext& ctx, std::string_view token,
                                                const json& message, bool) {
       return camera_status_row(ctx, camera, token, message);

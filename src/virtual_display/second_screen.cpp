@@ -9,6 +9,7 @@
 #include "cable_transport/android_watcher.h"
 #include "server/config.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "support/log.h"
 #include "video_streamer/video_streamer.h"
 #include "virtual_display/display_manager.h"
@@ -164,7 +165,7 @@ class SecondScreenFeature final : public server::Feature {
 
   std::string_view name() const override { return "second_screen"; }
 
-  support::Status attach(server::CompanionState& state) override {
+  support::Result<server::RunHold> attach(server::CompanionState& state) override {
     if (!manager_) manager_ = global_session_manager();
     state.display_sessions = manager_;
     // Packets reach the device through its binary channel, which never waits. The sender
@@ -178,7 +179,7 @@ class SecondScreenFeature final : public server::Feature {
     return {};
   }
 
-  void register_rows(std::map<std::string, server::MessageRow, std::less<>>& rows) override {
+  void register_rows(server::RowTable& rows) override {
     rows["display.control"] = display_control;
     rows["display.status"] = display_status;
     rows["display.usb.request"] = display_usb_request;

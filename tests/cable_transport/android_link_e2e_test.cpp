@@ -17,6 +17,7 @@
 #include "fixtures/usb_fake.h"
 #include "support/json.h"
 #include "cable_transport/usb_link_doubles.h"
+#include "server/run_context.h"
 
 namespace {
 

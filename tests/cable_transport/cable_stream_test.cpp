@@ -28,6 +28,7 @@
 #include "media_transport/media_transport.h"
 #include "pairing/pairing.h"
 #include "session_rig.h"
+#include "server/run_context.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "server/state.h"
 #include "support/random.h"
 #include "cable_transport/usb_link_doubles.h"
+#include "server/run_context.h"
 
 namespace {
 

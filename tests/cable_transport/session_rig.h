@@ -34,6 +34,7 @@
 #include "fixtures/common.h"
 #include "fixtures/dispatch_doubles.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server/records.h"
 #include "server/state.h"
 #include "support/json.h"
@@ -133,12 +134,13 @@ struct RigFeatures {
     return f;
   }();
 
-  void attach(server::CompanionState& state) const {
+  void attach(server::CompanionState& state) {
     state.display_sessions = set.displays;
     auto list = set.features();
     list.push_back(rig);
-    fixtures::attach_features(state, std::move(list));
+    attached = fixtures::attach_features(state, std::move(list));
   }
+  server::AttachedFeatures attached;
 
   std::vector<std::string> calls() const { return set.log->entries(); }
   // How many calls are exactly `entry`.

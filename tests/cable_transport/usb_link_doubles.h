@@ -27,7 +27,8 @@ struct LinkFeatures {
     return f;
   }();
 
-  void attach(server::CompanionState& state) const { fixtures::attach_features(state, {rows}); }
+  void attach(server::CompanionState& state) { attached = fixtures::attach_features(state, {rows}); }
+  server::AttachedFeatures attached;
 
   // The messages that reached a row, in order.
   std::vector<std::string> messages() const {

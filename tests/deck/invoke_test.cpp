@@ -19,6 +19,7 @@
 #include "platform/journal.h"
 #include "platform/sim.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server_dispatch/dispatcher.h"
 #include "support/private_file.h"
 
@@ -209,7 +210,8 @@ TEST_F(DeckInvoke, DesktopTestOfAnAction) {
 
 class DeckRows : public DeckInvoke {
  protected:
-  DeckRows() { fixtures::attach_features(state, {deck::feature()}); }
+  DeckRows() { attached = fixtures::attach_features(state, {deck::feature()}); }
+  server::AttachedFeatures attached;
 };
 
 TEST_F(DeckRows, APressRunsItsActionsThenPatchesFourParts) {
@@ -273,6 +275,6 @@ TEST_F(DeckRows, AttachingLoadsTheStoredDeck) {
   std::ofstream(other.path() / "deck-profiles.json")
       << json({{"activeProfileId", "stream"}, {"profiles", profiles()}}).dump();
   auto fresh = fixtures::paired_state(kPhone);
-  fixtures::attach_features(fresh, {deck::feature()});
+  auto fresh_attached = fixtures::attach_features(fresh, {deck::feature()});
   EXPECT_EQ(fresh.lock_model()->app_state.active_profile_id, "stream");
 }

@@ -14,6 +14,7 @@
 #include "platform/journal.h"
 #include "platform/sim.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server_dispatch/dispatcher.h"
 #include "server_dispatch/input_session.h"
 
@@ -31,7 +32,7 @@ class KeyboardFeature : public ::testing::Test {
   KeyboardFeature() {
     platform::sim_reset();
     fixtures::pair_device(state, kTablet, "tablet-1");
-    fixtures::attach_features(state, {deck_actions::feature()});
+    attached = fixtures::attach_features(state, {deck_actions::feature()});
   }
 
   void dispatch(const std::string& text, const std::string& token = kPhone, bool via_cable = false) {
@@ -50,6 +51,7 @@ class KeyboardFeature : public ::testing::Test {
   server::CompanionState state = fixtures::paired_state(kPhone);
   fixtures::PushCollector pushes{state};
   fixtures::LogCapture logs;
+  server::AttachedFeatures attached;
 };
 
 }  // namespace

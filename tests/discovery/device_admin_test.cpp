@@ -28,13 +28,14 @@ class DeviceAdmin : public ::testing::Test {
   discovery_test::TestState t;
   server::TextChannel::Receiver pushes = t.state.broadcast_tx.subscribe();
   server::TextChannel::Receiver revoked = t.state.revoked_tokens.subscribe();
+  server::AttachedFeatures attached;
 
   DeviceAdmin() {
     // Two recording features around the program's fast-lane feature, which revokes the
     // token's fast-lane sessions.
-    fixtures::attach_features(t.state, {std::make_shared<fixtures::RecordingFeature>(t.log, "camera"),
-                                        server::fast_lane_feature(),
-                                        std::make_shared<fixtures::RecordingFeature>(t.log, "computer")});
+    attached = fixtures::attach_features(t.state, {std::make_shared<fixtures::RecordingFeature>(t.log, "camera"),
+                                                   server::fast_lane_feature(),
+                                                   std::make_shared<fixtures::RecordingFeature>(t.log, "computer")});
     for (const auto& token : {kPhone, kTablet, kComputerA, kComputerB}) t.state.fast_lanes->issue(token, "connection-" + token);
     t.pair(kPhone, "phone-1", "ios");
     t.pair(kTablet, "tablet-1", "android");

@@ -21,6 +21,7 @@
 #include "platform/journal.h"
 #include "platform/sim.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server_dispatch/dispatcher.h"
 #include "server_dispatch/input_session.h"
 #include "support/blocking_pool.h"
@@ -201,7 +202,7 @@ class MusicFeature : public ::testing::Test {
   MusicFeature() {
     platform::sim_reset();
     platform::journal_clear();
-    fixtures::attach_features(state, {media::feature()});
+    attached = fixtures::attach_features(state, {media::feature()});
   }
 
   void run(boost::asio::awaitable<void> task) { media_tests::run_to_end(std::move(task)); }
@@ -226,6 +227,7 @@ class MusicFeature : public ::testing::Test {
       if (!(p["state"].size() == 1 && p["state"].contains("lyrics"))) out.push_back(std::move(p));
     return out;
   }
+  server::AttachedFeatures attached;
 };
 
 TEST_F(MusicFeature, AChangedReadingIsPushedWithMusicAndLyricsInNameOrder) {

@@ -21,6 +21,7 @@
 #include "fixtures/fake_obs.h"
 #include "obs/obs.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server/state.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "fixtures/common.h"
 #include "fixtures/dispatch_doubles.h"
 #include "server_dispatch/dispatcher.h"
+#include "server/run_context.h"
 
 namespace dispatch_test {
 
@@ -30,9 +31,10 @@ class DispatchTest : public ::testing::Test {
   DispatchTest() { install(); }
 
   void install() {
+    attached.stop();
     state.features.reset();
     state.display_sessions = set.displays;
-    fixtures::attach_features(state, set.features());
+    attached = fixtures::attach_features(state, set.features());
   }
 
   // Runs one message through the dispatcher to its end.
@@ -61,6 +63,7 @@ class DispatchTest : public ::testing::Test {
   std::shared_ptr<fixtures::DispatchClipboard> clipboard = set.clipboard;
   fixtures::PushCollector pushes{state};
   fixtures::LogCapture logs;
+  server::AttachedFeatures attached;
 };
 
 }  // namespace dispatch_test

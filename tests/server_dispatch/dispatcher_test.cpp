@@ -13,6 +13,7 @@
 #include "dispatch_harness.h"
 #include "server_dispatch/input_session.h"
 #include "server_dispatch/message_types.h"
+#include "server/run_context.h"
 
 using namespace std::chrono_literals;
 using dispatch_test::DispatchTest;
@@ -499,8 +500,9 @@ TEST_F(DispatchTest, ARegisteredRowReplacesTheUnavailableAnswer) {
   keyboard->row_types.emplace_back("keyboard.event", "row.keyboard");
   auto list = set.features();
   list.push_back(keyboard);
+  attached.stop();
   state.features.reset();
-  fixtures::attach_features(state, list);
+  attached = fixtures::attach_features(state, list);
   dispatch(R"({"type":"keyboard.event","event":"reset"})", true);
   EXPECT_EQ(calls(), std::vector<std::string>{"row.keyboard keyboard.event phone-token cable"});
   EXPECT_TRUE(logs.lines().empty()) << "no unavailable line for a served type";

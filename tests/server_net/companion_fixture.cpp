@@ -13,6 +13,7 @@
 #include "server/config.h"
 #include "trackpad/trackpad.h"
 #include "support/random.h"
+#include "server/run_context.h"
 
 namespace harness {
 

@@ -18,6 +18,7 @@
 
 #include "fixtures/common.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server/state.h"
 #include "server_net/call_log.h"
 #include "server_net/harness.h"

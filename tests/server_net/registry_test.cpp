@@ -1,7 +1,9 @@
 // The connection registry and the delivery filter on a bare state bundle (no sockets).
 #include <gtest/gtest.h>
 
+#include "clipboard/clipboard.h"
 #include "fixtures/common.h"
+#include "fixtures/dispatch_doubles.h"
 #include "server/config.h"
 #include "server_net/fakes.h"
 #include "server_net/registry.h"
@@ -136,7 +138,9 @@ TEST_F(RegistryTest, MovedGuardCountsOnce) {
 TEST_F(RegistryTest, DeliveryFilterTable) {
   fixtures::ScopedManualClock clock;
   auto clip = std::make_shared<harness::FakeClipboard>();
-  state_.clipboard_bridge = clip;
+  // The consent rule is the clipboard feature's: it holds clipboard entries back.
+  auto attached = fixtures::attach_features(
+      state_, {clipboard::feature([clip](const auto&) -> support::Result<clipboard::ClipboardBridgeHandle> { return clip; })});
   auto phone = pair("ios");
   auto trackpad = pair("android");
   auto unpaired = support::new_token();

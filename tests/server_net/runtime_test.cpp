@@ -19,6 +19,7 @@
 #include "discovery/discovery.h"
 #include "server/config.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server_net/companion_fixture.h"
 #include "server_net/router.h"
 #include "server_net/runtime.h"

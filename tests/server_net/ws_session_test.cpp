@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "clipboard/clipboard.h"
 #include "media_transport/media_transport.h"
 #include "fixtures/dispatch_doubles.h"
 #include "server_net/companion_fixture.h"
@@ -16,6 +17,7 @@
 #include "server_net/registry.h"
 #include "server_net/ws_session.h"
 #include "transport_security/fast_lane.h"
+#include "server/run_context.h"
 
 namespace {
 
@@ -125,9 +127,15 @@ TEST(WsSession, FirstFramesOnPlainAndTls) {
 
 TEST(WsSession, LatestClipboardEntryFollowsTheSnapshot) {
   auto clip = std::make_shared<harness::FakeClipboard>();
-  clip->set_enabled(true);
   clip->latest = R"({"id":"c1","source":"desktop","text":"hi","type":"clipboard.update"})";
-  CompanionServer s({}, [clip](server::CompanionState& st, const auto&) { st.clipboard_bridge = clip; });
+  // The clipboard feature sends a new session the latest entry (sharing is turned on after the
+  // feature read the stored consent).
+  CompanionServer s(
+      [clip](server::RunOptions&, server::FeatureList& features) {
+        features.push_back(clipboard::feature(
+            [clip](const auto&) -> support::Result<clipboard::ClipboardBridgeHandle> { return clip; }));
+      },
+      [clip](server::CompanionState&, const auto&) { clip->set_enabled(true); });
   auto phone = s.pair_device("Phone", "ios");
   WsClient c(s.port(), plain(phone));
   ASSERT_TRUE(c.connected());

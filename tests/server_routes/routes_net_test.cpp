@@ -75,7 +75,7 @@ class RoutesTest : public ::testing::Test {
  protected:
   RoutesTest() {
     auto controller = std::make_shared<fixtures::RecordingGamepad>(log);
-    fixtures::attach_features(
+    attached = fixtures::attach_features(
         state, {gamepad::feature([controller]() -> support::Result<gamepad::GamepadInputHandle> { return controller; }),
                 trackpad::feature([t = trackpad]() -> support::Result<trackpad::TrackpadInputHandle> { return t; }),
                 fast_lane_feature(), std::make_shared<fixtures::RecordingFeature>(log, "computer"),
@@ -149,6 +149,7 @@ class RoutesTest : public ::testing::Test {
   CompanionRouteServices services;
   PortPlan ports;  // of the run the routes belong to
   std::atomic<int> thumbnail_calls{0};
+  server::AttachedFeatures attached;
   harness::Runtime rt;
   std::unique_ptr<harness::TestServer> server_;
 };

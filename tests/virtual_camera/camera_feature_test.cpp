@@ -14,6 +14,7 @@
 #include "fixtures/dispatch_doubles.h"
 #include "platform/sim.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server_dispatch/dispatcher.h"
 #include "virtual_camera/camera.h"
 #include "virtual_camera/streams.h"
@@ -53,7 +54,7 @@ class CameraFeature : public ::testing::Test {
     fixtures::pair_device(state, kTablet, "tablet-1");
     camera->set_audio_hooks({[] { return false; }, [this] { return installing; },
                              [this](std::string_view token) { audio_stops.emplace_back(token); }});
-    fixtures::attach_features(state, {virtual_camera::feature(camera)});
+    attached = fixtures::attach_features(state, {virtual_camera::feature(camera)});
   }
   ~CameraFeature() override { camera->end_run(); }
 
@@ -82,6 +83,7 @@ class CameraFeature : public ::testing::Test {
   bool installing = false;
   std::vector<std::string> audio_stops;
   std::shared_ptr<virtual_camera::Camera> camera;
+  server::AttachedFeatures attached;
 };
 
 TEST_F(CameraFeature, ADeviceTakesTheCameraAndAnotherIsRefused) {

@@ -12,6 +12,7 @@
 #include "platform/journal.h"
 #include "platform/sim.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server_dispatch/dispatcher.h"
 #include "server_dispatch/input_session.h"
 #include "virtual_display/second_screen.h"
@@ -28,7 +29,7 @@ class SecondScreenTest : public ::testing::Test {
   SecondScreenTest() {
     platform::sim_reset();
     platform::journal_clear();
-    fixtures::attach_features(state, {feature(sessions)});
+    attached = fixtures::attach_features(state, {feature(sessions)});
   }
   ~SecondScreenTest() override {
     sessions->stop_all();
@@ -52,6 +53,7 @@ class SecondScreenTest : public ::testing::Test {
   server::CompanionState state = fixtures::paired_state(kPhone);
   fixtures::PushCollector pushes{state};
   fixtures::LogCapture logs;
+  server::AttachedFeatures attached;
 };
 
 TEST_F(SecondScreenTest, OverTheNetworkEveryControlIsRefused) {

@@ -21,6 +21,7 @@
 #include "cable_transport/cable_frame.h"
 #include "cable_transport/cable_session.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server/records.h"
 #include "server/state.h"
 #include "support/log.h"

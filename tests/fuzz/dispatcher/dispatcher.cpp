@@ -19,6 +19,7 @@
 #include "gamepad/gamepad.h"
 #include "gamepad/gamepad_input.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server/state.h"
 #include "server_dispatch/dispatcher.h"
 #include "support/blocking_pool.h"

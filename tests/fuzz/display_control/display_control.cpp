@@ -15,6 +15,7 @@
 
 #include "platform/sim.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server/state.h"
 #include "server_dispatch/dispatcher.h"
 #include "support/blocking_pool.h"
@@ -34,11 +35,14 @@ struct Harness {
   boost::asio::io_context runtime;
   server::RunContext ctx;
   virtual_display::VirtualDisplaySessionManagerHandle sessions = virtual_display::make_session_manager();
+  server::AttachedFeatures attached;
 
   Harness() {
     platform::sim_reset();
     server::FeatureList features = {virtual_display::feature(sessions)};
-    if (!server::attach_features(state, std::move(features))) std::abort();
+    auto started = server::attach_features(state, std::move(features));
+    if (!started) std::abort();
+    attached = std::move(*started);
     sessions->set_frame_broadcaster(nullptr);  // displays without streams: the reader is what is fuzzed
     ctx.state = state;
     ctx.blocking = std::make_shared<support::BlockingPool>();

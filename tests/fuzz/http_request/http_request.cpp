@@ -17,6 +17,7 @@
 #include "discovery/discovery.h"
 #include "pairing/pairing.h"
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server_net/http_policy.h"
 #include "server_net/http_url.h"
 #include "server_net/router.h"

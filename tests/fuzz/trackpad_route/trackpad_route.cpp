@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "server/feature.h"
+#include "server/run_context.h"
 #include "server_net/router.h"
 #include "server_routes/server_routes.h"
 #include "trackpad/trackpad_input.h"
