@@ -121,9 +121,22 @@ void CameraBridge::shut_down() {
   if (in->thread.joinable()) in->thread.join();
 }
 
+void CameraBridge::close() {
+  {
+    std::lock_guard lock(input_mutex_);
+    closed_ = true;
+  }
+  shut_down();
+}
+
+void CameraBridge::reopen() {
+  std::lock_guard lock(input_mutex_);
+  closed_ = false;
+}
+
 std::shared_ptr<CameraBridge::Input> CameraBridge::input(bool create) {
   std::lock_guard lock(input_mutex_);
-  if (input_ || !create) return input_;
+  if (input_ || !create || closed_) return input_;
   auto in = std::make_shared<Input>();
   auto body = [this, in] { decode_loop(in); };
   if (options_.start_thread) {

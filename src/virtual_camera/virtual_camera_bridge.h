@@ -83,6 +83,10 @@ class CameraBridge final : public VirtualCameraBridge {
   // Stops the frame server and the decoder thread (its queue is closed and the thread joined);
   // the next camera operation starts a fresh decoder thread.
   void shut_down();
+  // shut_down(), and no decoder thread starts again (no device can take the source) until
+  // reopen().
+  void close();
+  void reopen();
 
   // The camera source and the intake (see VirtualCameraBridge).
   bool claim_source(std::string_view token) override;
@@ -111,6 +115,7 @@ class CameraBridge final : public VirtualCameraBridge {
   Options options_;
   mutable std::mutex input_mutex_;  // creation of the camera input
   std::shared_ptr<Input> input_;
+  bool closed_ = false;  // no input is created
   // The bridge state: the status record behind its lock.
   struct Shared {
     std::mutex mutex;
