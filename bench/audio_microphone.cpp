@@ -15,6 +15,7 @@
 #include "camera_audio/camera_audio.h"
 #include "platform/coreaudio.h"
 #include "platform/sim.h"
+#include "virtual_camera/camera.h"
 
 namespace {
 

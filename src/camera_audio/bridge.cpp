@@ -66,7 +66,7 @@ struct CameraAudio::Watchdog {
   boost::asio::steady_timer timer;
 };
 
-CameraAudio::CameraAudio(virtual_camera::CameraHandle camera, Options options)
+CameraAudio::CameraAudio(virtual_camera::CameraServiceHandle camera, Options options)
     : camera_(std::move(camera)), options_(std::move(options)), driver_(options_.driver) {
   if (!driver_) driver_ = std::make_shared<DriverClient>();
   if (!options_.start_thread) {
@@ -83,6 +83,21 @@ CameraAudio::CameraAudio(virtual_camera::CameraHandle camera, Options options)
 CameraAudio::~CameraAudio() {
   join_microphone_worker();
   end_run();
+}
+
+virtual_camera::CameraServiceHandle CameraAudio::camera() const {
+  std::lock_guard lock(camera_mutex_);
+  return camera_;
+}
+
+void CameraAudio::set_camera(virtual_camera::CameraServiceHandle camera) {
+  std::lock_guard lock(camera_mutex_);
+  camera_ = std::move(camera);
+}
+
+bool CameraAudio::is_camera_source(std::string_view token) const {
+  auto camera = this->camera();
+  return camera && camera->is_source(token);
 }
 
 // ---- The session ------------------------------------------------------------------------------
@@ -236,6 +251,14 @@ void CameraAudio::join_microphone_worker() {
   if (worker && worker->joinable()) worker->join();
 }
 
+void CameraAudio::allow_microphone_worker() {
+  std::lock_guard lock(queue_mutex_);
+  if (worker_ || !worker_stop_) return;
+  worker_stop_ = false;
+  worker_tried_ = false;
+  worker_running_ = false;
+}
+
 // ---- Speaker ----------------------------------------------------------------------------------
 
 bool CameraAudio::wait_for_speaker() {
@@ -270,8 +293,7 @@ void CameraAudio::speaker_worker(const server::CompanionState& state, const std:
     std::this_thread::sleep_for(kSpeakerPace);
     auto taken = take_speaker();
     if (!taken) continue;
-    auto bridge = camera_->existing_bridge();
-    if (!bridge || !bridge->is_source(taken->first)) {
+    if (!is_camera_source(taken->first)) {
       stop(taken->first);
       continue;
     }
@@ -288,8 +310,8 @@ support::Result<CameraAudioStatus> CameraAudio::configure_for_token(const server
                                                                     bool speaker) {
   const bool requested = microphone || speaker;
   if (requested) {
-    auto bridge = camera_->existing_bridge();
-    if (!bridge || !bridge->is_source(token) || !bridge->diagnostics().source_active)
+    auto camera = this->camera();
+    if (!camera || !camera->is_source(token) || !camera->source_active())
       return support::fail("Start this phone's Camera mode before enabling audio");
   }
   if (auto configured = configure(token, microphone, speaker); !configured) return support::fail(configured.error());
@@ -349,7 +371,7 @@ support::Result<CameraAudioStatus> configure_camera_audio(const server::PairingA
   return audio.configure_for_token(admin.state, token, microphone, speaker);
 }
 
-void lend_hooks(virtual_camera::Camera& camera, const CameraAudioHandle& audio) {
+void lend_hooks(virtual_camera::CameraService& camera, const CameraAudioHandle& audio) {
   std::weak_ptr<CameraAudio> weak = audio;
   camera.set_audio_hooks(virtual_camera::CameraAudioHooks{
       [weak] {

@@ -1,11 +1,14 @@
-// The microphone and speaker bridge: while a phone is the camera, its microphone packets play
-// into the virtual audio device's "Phone microphone" input and what applications play into
-// "Phone speaker" goes back to it as speaker packets.
+// camera_audio: the phone's microphone and speaker bridge, with its driver client and installer.
 //
-// One CameraAudio object per program holds the audio session (behind the session lock, which
+// While a phone is the camera, its microphone packets play into the virtual audio device's
+// "Phone microphone" input and what applications play into "Phone speaker" goes back to it as
+// speaker packets.
+//
+// The feature builds one CameraAudio object: the audio session (behind the session lock, which
 // also guards every driver-client call that uses the client's state), the microphone queue and
 // its worker, the speaker signal, the acknowledgement watchdog of the current request and the
-// installer's flag. The camera feature and this one share one Camera.
+// installer's flag. At attach it finds the camera feature's CameraService in the registry and
+// lends the camera its hooks; without one, no device is the camera source.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,7 +37,7 @@
 #include "server/feature.h"
 #include "server/state.h"
 #include "support/result.h"
-#include "virtual_camera/camera.h"
+#include "virtual_camera/camera_service.h"
 
 namespace camera_audio {
 
@@ -80,13 +83,18 @@ class CameraAudio {
     std::function<std::optional<std::thread>(std::function<void()>)> start_thread;
   };
 
-  CameraAudio(virtual_camera::CameraHandle camera, Options options);
-  explicit CameraAudio(virtual_camera::CameraHandle camera) : CameraAudio(std::move(camera), Options{}) {}
+  // `camera` may be null: then no device is the camera source until set_camera().
+  CameraAudio(virtual_camera::CameraServiceHandle camera, Options options);
+  explicit CameraAudio(virtual_camera::CameraServiceHandle camera) : CameraAudio(std::move(camera), Options{}) {}
   ~CameraAudio();
   CameraAudio(const CameraAudio&) = delete;
   CameraAudio& operator=(const CameraAudio&) = delete;
 
-  const virtual_camera::CameraHandle& camera() const { return camera_; }
+  // The camera this bridge asks about its source, or null.
+  virtual_camera::CameraServiceHandle camera() const;
+  void set_camera(virtual_camera::CameraServiceHandle camera);
+  // True when the camera holds `token` as its source (false without a camera).
+  bool is_camera_source(std::string_view token) const;
   AudioDriver& driver() { return *driver_; }
 
   // ---- The session ------------------------------------------------------------------------
@@ -107,8 +115,11 @@ class CameraAudio {
   // The worker's step: checks and writes one payload into the driver.
   support::Status publish_microphone(std::string_view token, std::span<const std::uint8_t> payload,
                                      std::uint32_t sequence);
-  // Ends the microphone worker (queued payloads are dropped) and waits for it.
+  // Ends the microphone worker (queued payloads are dropped) and waits for it; no worker starts
+  // again until allow_microphone_worker().
   void join_microphone_worker();
+  // After join_microphone_worker(): the next microphone payload starts a fresh worker.
+  void allow_microphone_worker();
 
   // ---- Speaker ----------------------------------------------------------------------------
   // True at once when the speaker is ready; otherwise waits on the speaker signal (at most
@@ -164,7 +175,8 @@ class CameraAudio {
   void microphone_loop();
   void arm_watchdog(const server::CompanionState& state, std::string token, std::uint32_t session_id);
 
-  virtual_camera::CameraHandle camera_;
+  mutable std::mutex camera_mutex_;
+  virtual_camera::CameraServiceHandle camera_;
   Options options_;
   std::shared_ptr<AudioDriver> driver_;
   std::atomic<bool> installing_{false};
@@ -203,11 +215,13 @@ support::Result<CameraAudioStatus> configure_camera_audio(const server::PairingA
 
 // Lends the camera the audio's three hooks (availability, installer flag, stop); they hold the
 // audio weakly.
-void lend_hooks(virtual_camera::Camera& camera, const CameraAudioHandle& audio);
+void lend_hooks(virtual_camera::CameraService& camera, const CameraAudioHandle& audio);
 
 // The bridge as a feature: the rows "camera.audio.request" and "camera.audio.status",
-// microphone packets, and the speaker worker of each run.
-std::shared_ptr<server::Feature> feature(CameraAudioHandle audio);
+// microphone packets, the camera found at attach, and the speaker worker of each run; what
+// attach hands back ends the microphone worker and lets go of the camera when it goes. The
+// feature builds its own CameraAudio (without a camera); a test may hand it a prepared one.
+std::shared_ptr<server::Feature> feature(CameraAudioHandle audio = nullptr);
 
 }  // namespace camera_audio
 

@@ -15,11 +15,6 @@ bool true_member(const json& message, const char* key) {
   return it != message.end() && it->is_boolean() && it->get<bool>();
 }
 
-bool is_camera_source(CameraAudio& audio, std::string_view token) {
-  auto bridge = audio.camera()->existing_bridge();
-  return bridge && bridge->is_source(token);
-}
-
 // The speaker worker of one run: its thread ends when the run does.
 class SpeakerRun {
  public:
@@ -45,11 +40,45 @@ class SpeakerRun {
   std::thread thread_;
 };
 
+// What the feature's attach hands back. The camera found in the registry is the audio's camera
+// and holds its hooks until this goes; then the audio has the camera it had before (none, unless
+// a test handed it one) and its microphone worker is ended and joined.
+class AudioWorkers {
+ public:
+  AudioWorkers(CameraAudioHandle audio, virtual_camera::CameraServiceHandle found)
+      : audio_(std::move(audio)), found_(std::move(found)), before_(audio_->camera()) {
+    audio_->allow_microphone_worker();
+    if (!found_) return;
+    audio_->set_camera(found_);
+    lend_hooks(*found_, audio_);
+  }
+  AudioWorkers(const AudioWorkers&) = delete;
+  AudioWorkers& operator=(const AudioWorkers&) = delete;
+  ~AudioWorkers() {
+    if (found_) {
+      found_->set_audio_hooks({});
+      audio_->set_camera(before_);
+    }
+    audio_->join_microphone_worker();
+  }
+
+ private:
+  CameraAudioHandle audio_;
+  virtual_camera::CameraServiceHandle found_;
+  virtual_camera::CameraServiceHandle before_;
+};
+
 class AudioFeature final : public server::Feature {
  public:
-  explicit AudioFeature(CameraAudioHandle audio) : audio_(std::move(audio)) {}
+  explicit AudioFeature(CameraAudioHandle audio)
+      : audio_(audio ? std::move(audio) : std::make_shared<CameraAudio>(nullptr)) {}
 
   std::string_view name() const override { return "camera-audio"; }
+
+  support::Result<server::RunHold> attach(server::CompanionState& state) override {
+    auto camera = state.features ? state.features->services().find<virtual_camera::CameraService>() : nullptr;
+    return server::RunHold(std::make_shared<AudioWorkers>(audio_, std::move(camera)));
+  }
 
   void register_rows(server::RowTable& rows) override {
     rows["camera.audio.request"] = [audio = audio_](const server::RunContext& ctx, std::string_view token,
@@ -65,7 +94,7 @@ class AudioFeature final : public server::Feature {
     };
     rows["camera.audio.status"] = [audio = audio_](const server::RunContext&, std::string_view token,
                                                    const json& message, bool) -> boost::asio::awaitable<void> {
-      if (!is_camera_source(*audio, token)) co_return;
+      if (!audio->is_camera_source(token)) co_return;
       std::uint32_t session_id = 0;
       if (auto it = message.find("sessionId"); it != message.end() && it->is_number_unsigned()) {
         const auto v = it->get<std::uint64_t>();
@@ -92,7 +121,7 @@ class AudioFeature final : public server::Feature {
   bool on_media_packet(const server::RunContext&, std::string_view token, std::uint8_t kind, std::uint32_t sequence,
                        std::span<const std::uint8_t> payload, bool) override {
     if (kind != media_transport::kKindMicrophone) return false;
-    if (is_camera_source(*audio_, token))
+    if (audio_->is_camera_source(token))
       audio_->enqueue_microphone(token, payload, sequence);
     else
       audio_->stop(token);
@@ -105,9 +134,6 @@ class AudioFeature final : public server::Feature {
 
 }  // namespace
 
-std::shared_ptr<server::Feature> feature(CameraAudioHandle audio) {
-  lend_hooks(*audio->camera(), audio);
-  return std::make_shared<AudioFeature>(std::move(audio));
-}
+std::shared_ptr<server::Feature> feature(CameraAudioHandle audio) { return std::make_shared<AudioFeature>(std::move(audio)); }
 
 }  // namespace camera_audio

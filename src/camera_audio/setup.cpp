@@ -29,7 +29,7 @@ class InstallingFlag {
 std::string path_text(const std::filesystem::path& p) { return support::utf8_lossy(p.native()); }
 
 support::Status run_install(camera_audio::CameraAudio& audio, const InstallOptions& options) {
-  if (auto bridge = audio.camera()->existing_bridge(); bridge && bridge->diagnostics().source_active)
+  if (auto camera = audio.camera(); camera && camera->source_active())
     return support::fail("Stop Camera mode before updating audio setup. Reopen video apps after setup finishes.");
   {
     const auto now = audio.status();

@@ -132,19 +132,48 @@ std::optional<bool> run_probe(const std::filesystem::path& probe) {
   return std::nullopt;
 }
 
-CameraExtension::CameraExtension(Options options) : options_(std::move(options)) {
-  if (!options_.background) {
-    options_.background = [](std::function<void()> work) {
-      std::thread([work = std::move(work)] {
-        support::set_current_thread_name("orbalune-camera-discovery");
-        work();
-      }).detach();
-    };
-  }
-}
+CameraExtension::CameraExtension(Options options) : options_(std::move(options)) {}
+
+CameraExtension::~CameraExtension() { close_probes(); }
 
 std::shared_ptr<CameraExtension> CameraExtension::create(Options options) {
   return std::shared_ptr<CameraExtension>(new CameraExtension(std::move(options)));
+}
+
+void CameraExtension::open_probes() {
+  std::lock_guard lock(probe_mutex_);
+  probes_closed_ = false;
+}
+
+void CameraExtension::close_probes() {
+  std::thread running;
+  {
+    std::lock_guard lock(probe_mutex_);
+    probes_closed_ = true;
+    running = std::move(probe_thread_);
+  }
+  if (running.joinable()) running.join();
+}
+
+bool CameraExtension::start_probe(std::function<void()> work) {
+  std::thread previous;
+  bool started = false;
+  {
+    std::lock_guard lock(probe_mutex_);
+    if (probes_closed_) return false;
+    // One run at a time: the previous one has cleared its pending flag, its last step.
+    previous = std::move(probe_thread_);
+    try {
+      probe_thread_ = std::thread([work = std::move(work)] {
+        support::set_current_thread_name("orbalune-camera-discovery");
+        work();
+      });
+      started = true;
+    } catch (const std::system_error&) {
+    }
+  }
+  if (previous.joinable()) previous.join();
+  return started;
 }
 
 double CameraExtension::now() const {
@@ -275,19 +304,23 @@ void CameraExtension::refresh_discovery() {
     probed_once_ = true;
     discovery_requested_ = now();
   }
-  std::weak_ptr<CameraExtension> weak = weak_from_this();
-  options_.background([weak, probe = *probe, run = options_.run_probe] {
+  // The run refers to this extension, which outlives it (see Options::background).
+  auto work = [this, probe = *probe, run = options_.run_probe] {
     const std::optional<bool> result = run ? run(probe) : std::nullopt;
-    auto self = weak.lock();
-    if (!self) return;
-    std::lock_guard lock(self->mutex_);
+    std::lock_guard lock(mutex_);
     if (result) {
-      self->discovery_valid_ = true;
-      self->discovery_available_ = *result;
-      self->discovery_updated_ = self->now();
+      discovery_valid_ = true;
+      discovery_available_ = *result;
+      discovery_updated_ = now();
     }
-    self->discovery_pending_ = false;
-  });
+    discovery_pending_ = false;
+  };
+  if (options_.background) {
+    options_.background(std::move(work));
+  } else if (!start_probe(std::move(work))) {
+    std::lock_guard lock(mutex_);
+    discovery_pending_ = false;
+  }
 }
 
 CameraExtensionDiagnostics CameraExtension::refresh() {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "camera_extension/device_query.h"
 #include "platform/sysext.h"
@@ -73,12 +74,22 @@ class CameraExtension : public std::enable_shared_from_this<CameraExtension> {
     // Finds the probe; none means there is none to run.
     std::function<std::optional<std::filesystem::path>()> probe_path = find_probe;
     ProbeRunner run_probe = camera_extension::run_probe;
-    // Runs probe work off the caller's thread; the default is a thread of its own.
+    // Runs probe work off the caller's thread; the work refers to the extension, so it must
+    // have run before the extension goes. The default is a thread of the extension's own,
+    // joined by close_probes() and at the extension's end.
     Background background;
   };
 
   static std::shared_ptr<CameraExtension> create(Options options);
   static std::shared_ptr<CameraExtension> create() { return create(Options{}); }
+  ~CameraExtension();
+  CameraExtension(const CameraExtension&) = delete;
+  CameraExtension& operator=(const CameraExtension&) = delete;
+
+  // close_probes() waits for the probe run under way (at most the probe's 2 seconds) and
+  // starts none until open_probes(); meanwhile the last answer the probe gave stands.
+  void open_probes();
+  void close_probes();
 
   // The status record: supported, bundled, available, state and version, then the message.
   CameraExtensionDiagnostics diagnostics();
@@ -111,9 +122,17 @@ class CameraExtension : public std::enable_shared_from_this<CameraExtension> {
   void observe_registration(bool enabled);
   void update_registration_status(bool available);
   void refresh_discovery();
+  // Starts the default background's thread for `work`; false when probes are closed or the
+  // thread could not start.
+  bool start_probe(std::function<void()> work);
   std::string approval_message() const;
 
   Options options_;
+  // The probe thread of the default background (one run at a time) and whether probes may
+  // start; behind their own lock, since a run takes mutex_ at its end.
+  std::mutex probe_mutex_;
+  std::thread probe_thread_;
+  bool probes_closed_ = false;
   std::recursive_mutex mutex_;
   std::int32_t state_ = kReadyToActivate;
   std::string message_ = "Orbalune Camera is ready to be enabled.";

@@ -18,10 +18,6 @@
 #include "server_net/runtime.h"
 #include "support/result.h"
 
-namespace camera_audio {
-class CameraAudio;
-}
-
 namespace desktop_app {
 
 // The headless switch: exactly "-s", "--server" or "--headless".
@@ -54,14 +50,10 @@ struct HeadlessOptions {
   server::FeatureList features;
   ServerRoutine run_server;
   std::ostream* out = nullptr;  // banner and shutdown line; standard output when null
-  // Run last, after the runtime is gone: ends workers that live for the whole mode.
-  std::function<void()> at_exit;
 };
 
 // The composition root: every feature of the program, in the order the server starts them.
 server::FeatureList program_features();
-// The same, handing out the microphone and speaker bridge the features share.
-server::FeatureList program_features(std::shared_ptr<camera_audio::CameraAudio>* audio);
 
 // The features and the server routine of this build.
 HeadlessOptions default_headless_options();

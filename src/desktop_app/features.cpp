@@ -22,18 +22,12 @@
 
 namespace desktop_app {
 
-server::FeatureList program_features() { return program_features(nullptr); }
-
-server::FeatureList program_features(camera_audio::CameraAudioHandle* audio_out) {
+server::FeatureList program_features() {
   // The OBS client's command queue; deck actions send OBS requests through it.
   auto obs_client = std::make_shared<obs::ObsClient>();
   auto services = deck_actions::action_services();
   services.obs_action = [obs_client](const nlohmann::json& action) { return obs_client->send_obs_action(action); };
   deck_actions::install_action_services(std::move(services));
-  // One camera, shared by the camera and its microphone and speaker bridge.
-  auto camera = std::make_shared<virtual_camera::Camera>();
-  auto audio = std::make_shared<camera_audio::CameraAudio>(camera);
-  if (audio_out) *audio_out = audio;
   return {
       // Workers started with the state bundle.
       clipboard::feature(clipboard::start_system),
@@ -42,7 +36,7 @@ server::FeatureList program_features(camera_audio::CameraAudioHandle* audio_out)
       deck_actions::feature(),
       deck::feature(),
       virtual_display::feature(),
-      virtual_camera::feature(camera),
+      virtual_camera::feature(),
       // Routes.
       server::pairing_feature(),
       server::endpoint_routes_feature(),
@@ -50,7 +44,7 @@ server::FeatureList program_features(camera_audio::CameraAudioHandle* audio_out)
       // Transports and tasks, in start order.
       cable_transport::feature(),
       obs::feature(obs_client),
-      camera_audio::feature(audio),
+      camera_audio::feature(),
       server::dns_sd_feature(),
       server::plain_lane_feature(),
       server::fast_lane_feature(),
@@ -61,10 +55,7 @@ server::FeatureList program_features(camera_audio::CameraAudioHandle* audio_out)
 
 HeadlessOptions default_headless_options() {
   HeadlessOptions o;
-  camera_audio::CameraAudioHandle audio;
-  o.features = program_features(&audio);
-  // The microphone worker ends with the headless mode.
-  o.at_exit = [audio] { audio->join_microphone_worker(); };
+  o.features = program_features();
   o.run_server = [](server::PairingAdmin admin, std::string addr, server::RunOptions options) {
     return server::run_with_ready(std::move(admin), std::move(addr), {}, std::move(options));
   };

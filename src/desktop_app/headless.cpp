@@ -229,7 +229,6 @@ support::Status run_headless_server(const HeadlessOptions& options) {
   cancel.reset();
   server_strand.reset();
   runtime.reset();
-  if (options.at_exit) options.at_exit();
   return {};
 }
 

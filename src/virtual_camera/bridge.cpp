@@ -1,12 +1,11 @@
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <thread>
 
 #include "support/clock.h"
 #include "support/log.h"
 #include "support/thread.h"
+#include "virtual_camera/camera_stages.h"
 #include "virtual_camera/virtual_camera_bridge.h"
 
 namespace virtual_camera {
@@ -14,66 +13,20 @@ namespace {
 
 constexpr const char* kCameraTag = "[orbalune-camera] ";
 
-using Instant = std::chrono::steady_clock::time_point;
-
-struct EncodedJob {
-  std::vector<std::uint8_t> bytes;
-  Instant queued;
-  std::uint64_t epoch = 0;
-};
-
-// The bounded hand-off to the decoder thread.
-class JobQueue {
- public:
-  enum class Offer { queued, full, closed };
-  Offer try_push(EncodedJob job) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return Offer::closed;
-    if (jobs_.size() >= kDecoderQueueCapacity) return Offer::full;
-    jobs_.push_back(std::move(job));
-    wake_.notify_one();
-    return Offer::queued;
-  }
-  enum class Pop { job, timeout, closed };
-  Pop pop(EncodedJob& out, std::chrono::milliseconds wait) {
-    std::unique_lock lock(mutex_);
-    if (!wake_.wait_for(lock, wait, [&] { return closed_ || !jobs_.empty(); })) return Pop::timeout;
-    if (closed_) return Pop::closed;
-    out = std::move(jobs_.front());
-    jobs_.pop_front();
-    return Pop::job;
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    jobs_.clear();
-    wake_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<EncodedJob> jobs_;
-  bool closed_ = false;
-};
-
 std::string one_decimal(double v) {
   char text[64];
   std::snprintf(text, sizeof text, "%.1f", v);
   return text;
 }
 
-double ms_between(Instant from, Instant to) { return std::chrono::duration<double, std::milli>(to - from).count(); }
-
 }  // namespace
 
-struct CameraBridge::Input {
+// The camera input: the source, the picture chain (its epoch, keyframe gate and recovery flag)
+// and the decoder thread with its queue.
+struct CameraBridge::Input : ChainState {
   mutable std::mutex source_mutex;  // the camera source lock
   std::optional<std::string> source;
-  std::atomic<std::uint64_t> epoch{1};
-  std::atomic<bool> waiting_for_keyframe{true};
   std::atomic<bool> confirmed{false};
-  std::atomic<bool> recovery_requested{false};
   std::mutex recovery_mutex;  // the recovery lock
   std::optional<Instant> last_recovery;
   JobQueue queue;
@@ -82,7 +35,7 @@ struct CameraBridge::Input {
 };
 
 CameraBridge::CameraBridge(Options options)
-    : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
+    : options_(std::move(options)), shared_(std::make_shared<StatusRecord>()) {
   if (options_.extension) shared_->record.system_camera = options_.extension->diagnostics();
 }
 
@@ -121,9 +74,22 @@ void CameraBridge::shut_down() {
   if (in->thread.joinable()) in->thread.join();
 }
 
+void CameraBridge::close() {
+  {
+    std::lock_guard lock(input_mutex_);
+    closed_ = true;
+  }
+  shut_down();
+}
+
+void CameraBridge::reopen() {
+  std::lock_guard lock(input_mutex_);
+  closed_ = false;
+}
+
 std::shared_ptr<CameraBridge::Input> CameraBridge::input(bool create) {
   std::lock_guard lock(input_mutex_);
-  if (input_ || !create) return input_;
+  if (input_ || !create || closed_) return input_;
   auto in = std::make_shared<Input>();
   auto body = [this, in] { decode_loop(in); };
   if (options_.start_thread) {
@@ -216,16 +182,6 @@ std::uint64_t CameraBridge::epoch() const {
   return input_ ? input_->epoch.load() : 0;
 }
 
-void CameraBridge::reset_input(Input& in, bool request_recovery, bool count_reset) {
-  in.epoch.fetch_add(1);
-  in.waiting_for_keyframe = true;
-  if (request_recovery) in.recovery_requested = true;
-  if (count_reset) {
-    std::lock_guard state(shared_->mutex);
-    ++shared_->record.queue_resets;
-  }
-}
-
 support::Result<bool> CameraBridge::publish_source_h264(std::string_view token,
                                                                std::span<const std::uint8_t> unit) {
   auto in = input(false);
@@ -245,7 +201,7 @@ support::Result<bool> CameraBridge::publish_source_h264(std::string_view token,
   }
   EncodedJob job{std::vector<std::uint8_t>(unit.begin(), unit.end()), support::steady_now(), in->epoch.load()};
   if (in->queue.try_push(std::move(job)) == JobQueue::Offer::queued) return true;
-  reset_input(*in, true, true);
+  restart_chain(*in, *shared_, true, true);
   return false;
 }
 
@@ -266,73 +222,16 @@ bool CameraBridge::take_recovery_request() {
 }
 
 void CameraBridge::decode_loop(std::shared_ptr<Input> in) {
-  std::unique_ptr<H264Decoder> decoder;
-  std::uint64_t decoder_epoch = 0;
-  BgraPicture picture;  // its buffer serves unit after unit
-  for (;;) {
-    EncodedJob job;
-    const auto popped = in->queue.pop(job, std::chrono::duration_cast<std::chrono::milliseconds>(kDecoderIdle));
-    if (popped == JobQueue::Pop::closed) break;
-    if (popped == JobQueue::Pop::timeout) {
-      // After a quiet second the next unit must be a keyframe, for a fresh decoder.
-      if (decoder) decoder.reset();
-      in->waiting_for_keyframe = true;
-      continue;
-    }
-    if (job.epoch != in->epoch.load()) continue;
-    const Instant start = support::steady_now();
-    if (start - job.queued > kStaleUnit) {
-      reset_input(*in, true, true);
-      continue;
-    }
-    if (job.epoch != decoder_epoch) {
-      decoder.reset();
-      decoder_epoch = job.epoch;
-    }
-    const double queue_ms = ms_between(job.queued, start);
-
-    std::optional<std::string> error;
-    int status = kNoPicture;
-    if (!decoder) decoder = options_.make_decoder ? options_.make_decoder() : nullptr;
-    if (!decoder) {
-      error = "Could not allocate the camera decoder";
-    } else {
-      status = decoder->decode(job.bytes, picture);
-      if (status == kDecodedPicture) {
-        if (picture.width == 0 || picture.height == 0 ||
-            picture.pixels.size() != static_cast<std::size_t>(picture.width) * picture.height * 4)
-          error = "VideoToolbox returned an invalid BGRA camera frame";
-      } else if (status != kNoPicture) {
-        error = decode_failure_text(status);
-      }
-    }
-
-    if (error) {
-      decoder.reset();
-      in->epoch.fetch_add(1);
-      in->recovery_requested = true;
-      in->waiting_for_keyframe = true;
-      std::lock_guard state(shared_->mutex);
-      ++shared_->record.decode_failures;
-      shared_->record.last_error = *error;
-    } else if (status == kDecodedPicture && job.epoch == in->epoch.load()) {
-      std::uint32_t rotation = 0;
-      {
-        std::lock_guard state(shared_->mutex);
-        rotation = shared_->record.source_rotation;
-      }
-      if (rotation != 0) {
-        const BgraPicture turned = rotate_bgra(picture.width, picture.height, picture.pixels, rotation);
-        (void)publish_frame(turned.width, turned.height, turned.pixels);
-      } else {
-        (void)publish_frame(picture.width, picture.height, picture.pixels);
-      }
-    }
-    std::lock_guard state(shared_->mutex);
-    shared_->record.last_decode_ms = ms_between(start, support::steady_now());
-    shared_->record.last_queue_ms = queue_ms;
-  }
-  decoder.reset();
+  FrameSink frames([this](std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels) {
+    return publish_frame(width, height, pixels);
+  });
+  TurnStage turn(*shared_);
+  turn.add_sink(frames);
+  DecodeStage decode(options_.make_decoder, *in, *shared_);
+  decode.add_sink(turn);
+  UnitIntake intake(in->queue, *in, *shared_);
+  intake.add_sink(decode);
+  intake.run();
   in->ended = true;
 }
 

@@ -1,9 +1,10 @@
 // Phone as webcam: the camera as a feature of the companion, and the desktop's camera commands.
 //
-// One Camera object per program holds the virtual camera bridge (created on first use), the
-// camera extension's state and what the microphone bridge lends the camera. Devices claim the
-// camera with "camera.status" and send H.264 in camera media packets; the desktop window's
-// commands start and stop a device's camera and read the camera status.
+// The camera feature builds and owns one Camera: the virtual camera bridge (created on first
+// use), the camera extension's state and what the microphone bridge lends the camera. It offers
+// the Camera to other features as a CameraService. Devices claim the camera with
+// "camera.status" and send H.264 in camera media packets; the desktop window's commands start
+// and stop a device's camera and read the camera status.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,19 +20,12 @@
 
 #include "camera_extension/camera_extension.h"
 #include "server/feature.h"
+#include "virtual_camera/camera_service.h"
 #include "virtual_camera/virtual_camera_bridge.h"
 
 namespace virtual_camera {
 
-// What the microphone and speaker bridge lends the camera. Empty functions mean: no virtual
-// audio device, no driver installation running, no audio session to stop.
-struct CameraAudioHooks {
-  std::function<bool()> audio_available;
-  std::function<bool()> installing;
-  std::function<void(std::string_view token)> stop_audio;
-};
-
-class Camera {
+class Camera final : public CameraService {
  public:
   struct Options {
     CameraBridge::Options bridge;
@@ -40,14 +34,18 @@ class Camera {
     FrameServer::Options server;
     camera_extension::CameraExtensionHandle extension;
     // How the start watchdog waits its 15 seconds, and how its thread starts (false: it
-    // could not).
+    // could not). By default the camera starts the thread itself and joins it when its
+    // workers close.
     std::function<void(std::chrono::seconds)> sleep_for;
     std::function<bool(std::function<void()>)> start_watchdog;
   };
 
   explicit Camera(Options options);
   Camera() : Camera(Options{}) {}
-  ~Camera();
+  // Closes the workers (see close_workers).
+  ~Camera() override;
+  Camera(const Camera&) = delete;
+  Camera& operator=(const Camera&) = delete;
 
   // The bridge, created on first use; its frame server listens once a run is going.
   CameraBridgeHandle bridge();
@@ -55,7 +53,11 @@ class Camera {
   CameraBridgeHandle existing_bridge() const;
   const camera_extension::CameraExtensionHandle& extension() const { return options_.extension; }
 
-  void set_audio_hooks(CameraAudioHooks hooks);
+  // The camera as other features see it.
+  bool is_source(std::string_view token) const override;
+  bool source_active() const override;
+  void set_audio_hooks(CameraAudioHooks hooks) override;
+
   bool audio_available() const;
   bool audio_installing() const;
   void stop_audio(std::string_view token) const;
@@ -65,17 +67,30 @@ class Camera {
   void begin_run(boost::asio::any_io_executor executor);
   void end_run();
 
-  // Starts the watchdog thread with its body; false when it could not start.
-  bool start_watchdog(std::function<void()> body) const;
-  // How the watchdog waits.
-  std::function<void(std::chrono::seconds)> watchdog_sleeper() const;
+  // The workers the camera starts: the start watchdogs, the decoder thread, the extension's
+  // probe runs and the frame server. close_workers() stops and joins every one of them and keeps
+  // them from starting again (the camera then answers as one that is not running: no device
+  // can take the source) until open_workers(). They may start from construction on.
+  void open_workers();
+  void close_workers();
+
+  // Starts the watchdog thread with its body; false when it could not start or the workers are
+  // closed.
+  bool start_watchdog(std::function<void()> body);
+  // How the watchdog waits: true when it waited its time, false when the workers closed
+  // meanwhile (the watchdog then does nothing).
+  std::function<bool(std::chrono::seconds)> watchdog_sleeper() const;
 
  private:
+  struct Watchdogs;
+
   Options options_;
   mutable std::mutex mutex_;
   CameraBridgeHandle bridge_;
   std::optional<boost::asio::any_io_executor> executor_;
   CameraAudioHooks audio_;
+  bool workers_closed_ = false;
+  std::shared_ptr<Watchdogs> watchdogs_;
 };
 
 using CameraHandle = std::shared_ptr<Camera>;
@@ -112,8 +127,10 @@ std::optional<std::string> camera_source_device_id(const server::CompanionState&
 // and the source's device id.
 VirtualCameraDiagnostics camera_status(const server::CompanionState& state, Camera& camera);
 
-// The camera as a feature: the "camera.status" row, the camera video packets, the camera of a
-// device that goes away, and the frame server and decoder thread of each run.
-std::shared_ptr<server::Feature> feature(CameraHandle camera = std::make_shared<Camera>());
+// The camera as a feature: the Camera offered as the CameraService, the "camera.status" row, the
+// camera video packets, the camera of a device that goes away, the frame server and decoder
+// thread of each run, and the camera's workers closed when what attach handed back is dropped.
+// The feature builds its own Camera; a test may hand it a prepared one.
+std::shared_ptr<server::Feature> feature(CameraHandle camera = nullptr);
 
 }  // namespace virtual_camera

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <list>
 #include <thread>
 
 #include "server/state.h"
@@ -80,11 +82,30 @@ boost::asio::awaitable<void> camera_status_row(const server::RunContext& ctx, Ca
   co_return;
 }
 
+// What the feature's attach hands back: the camera's workers close when it goes.
+class CameraWorkers {
+ public:
+  explicit CameraWorkers(CameraHandle camera) : camera_(std::move(camera)) { camera_->open_workers(); }
+  CameraWorkers(const CameraWorkers&) = delete;
+  CameraWorkers& operator=(const CameraWorkers&) = delete;
+  ~CameraWorkers() { camera_->close_workers(); }
+
+ private:
+  CameraHandle camera_;
+};
+
 class CameraFeature final : public server::Feature {
  public:
-  explicit CameraFeature(CameraHandle camera) : camera_(std::move(camera)) {}
+  explicit CameraFeature(CameraHandle camera)
+      : camera_(camera ? std::move(camera) : std::make_shared<Camera>()) {}
 
   std::string_view name() const override { return "camera"; }
+
+  void provide(server::ServiceRegistry& services) override { services.provide<CameraService>(camera_); }
+
+  support::Result<server::RunHold> attach(server::CompanionState&) override {
+    return server::RunHold(std::make_shared<CameraWorkers>(camera_));
+  }
 
   void register_rows(server::RowTable& rows) override {
     rows["camera.status"] = [camera = camera_](const server::RunContext& ctx, std::string_view token,
@@ -132,19 +153,33 @@ class CameraFeature final : public server::Feature {
 
 }  // namespace
 
-Camera::Camera(Options options) : options_(std::move(options)) {
+// The start watchdogs' threads, each joined once it has finished (at the next start) or when the
+// workers close; closing also cuts their wait short.
+struct Camera::Watchdogs {
+  struct Running {
+    std::thread thread;
+    bool done = false;
+  };
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool closed = false;
+  std::list<Running> running;
+};
+
+Camera::Camera(Options options) : options_(std::move(options)), watchdogs_(std::make_shared<Watchdogs>()) {
   if (!options_.extension) options_.extension = camera_extension::CameraExtension::create();
   if (!options_.bridge.extension) options_.bridge.extension = options_.extension;
   if (options_.server.port == kFrameServerPort)
     options_.server.port = frame_server_port(std::getenv("ORBALUNE_CAMERA_BRIDGE_PORT"));
 }
 
-Camera::~Camera() { end_run(); }
+Camera::~Camera() { close_workers(); }
 
 CameraBridgeHandle Camera::bridge() {
   std::lock_guard lock(mutex_);
   if (!bridge_) {
     bridge_ = std::make_shared<CameraBridge>(options_.bridge);
+    if (workers_closed_) bridge_->close();
     if (executor_) bridge_->serve(*executor_, options_.server);
   }
   return bridge_;
@@ -153,6 +188,16 @@ CameraBridgeHandle Camera::bridge() {
 CameraBridgeHandle Camera::existing_bridge() const {
   std::lock_guard lock(mutex_);
   return bridge_;
+}
+
+bool Camera::is_source(std::string_view token) const {
+  auto bridge = existing_bridge();
+  return bridge && bridge->is_source(token);
+}
+
+bool Camera::source_active() const {
+  auto bridge = existing_bridge();
+  return bridge && bridge->diagnostics().source_active;
 }
 
 void Camera::set_audio_hooks(CameraAudioHooks hooks) {
@@ -189,6 +234,7 @@ void Camera::stop_audio(std::string_view token) const {
 
 void Camera::begin_run(boost::asio::any_io_executor executor) {
   std::lock_guard lock(mutex_);
+  if (workers_closed_) return;
   executor_ = executor;
   if (bridge_) bridge_->serve(executor, options_.server);
 }
@@ -203,22 +249,80 @@ void Camera::end_run() {
   if (bridge) bridge->shut_down();
 }
 
-bool Camera::start_watchdog(std::function<void()> body) const {
-  if (options_.start_watchdog) return options_.start_watchdog(std::move(body));
-  try {
-    std::thread([body = std::move(body)] {
-      support::set_current_thread_name("orbalune-camera-timeout");
-      body();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
+void Camera::open_workers() {
+  CameraBridgeHandle bridge;
+  {
+    std::lock_guard lock(mutex_);
+    workers_closed_ = false;
+    bridge = bridge_;
   }
+  {
+    std::lock_guard lock(watchdogs_->mutex);
+    watchdogs_->closed = false;
+  }
+  if (bridge) bridge->reopen();
+  if (options_.extension) options_.extension->open_probes();
 }
 
-std::function<void(std::chrono::seconds)> Camera::watchdog_sleeper() const {
-  if (options_.sleep_for) return options_.sleep_for;
-  return [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+void Camera::close_workers() {
+  CameraBridgeHandle bridge;
+  {
+    std::lock_guard lock(mutex_);
+    workers_closed_ = true;
+    executor_.reset();
+    bridge = bridge_;
+  }
+  std::list<Watchdogs::Running> running;
+  {
+    std::lock_guard lock(watchdogs_->mutex);
+    watchdogs_->closed = true;
+    running.swap(watchdogs_->running);
+  }
+  watchdogs_->wake.notify_all();
+  for (auto& dog : running) dog.thread.join();
+  if (options_.extension) options_.extension->close_probes();
+  if (bridge) bridge->close();
+}
+
+bool Camera::start_watchdog(std::function<void()> body) {
+  std::list<Watchdogs::Running> finished;
+  std::unique_lock lock(watchdogs_->mutex);
+  if (watchdogs_->closed) return false;
+  if (options_.start_watchdog) {
+    lock.unlock();
+    return options_.start_watchdog(std::move(body));
+  }
+  auto& running = watchdogs_->running;
+  for (auto it = running.begin(); it != running.end();) {
+    auto next = std::next(it);
+    if (it->done) finished.splice(finished.end(), running, it);
+    it = next;
+  }
+  auto& entry = running.emplace_back();
+  bool started = true;
+  try {
+    entry.thread = std::thread([dogs = watchdogs_, &entry, body = std::move(body)] {
+      support::set_current_thread_name("orbalune-camera-timeout");
+      body();
+      std::lock_guard done(dogs->mutex);
+      entry.done = true;
+    });
+  } catch (const std::system_error&) {
+    running.pop_back();
+    started = false;
+  }
+  lock.unlock();
+  for (auto& dog : finished) dog.thread.join();
+  return started;
+}
+
+std::function<bool(std::chrono::seconds)> Camera::watchdog_sleeper() const {
+  return [dogs = watchdogs_, sleep = options_.sleep_for](std::chrono::seconds s) {
+    if (sleep) sleep(s);
+    std::unique_lock lock(dogs->mutex);
+    if (!sleep) dogs->wake.wait_for(lock, s, [&] { return dogs->closed; });
+    return !dogs->closed;
+  };
 }
 
 support::Status send_camera_control(const server::CompanionState& state, Camera& camera,
@@ -256,7 +360,7 @@ support::Status send_camera_control(const server::CompanionState& state, Camera&
     if (!bridge->claim_source(token)) return support::fail("Stop the active camera before selecting another device");
     const std::uint64_t epoch = bridge->epoch();
     (void)camera.start_watchdog([state, bridge, token, epoch, sleep = camera.watchdog_sleeper()] {
-      sleep(kCameraStartWatchdog);
+      if (!sleep(kCameraStartWatchdog)) return;
       if (!bridge->stop_unconfirmed_source_if_epoch(token, epoch)) return;
       server::broadcast(state, json{{"type", "camera.control"}, {"targetToken", token}, {"action", "stop"}});
       server::broadcast(state, json{{"type", "camera.status"},

@@ -10,7 +10,6 @@ extern "C" {
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <new>
 
 namespace virtual_camera {
@@ -18,10 +17,9 @@ namespace {
 
 constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
 
-void silence_codec_log() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
+// The codec's log level is the library's own setting for the whole process; every decoder we
+// make sets it again (the same value), so no flag of ours has to remember it was done.
+void silence_codec_log() { av_log_set_level(AV_LOG_QUIET); }
 
 class AvDecoder final : public H264Decoder {
  public:

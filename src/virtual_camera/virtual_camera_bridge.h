@@ -24,6 +24,8 @@
 
 namespace virtual_camera {
 
+struct StatusRecord;  // camera_stages.h
+
 inline constexpr std::size_t kDecoderQueueCapacity = 6;
 inline constexpr std::size_t kMaxAccessUnitBytes = 12 * 1024 * 1024;
 inline constexpr auto kStaleUnit = std::chrono::milliseconds(100);
@@ -83,6 +85,10 @@ class CameraBridge final : public VirtualCameraBridge {
   // Stops the frame server and the decoder thread (its queue is closed and the thread joined);
   // the next camera operation starts a fresh decoder thread.
   void shut_down();
+  // shut_down(), and no decoder thread starts again (no device can take the source) until
+  // reopen().
+  void close();
+  void reopen();
 
   // The camera source and the intake (see VirtualCameraBridge).
   bool claim_source(std::string_view token) override;
@@ -105,18 +111,15 @@ class CameraBridge final : public VirtualCameraBridge {
  private:
   struct Input;
   std::shared_ptr<Input> input(bool create);
+  // The decoder thread's body: the decode chain (camera_stages.h) until the queue closes.
   void decode_loop(std::shared_ptr<Input> in);
-  void reset_input(Input& in, bool request_recovery, bool count_reset);
 
   Options options_;
   mutable std::mutex input_mutex_;  // creation of the camera input
   std::shared_ptr<Input> input_;
+  bool closed_ = false;  // no input is created
   // The bridge state: the status record behind its lock.
-  struct Shared {
-    std::mutex mutex;
-    VirtualCameraDiagnostics record;
-  };
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<StatusRecord> shared_;
   std::mutex server_mutex_;
   std::shared_ptr<FrameServer> server_;
   std::shared_ptr<MessageBuffers> buffers_ = MessageBuffers::create();

@@ -16,6 +16,7 @@
 #include "platform/coreaudio.h"
 #include "platform/journal.h"
 #include "platform/sim.h"
+#include "virtual_camera/camera.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "platform/journal.h"
 #include "platform/sim.h"
 #include "support/utf8.h"
+#include "virtual_camera/camera.h"
 
 namespace {
 

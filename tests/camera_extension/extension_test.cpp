@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <thread>
 #include <utility>
 
 #include "camera_extension/camera_extension.h"
@@ -229,6 +231,49 @@ TEST_F(Extension, OpeningTheSettings) {
   EXPECT_EQ(extension->open_settings().error(), "Could not open System Settings. Open it from the Apple menu.");
   platform::sim_fail("workspace.open_url", "No such file or directory");
   EXPECT_EQ(extension->open_settings().error(), "Could not open System Settings: No such file or directory");
+}
+
+// The default background: each probe run on a thread of the extension's own, joined when probes
+// close and when the extension goes.
+TEST(ExtensionProbes, RunsOnItsOwnThreadThatClosingAndTheEndJoin) {
+  fixtures::ScopedManualClock clock;
+  platform::sim_reset(json{{"cameraExtensionBundled", true}});
+  struct Runs {
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    std::atomic<bool> off_caller{true};
+  };
+  auto runs = std::make_shared<Runs>();
+  const auto caller = std::this_thread::get_id();
+  CameraExtension::Options options;
+  options.probe_path = [] { return std::filesystem::path("/probe"); };
+  options.run_probe = [runs, caller](const std::filesystem::path&) -> std::optional<bool> {
+    if (std::this_thread::get_id() == caller) runs->off_caller = false;
+    ++runs->started;
+    std::this_thread::sleep_for(200ms);
+    ++runs->finished;
+    return true;
+  };
+  auto extension = CameraExtension::create(options);
+
+  (void)extension->refresh();
+  ASSERT_TRUE(fixtures::eventually([&] { return runs->started.load() == 1; }));
+  extension->close_probes();
+  EXPECT_EQ(runs->finished.load(), 1) << "closing waits for the run under way";
+  EXPECT_TRUE(runs->off_caller.load());
+  EXPECT_TRUE(extension->diagnostics().available) << "its answer stands";
+
+  clock->advance(4s);
+  (void)extension->refresh();
+  EXPECT_EQ(runs->started.load(), 1) << "a run is due, but probes are closed";
+  extension->open_probes();
+  (void)extension->refresh();
+  EXPECT_EQ(runs->started.load(), 1) << "the refused run counted for the spacing";
+  clock->advance(4s);
+  (void)extension->refresh();
+  ASSERT_TRUE(fixtures::eventually([&] { return runs->started.load() == 2; }));
+  extension.reset();
+  EXPECT_EQ(runs->finished.load(), 2) << "the extension's end waits for its run";
 }
 
 TEST(DeviceQuery, OddAnswersCountAsAbsent) {

@@ -1,6 +1,6 @@
 // The camera as a feature behind the real client-message dispatcher: "camera.status", camera
-// video packets and their keyframe requests, a departing device, and the desktop's camera
-// commands with their refusals and the start watchdog.
+// video packets and their keyframe requests, a departing device, the desktop's camera commands
+// with their refusals and the start watchdog, and the camera's threads ended with its hold.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,10 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "fixtures/common.h"
 #include "fixtures/dispatch_doubles.h"
+#include "platform/main_queue.h"
 #include "platform/sim.h"
 #include "server/feature.h"
 #include "server/run_context.h"
@@ -334,6 +337,101 @@ TEST_F(CameraCommands, ADeviceThatStartsItsCameraKeepsIt) {
   EXPECT_FALSE(camera->bridge()->source_token());
   EXPECT_EQ(audio_stops, std::vector<std::string>{kPhone});
   EXPECT_EQ(pushes.take()[0]["action"], "stop");
+}
+
+std::size_t running_threads() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+std::string thread_names() {
+  std::string names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names += name + " ";
+  }
+  return names;
+}
+
+TEST(CameraWorkers, DroppingTheHoldJoinsEveryThreadTheCameraStarted) {
+  platform::sim_reset();
+  fixtures::ScopedManualClock clock;  // the extension spaces its probe runs by 3 s
+  fixtures::TempConfigDir config;
+  server::CompanionState state = fixtures::paired_state(kPhone);
+  fixtures::PushCollector pushes{state};
+  (void)fixtures::run_context(state);  // the binary's blocking pool is there before threads are counted
+  platform::main_queue::post([] {});  // and the simulated Mac's main queue, which the status starts
+  platform::main_queue::flush();
+  const std::size_t before = running_threads();
+
+  // The extension's probe run, on the extension's own thread, lasts a while.
+  auto probing = std::make_shared<std::atomic<int>>(0);
+  camera_extension::CameraExtension::Options probe;
+  probe.probe_path = [] { return std::filesystem::path("/nonexistent/OrbaluneCameraDiscovery"); };
+  probe.run_probe = [probing](const std::filesystem::path&) -> std::optional<bool> {
+    ++*probing;
+    std::this_thread::sleep_for(300ms);
+    return true;
+  };
+  virtual_camera::Camera::Options options;
+  options.extension = camera_extension::CameraExtension::create(probe);
+  auto camera = std::make_shared<virtual_camera::Camera>(options);
+  auto attached = fixtures::attach_features(state, {virtual_camera::feature(camera)});
+  {
+    auto model = state.lock_model();
+    model->connection_counts[kPhone] = server::ConnectionCounts{1, 0};
+  }
+  // The start command claims the source (the decoder thread) and arms its 15 s watchdog; the
+  // status command starts a probe run.
+  ASSERT_TRUE(virtual_camera::send_camera_control(state, *camera, start_request()));
+  (void)virtual_camera::camera_status(state, *camera);
+  ASSERT_TRUE(fixtures::eventually([&] { return probing->load() == 1; }));
+  EXPECT_GE(running_threads(), before + 3);
+  pushes.take();
+
+  const auto stopping = std::chrono::steady_clock::now();
+  attached.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s) << "the watchdog's wait is cut short";
+  EXPECT_TRUE(fixtures::eventually([&] { return running_threads() == before; }, 2s))
+      << thread_names() << "; " << before << " before";
+  EXPECT_TRUE(pushes.take().empty()) << "a watchdog cut short stops nothing";
+
+  // The camera now answers as one that is not running, and starts nothing.
+  auto again = start_request();
+  again.action = "stop";
+  EXPECT_TRUE(virtual_camera::send_camera_control(state, *camera, again));
+  EXPECT_FALSE(camera->bridge()->claim_source(kPhone));
+  EXPECT_FALSE(camera->is_source(kPhone));
+  EXPECT_TRUE(virtual_camera::send_camera_control(state, *camera, start_request()).error().starts_with("Stop the active"));
+  clock->advance(4s);
+  (void)virtual_camera::camera_status(state, *camera);
+  EXPECT_EQ(probing->load(), 1) << "no probe run after the stop, though one is due";
+  EXPECT_EQ(running_threads(), before);
+}
+
+TEST(CameraWorkers, TheFeatureOffersItsCameraToOtherFeatures) {
+  server::CompanionState state = fixtures::paired_state(kPhone);
+  auto camera = std::make_shared<virtual_camera::Camera>();
+  auto attached = fixtures::attach_features(state, {virtual_camera::feature(camera)});
+  auto found = state.features->services().find<virtual_camera::CameraService>();
+  EXPECT_EQ(found, std::static_pointer_cast<virtual_camera::CameraService>(camera));
+  EXPECT_FALSE(found->is_source(kPhone));
+  EXPECT_FALSE(found->source_active());
+  ASSERT_TRUE(camera->bridge()->claim_source(kPhone));
+  EXPECT_TRUE(found->is_source(kPhone));
+  EXPECT_FALSE(found->source_active()) << "claimed, not confirmed";
+  ASSERT_TRUE(camera->bridge()->confirm_source(kPhone));
+  EXPECT_TRUE(found->source_active());
+
+  // A feature built without a camera makes its own.
+  server::CompanionState other = fixtures::paired_state(kPhone);
+  auto own = fixtures::attach_features(other, {virtual_camera::feature()});
+  auto made = other.features->services().find<virtual_camera::CameraService>();
+  ASSERT_TRUE(made);
+  EXPECT_NE(made, found);
 }
 
 }  // namespace
