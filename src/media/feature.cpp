@@ -5,13 +5,11 @@
 
 #include <string>
 
-#include "deck_actions/deck_actions.h"
-#include "macos_volume/macos_volume.h"
 #include "media/blackberry.h"
+#include "media/control.h"
 #include "media/feature.h"
 #include "media/media.h"
 #include "media/music.h"
-#include "platform/nowplaying.h"
 #include "server/feature.h"
 #include "server/run_context.h"
 #include "support/pool_job.h"
@@ -73,6 +71,17 @@ boost::asio::awaitable<void> media_control(const server::RunContext& ctx, const 
   server::broadcast(ctx.state, server::state_patch_message(json{{"music", music}}));
 }
 
+class StopOnDrop {
+ public:
+  explicit StopOnDrop(std::shared_ptr<Control> control) : control_(std::move(control)) {}
+  StopOnDrop(const StopOnDrop&) = delete;
+  StopOnDrop& operator=(const StopOnDrop&) = delete;
+  ~StopOnDrop() { control_->stop(); }
+
+ private:
+  std::shared_ptr<Control> control_;
+};
+
 class MediaFeature final : public server::Feature {
  public:
   // The web services' addresses are read once, when the program starts.
@@ -80,20 +89,16 @@ class MediaFeature final : public server::Feature {
 
   std::string_view name() const override { return "media"; }
 
-  // Deck actions reach the player through the media commands, the now-playing service, media
-  // keys and the output volume.
+  // Other features reach the player, media keys and the output volume through the media
+  // control; its hold joins the linked computers' command worker.
+  void provide(server::ServiceRegistry& services) override {
+    control_ = std::make_shared<Control>();
+    services.provide<MediaControl>(control_);
+  }
+
   support::Result<server::RunHold> attach(server::CompanionState&) override {
-    auto services = deck_actions::action_services();
-    services.media_command = [](std::string_view command) { return send_media_command_blocking(command); };
-    services.media_remote_command = [](int command) {
-      return command >= 0 && platform::nowplaying::send_command(static_cast<std::uint32_t>(command));
-    };
-    services.post_media_key = [](int key, bool down) {
-      return key >= 0 && post_macos_media_key_event(static_cast<std::uint32_t>(key), down);
-    };
-    services.volume_command = [](std::string_view name) { return macos_volume::command(name); };
-    deck_actions::install_action_services(std::move(services));
-    return {};
+    if (!control_) return support::fail("the media control was not offered before it attached");
+    return server::RunHold(std::make_shared<StopOnDrop>(control_));
   }
 
   void register_rows(server::RowTable& rows) override {
@@ -115,6 +120,7 @@ class MediaFeature final : public server::Feature {
 
  private:
   WebServices web_;
+  std::shared_ptr<Control> control_;
 };
 
 }  // namespace

@@ -74,11 +74,6 @@ bool post_macos_media_key_event(std::uint32_t key, bool down);
 // 18 "previous".
 std::optional<std::pair<std::string, bool>> mac_media_command_from_event(const platform::cg::Event& event);
 
-// Queues a command word of a linked computer for the worker thread "orbalune-computer-media"
-// (started with the first command), which runs send_media_command_blocking for each in order
-// and logs the ones that fail. Never blocks; fails when 64 commands already wait.
-support::Status queue_computer_media_command(std::string command);
-
 }  // namespace media
 
 extern "C" {

@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deck_actions/deck_actions.h"
 #include "fixtures/common.h"
 #include "media/run_task.h"
 #include "fixtures/dispatch_doubles.h"
 #include "media/feature.h"
+#include "media/media_control.h"
 #include "media/music.h"
 #include "platform/coreaudio.h"
 #include "platform/journal.h"
@@ -278,11 +278,20 @@ TEST_F(MusicFeature, ASentCommandReadsAgainAndAnUnsentOneChangesTheModelAtOnce) 
   EXPECT_TRUE(logs.contains("[brisquell] media.control command= sent=false"));
 }
 
-TEST_F(MusicFeature, DeckActionsReachThePlayerThroughTheMediaCommands) {
-  auto services = deck_actions::action_services();
-  ASSERT_TRUE(services.media_command);
-  EXPECT_TRUE(services.media_command("next"));
-  ASSERT_EQ(platform::journal_entries("nowplaying.command").size(), 1u);
+TEST_F(MusicFeature, OtherFeaturesReachThePlayerThroughTheMediaControlUntilItStops) {
+  auto control = state.features->services().find<media::MediaControl>();
+  ASSERT_TRUE(control);
+  EXPECT_TRUE(control->command("next"));
+  EXPECT_TRUE(control->remote_command(2));
+  EXPECT_TRUE(control->media_key(16, true));
+  EXPECT_FALSE(control->volume("play_pause")) << "only the two volume words";
+  ASSERT_EQ(platform::journal_entries("nowplaying.command").size(), 2u);
+  attached.stop();
+  EXPECT_FALSE(control->command("next"));
+  EXPECT_FALSE(control->remote_command(2));
+  EXPECT_FALSE(control->media_key(16, true));
+  EXPECT_EQ(control->queue_computer_command("next").error(), "media control is stopped");
+  EXPECT_EQ(platform::journal_entries("nowplaying.command").size(), 2u);
 }
 
 TEST_F(MusicFeature, TheVolumeWatcherCopiesChangesIntoTheMusicState) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/common.h"
+#include "media/control.h"
 #include "media/media.h"
 #include "platform/cg.h"
 #include "platform/journal.h"
@@ -351,9 +352,10 @@ TEST(MediaKeyEvents, TappedEventsAreRecognisedByStateSubtypeAndCode) {
 
 TEST_F(Reader, ComputerCommandsRunInOrderOnTheWorkerAndFailuresAreLogged) {
   fixtures::LogCapture logs;
-  ASSERT_TRUE(media::queue_computer_media_command("next"));
-  ASSERT_TRUE(media::queue_computer_media_command("rewind"));
-  ASSERT_TRUE(media::queue_computer_media_command("previous"));
+  media::Control control;
+  ASSERT_TRUE(control.queue_computer_command("next"));
+  ASSERT_TRUE(control.queue_computer_command("rewind"));
+  ASSERT_TRUE(control.queue_computer_command("previous"));
   ASSERT_TRUE(logs.wait_contains("[orbalune] remote media command failed: rewind"));
   // Wait for the command queued after the failure.
   for (int i = 0; i < 200 && platform::journal_entries("nowplaying.command").size() < 2; ++i)
