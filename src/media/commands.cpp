@@ -37,10 +37,8 @@ constexpr MediaKey kMediaKeys[] = {
 
 }  // namespace
 
-bool send_media_command_blocking(std::string_view command) {
-  if (command == "mute") return orbalune_output_volume_command(macos_volume::kMuteToggle);
-  if (command == "volume_up") return orbalune_output_volume_command(macos_volume::kVolumeUp);
-  if (command == "volume_down") return orbalune_output_volume_command(macos_volume::kVolumeDown);
+bool send_media_command_blocking(macos_volume::OutputVolume& volume, std::string_view command) {
+  if (command == "mute" || command == "volume_up" || command == "volume_down") return volume.command(command);
   for (const auto& c : kPlayerCommands) {
     if (c.word != command) continue;
     if (platform::nowplaying::send_command(c.remote_command)) return true;
@@ -74,13 +72,28 @@ std::optional<std::pair<std::string, bool>> mac_media_command_from_event(const p
 
 Control::Control()
     : computer_("orbalune-computer-media",
-                [](std::string& word) {
-                  if (!send_media_command_blocking(word))
+                [this](std::string& word) {
+                  if (!send(word))
                     support::log_line("[orbalune] ", "remote media command failed: " + support::escape(word));
                 },
                 kComputerQueueCapacity) {}
 
-bool Control::command(std::string_view word) { return !stopped_ && send_media_command_blocking(word); }
+void Control::use_volume(std::shared_ptr<macos_volume::OutputVolume> volume) {
+  std::lock_guard lock(volume_mutex_);
+  volume_ = std::move(volume);
+}
+
+std::shared_ptr<macos_volume::OutputVolume> Control::output_volume() const {
+  std::lock_guard lock(volume_mutex_);
+  return volume_;
+}
+
+bool Control::send(std::string_view word) {
+  auto volume = output_volume();
+  return volume && send_media_command_blocking(*volume, word);
+}
+
+bool Control::command(std::string_view word) { return !stopped_ && send(word); }
 
 bool Control::remote_command(int command) {
   return !stopped_ && command >= 0 && platform::nowplaying::send_command(static_cast<std::uint32_t>(command));
@@ -91,7 +104,9 @@ bool Control::media_key(int key, bool down) {
 }
 
 bool Control::volume(std::string_view command) {
-  return !stopped_ && (command == "volume_up" || command == "volume_down") && macos_volume::command(command);
+  if (stopped_ || (command != "volume_up" && command != "volume_down")) return false;
+  auto volume = output_volume();
+  return volume && volume->command(command);
 }
 
 support::Status Control::queue_computer_command(std::string word) {
@@ -110,6 +125,7 @@ support::Status Control::queue_computer_command(std::string word) {
 void Control::stop() {
   stopped_ = true;
   computer_.stop();
+  use_volume(nullptr);
 }
 
 }  // namespace media
