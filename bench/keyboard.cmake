@@ -1,1 +1,1 @@
-orbalune_bench(bench_keyboard SOURCES ${CMAKE_CURRENT_LIST_DIR}/keyboard_bench.cpp LIBS orbalune_deck_actions_feature orbalune_server_dispatch)
+orbalune_bench(bench_keyboard SOURCES ${CMAKE_CURRENT_LIST_DIR}/keyboard_bench.cpp LIBS orbalune_keyboard_feature orbalune_server_dispatch)

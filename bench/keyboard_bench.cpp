@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "deck_actions/deck_actions.h"
+#include "keyboard/keyboard.h"
 #include "pipe_line.h"
 #include "server/feature.h"
 #include "server/run_context.h"
@@ -42,10 +42,9 @@ using bench_pipe::FdLink;
 using bench_pipe::read_lines;
 using bench_pipe::report_p50;
 
-void install_link(int fd) {
-  auto& shared = virtual_hid::keyboard_client::client();
-  std::lock_guard lock(shared.mutex);
-  shared.client = virtual_hid::KeyboardClient([fd]() -> std::unique_ptr<virtual_hid::HelperLink> { return std::make_unique<FdLink>(fd); });
+// A keyboard-mode helper that is the write end `fd` of a pipe.
+virtual_hid::KeyboardClient::Starter link_to(int fd) {
+  return [fd]() -> std::unique_ptr<virtual_hid::HelperLink> { return std::make_unique<FdLink>(fd); };
 }
 
 struct EmptyConfigDir {
@@ -72,9 +71,8 @@ void BM_KeyboardEventToHelperLines(benchmark::State& st) {
     st.SkipWithError("no pipe");
     return;
   }
-  install_link(pipe_fds[1]);
   server::CompanionState state = server::make_bare_state(support::new_token());
-  auto attached = server::attach_features(state, {deck_actions::feature()});
+  auto attached = server::attach_features(state, {keyboard::feature({.start_helper = link_to(pipe_fds[1])})});
   if (!attached) {
     st.SkipWithError(attached.error().c_str());
     return;
@@ -98,7 +96,7 @@ void BM_KeyboardEventToHelperLines(benchmark::State& st) {
       },
       boost::asio::detached);
   runtime.run();
-  install_link(-1);
+  attached->stop();
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
   report_p50(st, samples);
@@ -122,12 +120,13 @@ std::vector<std::pair<std::uint8_t, std::uint8_t>> text_taps() {
 
 void BM_TextThroughTapSequence(benchmark::State& st) {
   int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  install_link(null_fd);
   auto taps = text_taps();
-  for (auto _ : st) {
-    if (virtual_hid::tap_keyboard_sequence(taps) != taps.size()) st.SkipWithError("taps were lost");
+  {
+    virtual_hid::SharedKeyboardClient client(link_to(null_fd));
+    for (auto _ : st) {
+      if (client.tap_keyboard_sequence(taps) != taps.size()) st.SkipWithError("taps were lost");
+    }
   }
-  install_link(-1);
   ::close(null_fd);
   st.SetItemsProcessed(st.iterations() * 128);
 }

@@ -92,7 +92,7 @@ support::Status save_deck_config(const server::CompanionState& state, std::vecto
 
 // The desktop window's test of one action: applied to the model as a press would, then
 // {"music","obs","profiles","activeProfileId"} is pushed. Answers the action still to run
-// (with deck_actions::execute_blocking), or none for a switch.
+// (through the deck_actions::DeckActions service), or none for a switch.
 support::Result<std::optional<server::DeckAction>> prepare_deck_action(const server::CompanionState& state,
                                                                       server::DeckAction action);
 

@@ -54,8 +54,13 @@ boost::asio::awaitable<void> button_invoke(const server::RunContext& ctx, std::s
     if (!after_press.is_null()) server::broadcast(ctx.state, server::state_patch_message(std::move(after_press)));
     co_return;
   }
+  // The deck actions of this program; without them every action fails.
+  auto runner = ctx.state.features ? ctx.state.features->services().find<deck_actions::DeckActions>() : nullptr;
   for (const server::DeckAction& action : *invocation.actions) {
-    auto work = [action] { return deck_actions::execute_blocking(action); };
+    auto work = [runner, action]() -> support::Status {
+      if (!runner) return support::fail("deck actions are not available");
+      return runner->execute_blocking(action);
+    };
     auto outcome = co_await support::run_blocking(*ctx.blocking, work);
     if (!outcome)
       server::broadcast(ctx.state, error_push("deck_action_failed", "deck action worker failed: " + outcome.error()));

@@ -10,6 +10,10 @@
 
 #include "deck_actions/deck_actions.h"
 #include "deck_actions/url.h"
+#include "keyboard/keyboard.h"
+#include "keyboard/keys.h"
+#include "media/media_control.h"
+#include "obs/obs_actions.h"
 #include "platform/process.h"
 #include "support/utf8.h"
 
@@ -80,32 +84,38 @@ std::string exit_text(const platform::process::Outcome& outcome) {
   return "timed out";
 }
 
-support::Status media_command(std::string_view word) {
-  auto services = action_services();
-  if (services.media_command && services.media_command(word)) return {};
+support::Status not_handled(std::string_view word) {
   return support::fail("media command was not handled: " + std::string(word));
+}
+
+support::Status media_command(const ActionTargets& targets, std::string_view word) {
+  if (targets.media && targets.media->command(word)) return {};
+  return not_handled(word);
 }
 
 // Previous track and play/pause: the now-playing service's command, else the media key as a
 // press and, only when the press was posted, a release.
-support::Status media_ladder(int remote_command, int media_key, std::string_view word) {
-  auto services = action_services();
-  if (services.media_remote_command && services.media_remote_command(remote_command)) return {};
-  if (services.post_media_key && services.post_media_key(media_key, true) && services.post_media_key(media_key, false))
-    return {};
-  return support::fail("media command was not handled: " + std::string(word));
+support::Status media_ladder(const ActionTargets& targets, int remote_command, int media_key, std::string_view word) {
+  const auto& media = targets.media;
+  if (!media) return not_handled(word);
+  if (media->remote_command(remote_command)) return {};
+  if (media->media_key(media_key, true) && media->media_key(media_key, false)) return {};
+  return not_handled(word);
 }
 
-support::Status volume(std::string_view type) {
-  auto services = action_services();
-  if (services.volume_command && services.volume_command(type)) return {};
-  return support::fail("media command was not handled: " + std::string(type));
+support::Status volume(const ActionTargets& targets, std::string_view type) {
+  if (targets.media && targets.media->volume(type)) return {};
+  return not_handled(type);
 }
 
-support::Status obs(const nlohmann::json& action) {
-  auto services = action_services();
-  if (!services.obs_action) return support::fail("OBS client is not running");
-  return services.obs_action(action);
+support::Status obs(const ActionTargets& targets, const nlohmann::json& action) {
+  if (!targets.obs) return support::fail("OBS client is not running");
+  return targets.obs->send_obs_action(action);
+}
+
+support::Status hotkey(const ActionTargets& targets, const nlohmann::json& action) {
+  if (!targets.keyboard) return support::fail("keyboard is not available");
+  return targets.keyboard->send_hotkey(action);
 }
 
 support::Status unsupported(std::string_view type) { return support::fail("unsupported deck action: " + std::string(type)); }
@@ -135,7 +145,7 @@ support::Status validate_action(const nlohmann::json& action) {
   if (!type_text) return support::fail("deck action has no type");
   const std::string& type = *type_text;
   if (type == "hotkey") {
-    if (auto keys = normalized_hotkey_keys(action); !keys) return support::fail(keys.error());
+    if (auto keys = keyboard::normalized_hotkey_keys(action); !keys) return support::fail(keys.error());
     return {};
   }
   if (type == "open_app") return validate_open_app(action);
@@ -193,12 +203,10 @@ support::Status run_launcher(const std::vector<std::string>& args, std::string_v
   return support::fail(could_not + " (exit " + exit_text(*outcome) + ")");
 }
 
-support::Status send_media() { return media_command("mute"); }
-
-support::Status execute_blocking(const nlohmann::json& action) {
+support::Status execute_blocking(const ActionTargets& targets, const nlohmann::json& action) {
   if (auto valid = validate_action(action); !valid) return valid;
   const std::string& type = action["type"].get_ref<const std::string&>();
-  if (type == "hotkey") return send_hotkey(action);
+  if (type == "hotkey") return hotkey(targets, action);
   if (type == "open_url") {
     auto url = checked_url(action);
     if (!url) return support::fail(url.error());
@@ -209,12 +217,12 @@ support::Status execute_blocking(const nlohmann::json& action) {
     if (!args) return support::fail(args.error());
     return run_launcher(*args, "launch application");
   }
-  if (type == "volume_up" || type == "volume_down") return volume(type);
-  if (type == "volume_mute") return send_media();
-  if (type == "media_next") return media_command("next");
-  if (type == "media_previous") return media_ladder(5, 18, "previous");
-  if (type == "media_play_pause") return media_ladder(2, 16, "play_pause");
-  if (type.starts_with("obs_")) return obs(action);
+  if (type == "volume_up" || type == "volume_down") return volume(targets, type);
+  if (type == "volume_mute") return media_command(targets, "mute");
+  if (type == "media_next") return media_command(targets, "next");
+  if (type == "media_previous") return media_ladder(targets, 5, 18, "previous");
+  if (type == "media_play_pause") return media_ladder(targets, 2, 16, "play_pause");
+  if (type.starts_with("obs_")) return obs(targets, action);
   return unsupported(type);
 }
 

@@ -1,42 +1,69 @@
-// The remote keyboard as a feature of the companion server.
-#include <string>
+// Deck actions as a feature of the companion server: the DeckActions service, with the
+// keyboard, the media control and the OBS client found when the program attaches.
+#include <mutex>
 
 #include "deck_actions/deck_actions.h"
+#include "keyboard/keyboard.h"
+#include "media/media_control.h"
+#include "obs/obs_actions.h"
 #include "server/feature.h"
-#include "server/run_context.h"
-#include "server_dispatch/input_session.h"
-#include "support/json.h"
-#include "support/log.h"
 
 namespace deck_actions {
 namespace {
 
-constexpr const char* kTag = "[brisquell] ";
-
-boost::asio::awaitable<void> keyboard_event(const server::RunContext& ctx, std::string_view token,
-                                            const nlohmann::json& message, bool) {
-  server::mark_trackpad_activity(ctx.state);
-  if (auto handled = handle_keyboard_event(token, message); !handled)
-    support::log_line(kTag, "keyboard.event failed: " + support::escape(handled.error()));
-  co_return;
-}
-
-class KeyboardFeature final : public server::Feature {
+class Runner final : public DeckActions {
  public:
-  std::string_view name() const override { return "keyboard"; }
-
-  void register_rows(server::RowTable& rows) override {
-    rows["keyboard.event"] = keyboard_event;
+  support::Status execute_blocking(const nlohmann::json& action) override {
+    ActionTargets targets;
+    {
+      std::lock_guard lock(mutex_);
+      targets = targets_;
+    }
+    return deck_actions::execute_blocking(targets, action);
   }
 
-  // A device that goes away lets go of the keys it holds down.
-  void on_token_released(const server::CompanionState&, std::string_view token, server::ReleaseReason) override {
-    release_keyboard_token(token);
+  void set(ActionTargets targets) {
+    std::lock_guard lock(mutex_);
+    targets_ = std::move(targets);
   }
+
+ private:
+  std::mutex mutex_;
+  ActionTargets targets_;
+};
+
+// Lets go of the other features' services at the end of the program.
+class Release {
+ public:
+  explicit Release(std::shared_ptr<Runner> runner) : runner_(std::move(runner)) {}
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+  ~Release() { runner_->set({}); }
+
+ private:
+  std::shared_ptr<Runner> runner_;
+};
+
+class DeckActionsFeature final : public server::Feature {
+ public:
+  std::string_view name() const override { return "deck_actions"; }
+
+  void provide(server::ServiceRegistry& services) override { services.provide<DeckActions>(runner_); }
+
+  support::Result<server::RunHold> attach(server::CompanionState& state) override {
+    if (!state.features) return server::RunHold{};
+    const auto& services = state.features->services();
+    runner_->set({services.find<keyboard::Keyboard>(), services.find<media::MediaControl>(),
+                  services.find<obs::ObsActions>()});
+    return server::RunHold(std::make_shared<Release>(runner_));
+  }
+
+ private:
+  std::shared_ptr<Runner> runner_ = std::make_shared<Runner>();
 };
 
 }  // namespace
 
-std::shared_ptr<server::Feature> feature() { return std::make_shared<KeyboardFeature>(); }
+std::shared_ptr<server::Feature> feature() { return std::make_shared<DeckActionsFeature>(); }
 
 }  // namespace deck_actions

@@ -1,7 +1,5 @@
 // The composition root: the features of the program, in the order the server starts them.
 // A subsystem joins the program with one line here.
-#include <nlohmann/json.hpp>
-
 #include "cable_transport/usb_transport.h"
 #include "camera_audio/camera_audio.h"
 #include "clipboard/clipboard.h"
@@ -10,6 +8,7 @@
 #include "desktop_app/desktop_app.h"
 #include "discovery/discovery.h"
 #include "gamepad/gamepad.h"
+#include "keyboard/keyboard.h"
 #include "media/blackberry.h"
 #include "media/feature.h"
 #include "obs/obs.h"
@@ -23,16 +22,12 @@
 namespace desktop_app {
 
 server::FeatureList program_features() {
-  // The OBS client's command queue; deck actions send OBS requests through it.
-  auto obs_client = std::make_shared<obs::ObsClient>();
-  auto services = deck_actions::action_services();
-  services.obs_action = [obs_client](const nlohmann::json& action) { return obs_client->send_obs_action(action); };
-  deck_actions::install_action_services(std::move(services));
   return {
       // Workers started with the state bundle.
       clipboard::feature(clipboard::start_system),
       gamepad::feature(gamepad::start),
       trackpad::feature(),
+      keyboard::feature(),
       deck_actions::feature(),
       deck::feature(),
       virtual_display::feature(),
@@ -43,7 +38,7 @@ server::FeatureList program_features() {
       server::companion_pages_feature({.deck_icon_dir = {}, .blackberry_thumbnail = media::blackberry_artwork_thumbnail}),
       // Transports and tasks, in start order.
       cable_transport::feature(),
-      obs::feature(obs_client),
+      obs::feature(),
       camera_audio::feature(),
       server::dns_sd_feature(),
       server::plain_lane_feature(),

@@ -1,7 +1,6 @@
 #include "macos_volume/macos_volume.h"
 
 #include <map>
-#include <mutex>
 #include <vector>
 
 namespace macos_volume {
@@ -27,18 +26,6 @@ struct Receiver::Channel {
     for (auto& w : wake) w();
   }
 };
-
-namespace {
-
-std::mutex channel_mutex;
-std::shared_ptr<Receiver::Channel>& changes() {
-  // Created by the first subscriber and kept for the process (never destroyed at exit: the
-  // volume queue may still report while static objects go).
-  static auto* channel = new std::shared_ptr<Receiver::Channel>;
-  return *channel;
-}
-
-}  // namespace
 
 Receiver::Receiver(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
 Receiver::~Receiver() = default;
@@ -68,39 +55,55 @@ bool Receiver::cancel_notify(std::uint64_t id) {
   return channel_->waiters.erase(id) > 0;
 }
 
-bool command(std::string_view name) {
-  if (name == "volume_up") return orbalune_output_volume_command(kVolumeUp);
-  if (name == "volume_down") return orbalune_output_volume_command(kVolumeDown);
-  if (name == "mute") return orbalune_output_volume_command(kMuteToggle);
+OutputVolume::OutputVolume() : channel_(std::make_shared<Receiver::Channel>()) {}
+
+support::Result<std::shared_ptr<OutputVolume>> OutputVolume::start() {
+  std::shared_ptr<OutputVolume> volume(new OutputVolume());
+  volume->handle_ = orbalune_output_volume_start();
+  if (!volume->handle_) return support::fail("could not start the output-volume queue");
+  orbalune_output_volume_watch(
+      volume->handle_, [](void* self, std::int32_t percent) { static_cast<OutputVolume*>(self)->changed(percent); },
+      volume.get());
+  return volume;
+}
+
+OutputVolume::~OutputVolume() { stop(); }
+
+void OutputVolume::stop() {
+  std::lock_guard lock(mutex_);
+  if (!handle_) return;
+  orbalune_output_volume_stop(handle_);
+  handle_ = nullptr;
+}
+
+std::int32_t OutputVolume::percent() const {
+  std::lock_guard lock(mutex_);
+  return handle_ ? orbalune_output_volume(handle_) : -1;
+}
+
+std::optional<std::uint8_t> OutputVolume::current() const {
+  const std::int32_t v = percent();
+  if (v < 0 || v > 100) return std::nullopt;
+  return static_cast<std::uint8_t>(v);
+}
+
+bool OutputVolume::command(std::int32_t command) {
+  std::lock_guard lock(mutex_);
+  return handle_ && orbalune_output_volume_command(handle_, command);
+}
+
+bool OutputVolume::command(std::string_view name) {
+  if (name == "volume_up") return command(kVolumeUp);
+  if (name == "volume_down") return command(kVolumeDown);
+  if (name == "mute") return command(kMuteToggle);
   return false;
 }
 
-void changed(std::int32_t percent) {
-  std::shared_ptr<Receiver::Channel> channel;
-  {
-    std::lock_guard lock(channel_mutex);
-    channel = changes();
-  }
-  if (!channel) return;
-  channel->store(percent >= 0 && percent <= 100 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(percent))
-                                                : std::nullopt);
-}
+Receiver OutputVolume::subscribe() const { return Receiver(channel_); }
 
-Receiver subscribe() {
-  std::shared_ptr<Receiver::Channel> channel;
-  bool first = false;
-  {
-    std::lock_guard lock(channel_mutex);
-    if (!changes()) {
-      changes() = std::make_shared<Receiver::Channel>();
-      first = true;
-    }
-    channel = changes();
-  }
-  Receiver receiver(channel);
-  // Outside the lock: the wrapper calls `changed` at once, which takes it.
-  if (first) orbalune_output_volume_watch(changed);
-  return receiver;
+void OutputVolume::changed(std::int32_t percent) {
+  channel_->store(percent >= 0 && percent <= 100 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(percent))
+                                                 : std::nullopt);
 }
 
 }  // namespace macos_volume

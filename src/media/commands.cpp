@@ -1,17 +1,12 @@
 // Carrying out media commands: MediaRemote commands with media keys behind them, the output
-// volume, and the worker that runs the commands of linked computers.
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-
+// volume, and the media control that runs the commands of linked computers on its own worker.
 #include "macos_volume/macos_volume.h"
+#include "media/control.h"
 #include "media/media.h"
 #include "platform/appkit.h"
 #include "platform/cg.h"
 #include "platform/nowplaying.h"
 #include "support/log.h"
-#include "support/thread.h"
 
 namespace media {
 namespace {
@@ -40,49 +35,10 @@ constexpr MediaKey kMediaKeys[] = {
     {0, "volume_up"}, {1, "volume_down"}, {7, "mute"}, {16, "play_pause"}, {17, "next"}, {18, "previous"},
 };
 
-// The bounded queue of the computer media worker.
-struct ComputerQueue {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<std::string> words;
-};
-
-void run_computer_media(ComputerQueue* queue) {
-  support::set_current_thread_name("orbalune-computer-media");
-  for (;;) {
-    std::string word;
-    {
-      std::unique_lock lock(queue->mutex);
-      queue->ready.wait(lock, [&] { return !queue->words.empty(); });
-      word = std::move(queue->words.front());
-      queue->words.pop_front();
-    }
-    if (!send_media_command_blocking(word))
-      support::log_line("[orbalune] ", "remote media command failed: " + support::escape(word));
-  }
-}
-
-ComputerQueue& computer_queue() {
-  // Created with its thread on first use; both live until the process ends.
-  static ComputerQueue* queue = [] {
-    auto* q = new ComputerQueue;
-    try {
-      std::thread(run_computer_media, q).detach();
-    } catch (const std::system_error&) {
-      support::log_line("[orbalune] ", "could not start computer media worker");
-      std::abort();
-    }
-    return q;
-  }();
-  return *queue;
-}
-
 }  // namespace
 
-bool send_media_command_blocking(std::string_view command) {
-  if (command == "mute") return orbalune_output_volume_command(macos_volume::kMuteToggle);
-  if (command == "volume_up") return orbalune_output_volume_command(macos_volume::kVolumeUp);
-  if (command == "volume_down") return orbalune_output_volume_command(macos_volume::kVolumeDown);
+bool send_media_command_blocking(macos_volume::OutputVolume& volume, std::string_view command) {
+  if (command == "mute" || command == "volume_up" || command == "volume_down") return volume.command(command);
   for (const auto& c : kPlayerCommands) {
     if (c.word != command) continue;
     if (platform::nowplaying::send_command(c.remote_command)) return true;
@@ -114,15 +70,62 @@ std::optional<std::pair<std::string, bool>> mac_media_command_from_event(const p
   return std::nullopt;
 }
 
-support::Status queue_computer_media_command(std::string command) {
-  ComputerQueue& queue = computer_queue();
-  {
-    std::lock_guard lock(queue.mutex);
-    if (queue.words.size() >= kComputerQueueCapacity) return support::fail("computer media queue is full");
-    queue.words.push_back(std::move(command));
+Control::Control()
+    : computer_("orbalune-computer-media",
+                [this](std::string& word) {
+                  if (!send(word))
+                    support::log_line("[orbalune] ", "remote media command failed: " + support::escape(word));
+                },
+                kComputerQueueCapacity) {}
+
+void Control::use_volume(std::shared_ptr<macos_volume::OutputVolume> volume) {
+  std::lock_guard lock(volume_mutex_);
+  volume_ = std::move(volume);
+}
+
+std::shared_ptr<macos_volume::OutputVolume> Control::output_volume() const {
+  std::lock_guard lock(volume_mutex_);
+  return volume_;
+}
+
+bool Control::send(std::string_view word) {
+  auto volume = output_volume();
+  return volume && send_media_command_blocking(*volume, word);
+}
+
+bool Control::command(std::string_view word) { return !stopped_ && send(word); }
+
+bool Control::remote_command(int command) {
+  return !stopped_ && command >= 0 && platform::nowplaying::send_command(static_cast<std::uint32_t>(command));
+}
+
+bool Control::media_key(int key, bool down) {
+  return !stopped_ && key >= 0 && post_macos_media_key_event(static_cast<std::uint32_t>(key), down);
+}
+
+bool Control::volume(std::string_view command) {
+  if (stopped_ || (command != "volume_up" && command != "volume_down")) return false;
+  auto volume = output_volume();
+  return volume && volume->command(command);
+}
+
+support::Status Control::queue_computer_command(std::string word) {
+  switch (computer_.push(std::move(word))) {
+    case support::LazyWorker<std::string>::Push::queued:
+      return {};
+    case support::LazyWorker<std::string>::Push::full:
+      return support::fail("computer media queue is full");
+    case support::LazyWorker<std::string>::Push::no_thread:
+      return support::fail("could not start computer media worker");
+    default:
+      return support::fail("media control is stopped");
   }
-  queue.ready.notify_one();
-  return {};
+}
+
+void Control::stop() {
+  stopped_ = true;
+  computer_.stop();
+  use_volume(nullptr);
 }
 
 }  // namespace media

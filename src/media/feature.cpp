@@ -5,13 +5,11 @@
 
 #include <string>
 
-#include "deck_actions/deck_actions.h"
-#include "macos_volume/macos_volume.h"
 #include "media/blackberry.h"
+#include "media/control.h"
 #include "media/feature.h"
 #include "media/media.h"
 #include "media/music.h"
-#include "platform/nowplaying.h"
 #include "server/feature.h"
 #include "server/run_context.h"
 #include "support/pool_job.h"
@@ -32,36 +30,40 @@ std::string loggable(std::string_view word) {
   return support::escape(word.substr(0, kLoggedWordLimit)) + "... (" + std::to_string(word.size()) + " bytes)";
 }
 
-MediaServices services_of(const server::RunContext& ctx, const WebServices& web) {
-  return MediaServices{ctx.executor, ctx.blocking, web};
+MediaServices services_of(const server::RunContext& ctx, const WebServices& web,
+                          std::shared_ptr<const macos_volume::OutputVolume> volume) {
+  return MediaServices{ctx.executor, ctx.blocking, web, std::move(volume)};
 }
 
 // The row's own executor when the context has none (a context built for one message).
-boost::asio::awaitable<MediaServices> row_services(const server::RunContext& ctx, const WebServices& web) {
-  MediaServices services = services_of(ctx, web);
+boost::asio::awaitable<MediaServices> row_services(const server::RunContext& ctx, const WebServices& web,
+                                                   const std::shared_ptr<macos_volume::OutputVolume>& volume) {
+  MediaServices services = services_of(ctx, web, volume);
   if (!services.executor) services.executor = co_await boost::asio::this_coro::executor;
   co_return services;
 }
 
 boost::asio::awaitable<void> media_control(const server::RunContext& ctx, const WebServices& web,
+                                           const std::shared_ptr<macos_volume::OutputVolume>& volume,
                                            const json& message) {
   std::string command;
   if (auto it = message.find("command"); it != message.end() && it->is_string()) command = it->get<std::string>();
   // One blocking job sends the command and, when it was sent, reads what plays now; a read
-  // that fails gives the unavailable reading.
-  auto work = [command]() -> std::optional<NowPlaying> {
-    if (!send_media_command_blocking(command)) return std::nullopt;
+  // that fails gives the unavailable reading. Without the output volume (the feature is not
+  // attached or has stopped) nothing is sent.
+  auto work = [command, volume]() -> std::optional<NowPlaying> {
+    if (!volume || !send_media_command_blocking(*volume, command)) return std::nullopt;
     try {
-      return read_now_playing_blocking();
+      return read_now_playing_blocking(*volume);
     } catch (...) {
-      return NowPlaying::unavailable();
+      return NowPlaying::unavailable(*volume);
     }
   };
   auto outcome = co_await support::await_pool_job(*ctx.blocking, std::move(work));
   const bool sent = outcome && outcome->has_value();
   support::log_line(kTag, "media.control command=" + loggable(command) + " sent=" + (sent ? "true" : "false"));
   if (sent) {
-    apply_and_enhance(ctx.state, co_await row_services(ctx, web), std::move(**outcome));
+    apply_and_enhance(ctx.state, co_await row_services(ctx, web, volume), std::move(**outcome));
     co_return;
   }
   server::MusicState music;
@@ -73,33 +75,49 @@ boost::asio::awaitable<void> media_control(const server::RunContext& ctx, const 
   server::broadcast(ctx.state, server::state_patch_message(json{{"music", music}}));
 }
 
+// The media feature's hold: stops the media control (joining the linked computers' worker),
+// then the output volume (joining its queue).
+class StopOnDrop {
+ public:
+  StopOnDrop(std::shared_ptr<Control> control, std::shared_ptr<macos_volume::OutputVolume> volume)
+      : control_(std::move(control)), volume_(std::move(volume)) {}
+  StopOnDrop(const StopOnDrop&) = delete;
+  StopOnDrop& operator=(const StopOnDrop&) = delete;
+  ~StopOnDrop() {
+    control_->stop();
+    volume_->stop();
+  }
+
+ private:
+  std::shared_ptr<Control> control_;
+  std::shared_ptr<macos_volume::OutputVolume> volume_;
+};
+
 class MediaFeature final : public server::Feature {
  public:
   // The web services' addresses are read once, when the program starts.
-  MediaFeature() : web_(WebServices::from_environment()) {}
+  MediaFeature() : web_(WebServices::from_environment()), control_(std::make_shared<Control>()) {}
 
   std::string_view name() const override { return "media"; }
 
-  // Deck actions reach the player through the media commands, the now-playing service, media
-  // keys and the output volume.
+  // Other features reach the player, media keys and the output volume through the media
+  // control; its hold joins the linked computers' command worker.
+  void provide(server::ServiceRegistry& services) override { services.provide<MediaControl>(control_); }
+
+  // Starts the output volume (its queue follows the default output device) for the media
+  // control, the rows and the run tasks; the hold stops both.
   support::Result<server::RunHold> attach(server::CompanionState&) override {
-    auto services = deck_actions::action_services();
-    services.media_command = [](std::string_view command) { return send_media_command_blocking(command); };
-    services.media_remote_command = [](int command) {
-      return command >= 0 && platform::nowplaying::send_command(static_cast<std::uint32_t>(command));
-    };
-    services.post_media_key = [](int key, bool down) {
-      return key >= 0 && post_macos_media_key_event(static_cast<std::uint32_t>(key), down);
-    };
-    services.volume_command = [](std::string_view name) { return macos_volume::command(name); };
-    deck_actions::install_action_services(std::move(services));
-    return {};
+    auto volume = macos_volume::OutputVolume::start();
+    if (!volume) return support::fail(volume.error());
+    control_->use_volume(*volume);
+    return server::RunHold(std::make_shared<StopOnDrop>(control_, std::move(*volume)));
   }
 
   void register_rows(server::RowTable& rows) override {
-    rows["media.control"] = [web = web_](const server::RunContext& ctx, std::string_view, const json& message,
-                                          bool) -> boost::asio::awaitable<void> {
-      co_await media_control(ctx, web, message);
+    rows["media.control"] = [web = web_, control = control_](const server::RunContext& ctx, std::string_view,
+                                                              const json& message, bool) -> boost::asio::awaitable<void> {
+      const std::shared_ptr<macos_volume::OutputVolume> volume = control->output_volume();
+      co_await media_control(ctx, web, volume, message);
     };
     rows["blackberry.media.get"] = blackberry_media_get;
   }
@@ -107,14 +125,17 @@ class MediaFeature final : public server::Feature {
   // The now-playing poller, the output-volume watcher and the system-metrics poller, in this
   // order, for the life of the run.
   support::Result<server::RunHold> start(const server::RunContext& ctx, server::RunTasks& tasks) override {
-    tasks.spawn(poll_now_playing(ctx.state, services_of(ctx, web_)), "now-playing poller");
-    tasks.spawn(watch_output_volume(ctx.state), "output-volume watcher");
+    auto volume = control_->output_volume();
+    if (!volume) return support::fail("the media feature has not attached");
+    tasks.spawn(poll_now_playing(ctx.state, services_of(ctx, web_, volume)), "now-playing poller");
+    tasks.spawn(watch_output_volume(ctx.state, volume), "output-volume watcher");
     tasks.spawn(system_metrics::poll_system_metrics(ctx.state, ctx.blocking), "system-metrics poller");
     return server::RunHold{};
   }
 
  private:
   WebServices web_;
+  std::shared_ptr<Control> control_;
 };
 
 }  // namespace

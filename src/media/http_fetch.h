@@ -14,6 +14,10 @@
 
 #include "support/result.h"
 
+namespace macos_volume {
+class OutputVolume;  // macos_volume/macos_volume.h
+}
+
 namespace support {
 class BlockingPool;
 }
@@ -69,12 +73,14 @@ struct WebServices {
   static WebServices from_environment();
 };
 
-// What the detached media tasks (lyrics lookups, artwork searches) run on: the runtime's
-// executor, the blocking pool their requests go to, and the web services.
+// What the media tasks (readings, lyrics lookups, artwork searches) run on: the runtime's
+// executor, the blocking pool their requests go to, the web services and the output volume
+// the media feature started (a reading carries its percentage).
 struct MediaServices {
   boost::asio::any_io_executor executor;
   std::shared_ptr<support::BlockingPool> blocking;
   WebServices web;
+  std::shared_ptr<const macos_volume::OutputVolume> volume;
 };
 
 }  // namespace media

@@ -14,6 +14,10 @@ namespace platform::cg {
 struct Event;  // platform/cg.h
 }
 
+namespace macos_volume {
+class OutputVolume;  // macos_volume/macos_volume.h
+}
+
 namespace media {
 
 // A cover picture: its bytes and content type.
@@ -38,16 +42,17 @@ struct NowPlaying {
   bool is_playing = false;
 
   // Source "macos", the current output volume when known, nothing playing, nothing else.
-  static NowPlaying unavailable();
+  static NowPlaying unavailable(const macos_volume::OutputVolume& volume);
 };
 
 // Blocking: reads the system's now-playing information (up to about 0.7 s, plus up to 1.5 s per
-// player script). Callers run it on the blocking pool.
-NowPlaying read_now_playing_blocking();
+// player script), with the current output volume. Callers run it on the blocking pool.
+NowPlaying read_now_playing_blocking(const macos_volume::OutputVolume& volume);
 
 // Blocking: true when the command word ("play_pause", "next", "previous", "mute",
-// "volume_up", "volume_down") reached the system's media control or a player.
-bool send_media_command_blocking(std::string_view command);
+// "volume_up", "volume_down") reached the system's media control, a player or, for the
+// three volume words, the output volume.
+bool send_media_command_blocking(macos_volume::OutputVolume& volume, std::string_view command);
 
 // One player script's output read as a reading: line 1 the source, 2 the state, 3 to 5 title,
 // artist and album, 6 and 7 duration and position in seconds. None only for the empty text.
@@ -73,11 +78,6 @@ bool post_macos_media_key_event(std::uint32_t key, bool down);
 // other event. Codes: 0 "volume_up", 1 "volume_down", 7 "mute", 16 "play_pause", 17 "next",
 // 18 "previous".
 std::optional<std::pair<std::string, bool>> mac_media_command_from_event(const platform::cg::Event& event);
-
-// Queues a command word of a linked computer for the worker thread "orbalune-computer-media"
-// (started with the first command), which runs send_media_command_blocking for each in order
-// and logs the ones that fail. Never blocks; fails when 64 commands already wait.
-support::Status queue_computer_media_command(std::string command);
 
 }  // namespace media
 

@@ -222,15 +222,19 @@ void apply_and_enhance(const server::CompanionState& state, const MediaServices&
   if (apply_now_playing(state, &services, std::move(reading))) schedule_artwork_enhancement(state, services, std::move(kept));
 }
 
-boost::asio::awaitable<NowPlaying> read_now_playing(support::BlockingPool& pool) {
-  auto result = co_await support::await_pool_job(pool, [] { return read_now_playing_blocking(); });
-  if (!result) co_return NowPlaying::unavailable();
+boost::asio::awaitable<NowPlaying> read_now_playing(support::BlockingPool& pool,
+                                                    const std::shared_ptr<const macos_volume::OutputVolume>& volume) {
+  // The job owns a copy: a cancelled wait does not end a job that has started. (A named job: GCC 12
+  // was seen destroying a capturing temporary of a co_await expression twice.)
+  auto job = [volume] { return read_now_playing_blocking(*volume); };
+  auto result = co_await support::await_pool_job(pool, std::move(job));
+  if (!result) co_return NowPlaying::unavailable(*volume);
   co_return std::move(*result);
 }
 
 boost::asio::awaitable<bool> now_playing_tick(const server::CompanionState& state, const MediaServices& services) {
   if (system_metrics::pollers_stand_aside(state)) co_return false;
-  NowPlaying reading = co_await read_now_playing(*services.blocking);
+  NowPlaying reading = co_await read_now_playing(*services.blocking, services.volume);
   apply_and_enhance(state, services, std::move(reading));
   co_return true;
 }
@@ -244,8 +248,9 @@ boost::asio::awaitable<void> poll_now_playing(server::CompanionState state, Medi
   }
 }
 
-boost::asio::awaitable<void> watch_output_volume(server::CompanionState state) {
-  macos_volume::Receiver changes = macos_volume::subscribe();
+boost::asio::awaitable<void> watch_output_volume(server::CompanionState state,
+                                                 std::shared_ptr<const macos_volume::OutputVolume> volume) {
+  macos_volume::Receiver changes = volume->subscribe();
   for (;;) {
     const std::optional<std::uint8_t> volume = changes.borrow_and_update();
     std::optional<server::MusicState> music;

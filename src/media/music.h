@@ -59,7 +59,9 @@ inline bool apply_now_playing(const server::CompanionState& state, NowPlaying re
 void apply_and_enhance(const server::CompanionState& state, const MediaServices& services, NowPlaying reading);
 
 // Reads now playing on the blocking pool; the unavailable reading when that job fails.
-boost::asio::awaitable<NowPlaying> read_now_playing(support::BlockingPool& pool);
+// `volume` must stay alive until it returns (the job keeps its own copy).
+boost::asio::awaitable<NowPlaying> read_now_playing(support::BlockingPool& pool,
+                                                    const std::shared_ptr<const macos_volume::OutputVolume>& volume);
 
 // One tick of the now-playing poller: nothing while the pollers stand aside; otherwise read
 // now playing, apply it, push what changed and start the lookups it asks for. True when it read.
@@ -68,7 +70,8 @@ boost::asio::awaitable<bool> now_playing_tick(const server::CompanionState& stat
 // Every 2 s, first tick at once: now_playing_tick.
 boost::asio::awaitable<void> poll_now_playing(server::CompanionState state, MediaServices services);
 
-// Copies each change of the output volume into the music state and pushes the music part.
-boost::asio::awaitable<void> watch_output_volume(server::CompanionState state);
+// Copies each change of `volume` into the music state and pushes the music part.
+boost::asio::awaitable<void> watch_output_volume(server::CompanionState state,
+                                                 std::shared_ptr<const macos_volume::OutputVolume> volume);
 
 }  // namespace media

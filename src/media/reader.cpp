@@ -40,12 +40,6 @@ std::optional<std::string> trimmed_text(const std::optional<std::string>& s) {
   return std::string(t);
 }
 
-std::optional<std::uint8_t> current_volume() {
-  const std::int32_t v = orbalune_output_volume();
-  if (v < 0 || v > 100) return std::nullopt;
-  return static_cast<std::uint8_t>(v);
-}
-
 // The cover picture as PNG; none when it cannot be decoded or encoded, or when its header
 // declares a size the decoder should not allocate for (any player can publish a cover).
 std::optional<Artwork> cover_to_png(const std::vector<std::uint8_t>& image) {
@@ -156,10 +150,10 @@ void run_request(const std::shared_ptr<ScriptRequest>& request) {
 
 }  // namespace
 
-NowPlaying NowPlaying::unavailable() {
+NowPlaying NowPlaying::unavailable(const macos_volume::OutputVolume& volume) {
   NowPlaying r;
   r.source = "macos";
-  r.volume = current_volume();
+  r.volume = volume.current();
   return r;
 }
 
@@ -252,7 +246,7 @@ std::optional<std::string> run_media_script(std::string_view bundle_id, std::str
   return result;
 }
 
-NowPlaying read_now_playing_blocking() {
+NowPlaying read_now_playing_blocking(const macos_volume::OutputVolume& volume) {
   std::optional<NowPlaying> reading = read_system_reader();
   if (!reading) {
     // A stopped first player does not hide the second one.
@@ -264,8 +258,8 @@ NowPlaying read_now_playing_blocking() {
       }
     }
   }
-  if (!reading) return NowPlaying::unavailable();
-  reading->volume = current_volume();
+  if (!reading) return NowPlaying::unavailable(volume);
+  reading->volume = volume.current();
   return *reading;
 }
 

@@ -1,6 +1,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "obs/obs.h"
+#include "obs/obs_actions.h"
 #include "server/feature.h"
 #include "server/run_context.h"
 
@@ -26,10 +27,11 @@ boost::asio::awaitable<void> worker_task(server::CompanionState state, std::shar
 
 class ObsFeature final : public server::Feature {
  public:
-  ObsFeature(std::shared_ptr<ObsClient> client, WorkerTimings timings)
-      : client_(std::move(client)), timings_(timings) {}
+  explicit ObsFeature(WorkerTimings timings) : client_(std::make_shared<ObsClient>()), timings_(timings) {}
 
   std::string_view name() const override { return "obs"; }
+
+  void provide(server::ServiceRegistry& services) override { services.provide<ObsActions>(client_); }
 
   // One worker at a time: a start while one runs does nothing.
   support::Result<server::RunHold> start(const server::RunContext& ctx, server::RunTasks& tasks) override {
@@ -47,8 +49,8 @@ class ObsFeature final : public server::Feature {
 
 }  // namespace
 
-std::shared_ptr<server::Feature> feature(std::shared_ptr<ObsClient> client, WorkerTimings timings) {
-  return std::make_shared<ObsFeature>(std::move(client), timings);
+std::shared_ptr<server::Feature> feature(WorkerTimings timings) {
+  return std::make_shared<ObsFeature>(timings);
 }
 
 }  // namespace obs

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "obs/obs_actions.h"
 #include "support/ready_notifier.h"
 #include "support/result.h"
 
@@ -179,16 +180,13 @@ class CommandQueue final : public ReadyDeque<ObsCommand> {
 };
 
 // What the rest of the program holds of the OBS client: the sending end of the command queue.
-// Built by the composition root and shared with the feature that runs the worker.
-class ObsClient {
+// Built by the OBS feature, which offers it to other features as their ObsActions.
+class ObsClient final : public ObsActions {
  public:
   ObsClient();
 
-  // Queues the OBS request of one deck action ("obs_record_toggle", "obs_stream_toggle",
-  // "obs_scene_switch", "obs_source_toggle", "obs_mute_toggle"); never waits for OBS. Errors:
-  // the action's own sentence, "OBS client is not running" before the first start,
-  // "Failed to dispatch OBS action: channel closed" once the worker has gone.
-  support::Status send_obs_action(const nlohmann::json& action);
+  // See ObsActions.
+  support::Status send_obs_action(const nlohmann::json& action) override;
 
   // Saves the settings; on success a running worker reconnects with them. Errors: those of
   // save_config (nothing is queued then).
@@ -223,8 +221,8 @@ struct WorkerTimings {
 boost::asio::awaitable<void> run_obs_worker(server::CompanionState state, std::shared_ptr<CommandQueue> queue,
                                             WorkerTimings timings = {});
 
-// Starts the worker as a task of each server run, at most one at a time; its queue closes
-// when the run ends.
-std::shared_ptr<server::Feature> feature(std::shared_ptr<ObsClient> client, WorkerTimings timings = {});
+// Builds its own OBS client, offers it as the program's ObsActions, and starts the worker as a
+// task of each server run, at most one at a time; its queue closes when the run ends.
+std::shared_ptr<server::Feature> feature(WorkerTimings timings = {});
 
 }  // namespace obs

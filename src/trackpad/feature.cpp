@@ -1,5 +1,7 @@
 #include <string>
 
+#include "keyboard/keyboard.h"
+
 #include "server/feature.h"
 #include "server/run_context.h"
 #include "server_dispatch/input_session.h"
@@ -42,7 +44,15 @@ class TrackpadFeature final : public server::Feature {
   std::string_view name() const override { return "trackpad"; }
 
   support::Result<server::RunHold> attach(server::CompanionState& state) override {
-    auto started = starter_ ? starter_() : trackpad::start();
+    // The space-switching gestures go to the keyboard while it runs.
+    std::weak_ptr<keyboard::Keyboard> keys;
+    if (state.features) keys = state.features->services().find<keyboard::Keyboard>();
+    auto gestures = [keys](std::string_view key) -> support::Status {
+      auto keyboard = keys.lock();
+      if (!keyboard) return support::fail("trackpad system-key worker unavailable");
+      return keyboard->queue_system_gesture(key);
+    };
+    auto started = starter_ ? starter_() : trackpad::start(gestures);
     if (!started) return support::fail(started.error());
     state.trackpad_input = *started;
     return {};

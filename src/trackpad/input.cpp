@@ -50,7 +50,8 @@ void worker_thread(std::shared_ptr<EventQueue> queue, WorkerOptions options, std
   // The worker wants user-interactive scheduling; Linux threads keep the default policy.
   try {
     std::unique_ptr<TrackpadWorker> worker =
-        options.start_helper ? std::make_unique<TrackpadWorker>(options.start_helper()) : TrackpadWorker::create();
+        options.start_helper ? std::make_unique<TrackpadWorker>(options.start_helper(), WorkerHooks{options.system_key})
+                             : TrackpadWorker::create(WorkerHooks{options.system_key});
     run_worker_loop(*queue, *worker);
   } catch (const std::exception& e) {
     support::log_line("[brisquell] ", std::string("trackpad worker stopped: ") + e.what());
@@ -76,8 +77,10 @@ support::Result<StartedWorker> start_worker(WorkerOptions options) {
   return StartedWorker{std::make_shared<QueueInput>(std::move(queue)), std::move(done)};
 }
 
-support::Result<TrackpadInputHandle> start() {
-  auto started = start_worker();
+support::Result<TrackpadInputHandle> start(std::function<support::Status(std::string_view key)> system_key) {
+  WorkerOptions options;
+  options.system_key = std::move(system_key);
+  auto started = start_worker(std::move(options));
   if (!started) return support::fail(started.error());
   return std::move(started->input);
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string_view>
 
 #include "support/result.h"
 #include "trackpad/trackpad_input.h"
@@ -24,6 +25,9 @@ struct WorkerOptions {
   // keelhid. Answering none means the worker runs without a helper.
   std::function<std::unique_ptr<virtual_hid::HelperLink>()> start_helper;
   std::size_t queue_capacity = 4096;
+  // Where the space-switching gestures go ("system_space_left", "system_space_right"); the
+  // default refuses them.
+  std::function<support::Status(std::string_view key)> system_key;
 };
 
 struct StartedWorker {
@@ -37,11 +41,12 @@ struct StartedWorker {
 // queued meanwhile wait. The thread is not joined. Fails only when the thread cannot be
 // started: "could not start trackpad worker: {reason}".
 support::Result<StartedWorker> start_worker(WorkerOptions options = {});
-support::Result<TrackpadInputHandle> start();
+support::Result<TrackpadInputHandle> start(std::function<support::Status(std::string_view key)> system_key = {});
 
 // The trackpad as a feature of the companion: the worker started when the state bundle is
-// built (by `starter`, else start()), the "trackpad.mode" and "trackpad.event" rows, and the
-// end of trackpad mode for a device that goes away.
+// built (by `starter`, else start() with the gestures going to the keyboard's service), the
+// "trackpad.mode" and "trackpad.event" rows, and the end of trackpad mode for a device that goes
+// away.
 using Starter = std::function<support::Result<TrackpadInputHandle>()>;
 std::shared_ptr<server::Feature> feature(Starter starter = {});
 

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include "deck_actions/deck_actions.h"
 #include "support/clock.h"
 #include "support/log.h"
 #include "trackpad/natural_scrolling.h"
@@ -73,12 +72,13 @@ TrackpadWorker::TrackpadWorker(std::unique_ptr<virtual_hid::HelperLink> helper, 
     : helper_(std::move(helper)), system_key_(std::move(hooks.system_key)) {
   if (auto source = cg::create_event_source(cg::SourceState::CombinedSession)) native_.event_source = std::move(*source);
   native_.display_rects = active_display_bounds();
-  if (!system_key_) system_key_ = deck_actions::handle_trackpad_system_key;
+  if (!system_key_)
+    system_key_ = [](std::string_view) { return support::fail("trackpad system-key worker unavailable"); };
   scroll_.scroll_direction = hooks.scroll_direction ? *hooks.scroll_direction : system_scroll_direction();
 }
 
-std::unique_ptr<TrackpadWorker> TrackpadWorker::create() {
-  return std::make_unique<TrackpadWorker>(virtual_hid::VirtualHidProcess::start(std::nullopt));
+std::unique_ptr<TrackpadWorker> TrackpadWorker::create(WorkerHooks hooks) {
+  return std::make_unique<TrackpadWorker>(virtual_hid::VirtualHidProcess::start(std::nullopt), std::move(hooks));
 }
 
 void TrackpadWorker::reset_motion() { motion_ = MotionState{}; }

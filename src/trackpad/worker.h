@@ -94,7 +94,7 @@ using SystemKeyHandoff = std::function<support::Status(std::string_view key)>;
 
 // What a worker is built with besides its helper; empty members take the process's own.
 struct WorkerHooks {
-  SystemKeyHandoff system_key;               // default: the deck's system-gesture worker
+  SystemKeyHandoff system_key;               // default: refuses ("trackpad system-key worker unavailable")
   std::optional<Point> scroll_direction;     // default: the system's natural-scrolling setting
 };
 
@@ -104,7 +104,7 @@ class TrackpadWorker {
   explicit TrackpadWorker(std::unique_ptr<virtual_hid::HelperLink> helper, WorkerHooks hooks = {});
   // Starts the pointer-mode helper (none when it cannot be started; it is never restarted)
   // and builds the worker. Runs on the worker thread.
-  static std::unique_ptr<TrackpadWorker> create();
+  static std::unique_ptr<TrackpadWorker> create(WorkerHooks hooks = {});
 
   // Applies one queued event: the sequence filter, then the kind's handling.
   support::Status enqueue(const StreamTrackpadEvent& item);

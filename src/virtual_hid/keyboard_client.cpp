@@ -87,41 +87,29 @@ std::size_t KeyboardClient::tap_keyboard_sequence(std::span<const std::pair<std:
 
 bool KeyboardClient::ready_without_input() { return process_ && process_->running() == true; }
 
-namespace keyboard_client {
-Shared& client() {
-  static Shared shared;
-  return shared;
-}
-}  // namespace keyboard_client
-
-bool send_keyboard_report(std::uint8_t modifiers, std::span<const std::uint8_t> keys) {
-  auto& s = keyboard_client::client();
-  std::lock_guard lock(s.mutex);
-  return s.client.send_keyboard_report(modifiers, keys);
+bool SharedKeyboardClient::send_keyboard_report(std::uint8_t modifiers, std::span<const std::uint8_t> keys) {
+  std::lock_guard lock(mutex_);
+  return client_.send_keyboard_report(modifiers, keys);
 }
 
-bool tap_keyboard_report(std::uint8_t modifiers, std::span<const std::uint8_t> keys) {
-  auto& s = keyboard_client::client();
-  std::lock_guard lock(s.mutex);
-  return s.client.tap_keyboard_report(modifiers, keys);
+bool SharedKeyboardClient::tap_keyboard_report(std::uint8_t modifiers, std::span<const std::uint8_t> keys) {
+  std::lock_guard lock(mutex_);
+  return client_.tap_keyboard_report(modifiers, keys);
 }
 
-bool tap_consumer_usage(std::uint16_t usage) {
-  auto& s = keyboard_client::client();
-  std::lock_guard lock(s.mutex);
-  return s.client.tap_consumer_usage(usage);
+bool SharedKeyboardClient::tap_consumer_usage(std::uint16_t usage) {
+  std::lock_guard lock(mutex_);
+  return client_.tap_consumer_usage(usage);
 }
 
-std::size_t tap_keyboard_sequence(std::span<const std::pair<std::uint8_t, std::uint8_t>> taps) {
-  auto& s = keyboard_client::client();
-  std::lock_guard lock(s.mutex);
-  return s.client.tap_keyboard_sequence(taps);
+std::size_t SharedKeyboardClient::tap_keyboard_sequence(std::span<const std::pair<std::uint8_t, std::uint8_t>> taps) {
+  std::lock_guard lock(mutex_);
+  return client_.tap_keyboard_sequence(taps);
 }
 
-bool keyboard_ready_without_input() {
-  auto& s = keyboard_client::client();
-  std::lock_guard lock(s.mutex);
-  return s.client.ready_without_input();
+bool SharedKeyboardClient::ready_without_input() {
+  std::lock_guard lock(mutex_);
+  return client_.ready_without_input();
 }
 
 }  // namespace virtual_hid

@@ -58,19 +58,6 @@ void reap_blocking(pid_t pid, std::chrono::milliseconds grace) {
   }
 }
 
-// Reaps without making the caller wait: an exited helper at once, a running one on a
-// short-lived thread of its own.
-void reap_in_background(pid_t pid, std::chrono::milliseconds grace) {
-  int status = 0;
-  pid_t r = ::waitpid(pid, &status, WNOHANG);
-  if (r == pid || r < 0) return;
-  try {
-    std::thread([pid, grace] { reap_blocking(pid, grace); }).detach();
-  } catch (const std::system_error&) {
-    reap_blocking(pid, grace);
-  }
-}
-
 void kill_and_reap(pid_t pid) {
   ::kill(pid, SIGKILL);
   int status = 0;
@@ -246,7 +233,7 @@ std::expected<std::unique_ptr<VirtualHidProcess>, StartError> VirtualHidProcess:
       if (options.kill_when_silent)
         kill_and_reap(pid);
       else
-        reap_in_background(pid, options.exit_grace);
+        reap_blocking(pid, options.exit_grace);
       return failed(Kind::silent);
   }
   return failed(Kind::not_ready);
@@ -254,7 +241,7 @@ std::expected<std::unique_ptr<VirtualHidProcess>, StartError> VirtualHidProcess:
 
 VirtualHidProcess::~VirtualHidProcess() {
   close_fd(stdin_fd_);
-  if (!reaped_) reap_in_background(pid_, options_.exit_grace);
+  if (!reaped_) reap_blocking(pid_, options_.exit_grace);
 }
 
 std::optional<bool> VirtualHidProcess::running() {

@@ -1,12 +1,13 @@
 // The desktop side of the virtual HID helper `keelhid`: finding it, starting it in a mode
 // with its "ready" handshake, and writing one compact JSON command per line to its standard
-// input. The keyboard-mode helper is shared by the whole process behind one lock and is
-// started on first use and restarted after failures; the pointer-mode helper belongs to the
-// trackpad worker and the game-controller helper to the game controller.
+// input. The keyboard-mode helper belongs to the keyboard feature, which shares it behind one
+// lock and starts it on first use and again after failures; the pointer-mode helper belongs to
+// the trackpad worker and the game-controller helper to the game controller.
 //
 // Nothing here reports in words: operations answer a boolean or a count and the callers pick
 // their fallback. Writes never block: the helper's input pipe is non-blocking and a line that
-// cannot be written within 20 ms counts as not written. Helper processes are always reaped.
+// cannot be written within 20 ms counts as not written. Helper processes are always reaped, by
+// whoever lets go of them (a helper that does not end within its grace is killed).
 #pragma once
 
 #include <sys/types.h>
@@ -97,8 +98,8 @@ class VirtualHidProcess final : public HelperLink {
 
   VirtualHidProcess(const VirtualHidProcess&) = delete;
   VirtualHidProcess& operator=(const VirtualHidProcess&) = delete;
-  // Closes the helper's input so it ends by itself, and reaps it (killing it after a short
-  // grace if it does not end).
+  // Closes the helper's input so it ends by itself, and reaps it: a helper still running waits
+  // out its grace (it normally ends at once at the end of its input) and is killed after it.
   ~VirtualHidProcess() override;
 
   // False when the helper has exited, the pipe is broken, or the line could not be written
@@ -142,8 +143,8 @@ class KeyboardClient {
   // The same for a line already serialised (without its line feed).
   bool send_line(std::string_view line);
 
-  // The keyboard operations. The caller provides exclusive access (the free functions below
-  // hold keyboard_client::client()'s lock).
+  // The keyboard operations. The caller provides exclusive access (SharedKeyboardClient holds
+  // its lock).
   bool send_keyboard_report(std::uint8_t modifiers, std::span<const std::uint8_t> keys);
   bool tap_keyboard_report(std::uint8_t modifiers, std::span<const std::uint8_t> keys);
   bool tap_consumer_usage(std::uint16_t usage);
@@ -159,25 +160,28 @@ class KeyboardClient {
   std::unique_ptr<HelperLink> process_;
 };
 
-namespace keyboard_client {
-// The one keyboard client of the process and the lock around it, created on first use.
-struct Shared {
-  std::mutex mutex;
-  KeyboardClient client;
-};
-Shared& client();
-}  // namespace keyboard_client
+// A keyboard client behind one lock, for owners whose threads share one helper (the remote
+// keyboard's worker, the system keys, the deck's hotkeys). Each operation holds the lock for
+// its whole duration. Modifier bits: 1 control, 2 shift, 4 option, 8 command.
+class SharedKeyboardClient {
+ public:
+  explicit SharedKeyboardClient(KeyboardClient::Starter starter = {}) : client_(std::move(starter)) {}
+  SharedKeyboardClient(const SharedKeyboardClient&) = delete;
+  SharedKeyboardClient& operator=(const SharedKeyboardClient&) = delete;
 
-// The keyboard operations on the process-wide client, each under its lock for its whole
-// duration. Modifier bits: 1 control, 2 shift, 4 option, 8 command.
-bool send_keyboard_report(std::uint8_t modifiers, std::span<const std::uint8_t> keys);
-bool tap_keyboard_report(std::uint8_t modifiers, std::span<const std::uint8_t> keys);
-bool tap_consumer_usage(std::uint16_t usage);
-// Each tap is (modifier byte, key usage): pressed, then everything released. Answers how
-// many taps were delivered completely, stopping at the first that was not.
-std::size_t tap_keyboard_sequence(std::span<const std::pair<std::uint8_t, std::uint8_t>> taps);
-// Whether the keyboard-mode helper is running; starts nothing, writes nothing.
-bool keyboard_ready_without_input();
+  bool send_keyboard_report(std::uint8_t modifiers, std::span<const std::uint8_t> keys);
+  bool tap_keyboard_report(std::uint8_t modifiers, std::span<const std::uint8_t> keys);
+  bool tap_consumer_usage(std::uint16_t usage);
+  // Each tap is (modifier byte, key usage): pressed, then everything released. Answers how
+  // many taps were delivered completely, stopping at the first that was not.
+  std::size_t tap_keyboard_sequence(std::span<const std::pair<std::uint8_t, std::uint8_t>> taps);
+  // Whether the keyboard-mode helper is running; starts nothing, writes nothing.
+  bool ready_without_input();
+
+ private:
+  std::mutex mutex_;
+  KeyboardClient client_;
+};
 
 // Ignores SIGPIPE for the whole process (a write to a helper that has gone must fail with an
 // error, not end the desktop). Idempotent; the helper start calls it too.

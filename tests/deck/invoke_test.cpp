@@ -16,6 +16,7 @@
 #include "fixtures/common.h"
 #include "fixtures/dispatch_doubles.h"
 #include "fixtures/keyboard_link.h"
+#include "keyboard/keyboard.h"
 #include "platform/journal.h"
 #include "platform/sim.h"
 #include "server/feature.h"
@@ -56,7 +57,6 @@ class DeckInvoke : public ::testing::Test {
   DeckInvoke() {
     platform::sim_reset();
     platform::journal_clear();
-    deck_actions::install_action_services({});
     auto model = state.lock_model();
     model->app_state.profiles = profiles();
     model->app_state.active_profile_id = "work";
@@ -64,7 +64,6 @@ class DeckInvoke : public ::testing::Test {
     model->app_state.profiles[0].pages[0].buttons.push_back(
         DeckButton{"broken", "broken", std::nullopt, "#123456", {page_switch("more"), json{{"type", "teleport"}}}});
   }
-  ~DeckInvoke() override { deck_actions::install_action_services({}); }
 
   server::Profile& work(server::Model& m) { return m.app_state.profiles[0]; }
 
@@ -210,12 +209,15 @@ TEST_F(DeckInvoke, DesktopTestOfAnAction) {
 
 class DeckRows : public DeckInvoke {
  protected:
-  DeckRows() { attached = fixtures::attach_features(state, {deck::feature()}); }
+  DeckRows() {
+    attached = fixtures::attach_features(
+        state, {keyboard::feature({.start_helper = keyboard.starter()}), deck_actions::feature(), deck::feature()});
+  }
+  fixtures::RecordingKeyboard keyboard;
   server::AttachedFeatures attached;
 };
 
 TEST_F(DeckRows, APressRunsItsActionsThenPatchesFourParts) {
-  fixtures::InstalledKeyboard keyboard;
   dispatch(R"({"type":"button.invoke","buttonId":"combo"})");
   EXPECT_EQ(keyboard.wait_for_lines(2), (std::vector<std::string>{R"({"keys":[6],"modifiers":8,"type":"keyboard"})",
                                                                    R"({"keys":[],"modifiers":0,"type":"keyboard"})"}));
@@ -232,13 +234,23 @@ TEST_F(DeckRows, APressRunsItsActionsThenPatchesFourParts) {
 }
 
 TEST_F(DeckRows, FailuresArePushedAndTheRestStillRuns) {
-  fixtures::InstalledKeyboard keyboard;
   platform::sim_reset(json{{"programs", {{"open", {{"exit", 1}, {"stderr", "no browser\n"}}}}}});
   dispatch(R"({"type":"button.invoke","buttonId":"fails"})");
   EXPECT_EQ(keyboard.wait_for_lines(2).size(), 2u) << "the hotkey after the failed launch still ran";
   auto sent = pushes.take_texts();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], R"({"code":"deck_action_failed","message":"could not open URL: no browser","type":"error"})");
+  EXPECT_TRUE(sent[1].starts_with(R"({"state":{"activeProfileId":"work","music":)"));
+}
+
+// A program without deck actions: each action of a press fails, and the press still ends with
+// its patch.
+TEST_F(DeckInvoke, WithoutDeckActionsEveryActionOfAPressFails) {
+  auto attached = fixtures::attach_features(state, {deck::feature()});
+  dispatch(R"({"type":"button.invoke","buttonId":"copy"})");
+  auto sent = pushes.take_texts();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], R"({"code":"deck_action_failed","message":"deck actions are not available","type":"error"})");
   EXPECT_TRUE(sent[1].starts_with(R"({"state":{"activeProfileId":"work","music":)"));
 }
 

@@ -9,9 +9,15 @@
 
 #include "deck_actions/deck_actions.h"
 #include "fixtures/common.h"
+#include "fixtures/dispatch_doubles.h"
 #include "fixtures/keyboard_link.h"
+#include "keyboard/keyboard.h"
+#include "media/media_control.h"
+#include "obs/obs.h"
+#include "obs/obs_actions.h"
 #include "platform/journal.h"
 #include "platform/sim.h"
+#include "server/feature.h"
 
 using nlohmann::json;
 
@@ -22,9 +28,7 @@ class DeckActions : public ::testing::Test {
   void SetUp() override {
     platform::sim_reset();
     platform::journal_clear();
-    deck_actions::install_action_services({});
   }
-  void TearDown() override { deck_actions::install_action_services({}); }
 
   // The "process.run" entries of the journal.
   static std::vector<json> runs() {
@@ -38,6 +42,50 @@ class DeckActions : public ::testing::Test {
 json action(const char* text) { return json::parse(text); }
 
 std::string message_of(const support::Status& s) { return s ? std::string("ok") : s.error(); }
+
+// Doubles of the services deck actions reach; each call is written to `calls`.
+struct RecordingMedia final : media::MediaControl {
+  explicit RecordingMedia(std::vector<std::string>& c) : calls(c) {}
+  bool command(std::string_view word) override {
+    calls.push_back("media " + std::string(word));
+    return word != "next";
+  }
+  bool remote_command(int command) override {
+    calls.push_back("remote " + std::to_string(command));
+    return remote_accepts;
+  }
+  bool media_key(int key, bool down) override {
+    calls.push_back("key " + std::to_string(key) + (down ? " down" : " up"));
+    return key_posts;
+  }
+  bool volume(std::string_view command) override {
+    calls.push_back("volume " + std::string(command));
+    return true;
+  }
+  support::Status queue_computer_command(std::string) override { return support::fail("not here"); }
+  std::vector<std::string>& calls;
+  bool remote_accepts = false;
+  bool key_posts = true;
+};
+
+struct RecordingObs final : obs::ObsActions {
+  explicit RecordingObs(std::vector<std::string>& c) : calls(c) {}
+  support::Status send_obs_action(const json& a) override {
+    calls.push_back("obs " + a.dump());
+    return support::fail("OBS is not connected");
+  }
+  std::vector<std::string>& calls;
+};
+
+struct RecordingKeys final : keyboard::Keyboard {
+  explicit RecordingKeys(std::vector<std::string>& c) : calls(c) {}
+  support::Status send_hotkey(const json& action) override {
+    calls.push_back("hotkey " + action["keys"].dump());
+    return {};
+  }
+  support::Status queue_system_gesture(std::string_view) override { return support::fail("not here"); }
+  std::vector<std::string>& calls;
+};
 
 }  // namespace
 
@@ -118,8 +166,8 @@ TEST_F(DeckActions, LaunchTargetsBecomeTheArgumentsOfOpen) {
 
 TEST_F(DeckActions, OpenRunsThroughTheProgramRunnerWithTheTrimmedText) {
   fixtures::ScopedEnv home("HOME", "/Users/ada");
-  ASSERT_TRUE(deck_actions::execute_blocking(action(R"({"type":"open_url","url":"  https://Example.com/a b  "})")));
-  ASSERT_TRUE(deck_actions::execute_blocking(action(R"({"type":"open_app","path":"~/x.txt","args":["-n"]})")));
+  ASSERT_TRUE(deck_actions::execute_blocking({}, action(R"({"type":"open_url","url":"  https://Example.com/a b  "})")));
+  ASSERT_TRUE(deck_actions::execute_blocking({}, action(R"({"type":"open_app","path":"~/x.txt","args":["-n"]})")));
   auto r = runs();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].dump(), R"({"api":"process.run","args":["https://Example.com/a b"],"program":"open"})");
@@ -146,68 +194,85 @@ TEST_F(DeckActions, HowALaunchEndsBecomesItsSentence) {
   }
   platform::sim_reset();
   platform::sim_fail("process.run", "No such file or directory");
-  EXPECT_EQ(message_of(deck_actions::execute_blocking(action(R"({"type":"open_url","url":"https://example.com"})"))),
+  EXPECT_EQ(message_of(deck_actions::execute_blocking({}, action(R"({"type":"open_url","url":"https://example.com"})"))),
             "could not open URL: No such file or directory");
   platform::sim_fail("process.run", "Permission denied");
-  EXPECT_EQ(message_of(deck_actions::execute_blocking(action(R"({"type":"open_app","path":"Safari"})"))),
+  EXPECT_EQ(message_of(deck_actions::execute_blocking({}, action(R"({"type":"open_app","path":"Safari"})"))),
             "could not launch application: Permission denied");
 }
 
-TEST_F(DeckActions, ServicesOfOtherModulesAreReachedOrTheActionFails) {
+TEST_F(DeckActions, ServicesOfOtherFeaturesAreReachedOrTheActionFails) {
   std::vector<std::string> calls;
-  deck_actions::ActionServices services;
-  bool remote_accepts = false;
-  bool key_posts = true;
-  services.media_command = [&](std::string_view c) {
-    calls.push_back("media " + std::string(c));
-    return c != "next";
+  auto media = std::make_shared<RecordingMedia>(calls);
+  deck_actions::ActionTargets targets{std::make_shared<RecordingKeys>(calls), media,
+                                      std::make_shared<RecordingObs>(calls)};
+  auto run = [&](const deck_actions::ActionTargets& t, const char* text) {
+    return message_of(deck_actions::execute_blocking(t, action(text)));
   };
-  services.media_remote_command = [&](int c) {
-    calls.push_back("remote " + std::to_string(c));
-    return remote_accepts;
-  };
-  services.post_media_key = [&](int key, bool down) {
-    calls.push_back("key " + std::to_string(key) + (down ? " down" : " up"));
-    return key_posts;
-  };
-  services.volume_command = [&](std::string_view c) {
-    calls.push_back("volume " + std::string(c));
-    return true;
-  };
-  services.obs_action = [&](const json& a) -> support::Status {
-    calls.push_back("obs " + a.dump());
-    return support::fail("OBS is not connected");
-  };
-  deck_actions::install_action_services(services);
-  auto run = [](const char* text) { return message_of(deck_actions::execute_blocking(action(text))); };
 
-  EXPECT_EQ(run(R"({"type":"volume_up"})"), "ok");
-  EXPECT_EQ(run(R"({"type":"volume_mute"})"), "ok");
-  EXPECT_EQ(run(R"({"type":"media_next"})"), "media command was not handled: next");
-  EXPECT_EQ(run(R"({"type":"media_previous"})"), "ok");
-  remote_accepts = true;
-  EXPECT_EQ(run(R"({"type":"media_play_pause"})"), "ok");
-  remote_accepts = false;
-  key_posts = false;
-  EXPECT_EQ(run(R"({"type":"media_play_pause"})"), "media command was not handled: play_pause");
-  EXPECT_EQ(run(R"({"type":"obs_scene_switch","sceneName":"Live"})"), "OBS is not connected");
-  EXPECT_EQ(run(R"({"type":"page_switch","pageId":"main"})"), "unsupported deck action: page_switch");
-  EXPECT_EQ(run(R"({"type":"open_url","url":"ftp://x"})"), "open URL action must use HTTP or HTTPS");
+  EXPECT_EQ(run(targets, R"({"type":"volume_up"})"), "ok");
+  EXPECT_EQ(run(targets, R"({"type":"volume_mute"})"), "ok");
+  EXPECT_EQ(run(targets, R"({"type":"media_next"})"), "media command was not handled: next");
+  EXPECT_EQ(run(targets, R"({"type":"media_previous"})"), "ok");
+  media->remote_accepts = true;
+  EXPECT_EQ(run(targets, R"({"type":"media_play_pause"})"), "ok");
+  media->remote_accepts = false;
+  media->key_posts = false;
+  EXPECT_EQ(run(targets, R"({"type":"media_play_pause"})"), "media command was not handled: play_pause");
+  EXPECT_EQ(run(targets, R"({"type":"obs_scene_switch","sceneName":"Live"})"), "OBS is not connected");
+  EXPECT_EQ(run(targets, R"({"type":"hotkey","keys":["Primary","c"]})"), "ok");
+  EXPECT_EQ(run(targets, R"({"type":"page_switch","pageId":"main"})"), "unsupported deck action: page_switch");
+  EXPECT_EQ(run(targets, R"({"type":"open_url","url":"ftp://x"})"), "open URL action must use HTTP or HTTPS");
   EXPECT_EQ(calls, (std::vector<std::string>{"volume volume_up", "media mute", "media next", "remote 5",
                                              "key 18 down", "key 18 up", "remote 2", "remote 2", "key 16 down",
-                                             R"(obs {"sceneName":"Live","type":"obs_scene_switch"})"}));
+                                             R"(obs {"sceneName":"Live","type":"obs_scene_switch"})",
+                                             R"(hotkey ["Primary","c"])"}));
 
-  deck_actions::install_action_services({});
-  EXPECT_EQ(run(R"({"type":"volume_down"})"), "media command was not handled: volume_down");
-  EXPECT_EQ(run(R"({"type":"volume_mute"})"), "media command was not handled: mute");
-  EXPECT_EQ(run(R"({"type":"media_previous"})"), "media command was not handled: previous");
-  EXPECT_EQ(run(R"({"type":"obs_record_toggle"})"), "OBS client is not running");
+  // A program without the service: each action answers its failure.
+  calls.clear();
+  const std::pair<const char*, const char*> missing[] = {
+      {R"({"type":"volume_down"})", "media command was not handled: volume_down"},
+      {R"({"type":"volume_mute"})", "media command was not handled: mute"},
+      {R"({"type":"media_next"})", "media command was not handled: next"},
+      {R"({"type":"media_previous"})", "media command was not handled: previous"},
+      {R"({"type":"media_play_pause"})", "media command was not handled: play_pause"},
+      {R"({"type":"obs_record_toggle"})", "OBS client is not running"},
+      {R"({"type":"hotkey","keys":["a"]})", "keyboard is not available"},
+      {R"({"type":"hotkey","keys":[]})", "hotkey must contain between 1 and 8 keys"},
+  };
+  for (auto [text, error] : missing) EXPECT_EQ(run({}, text), error) << text;
+  EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(DeckActions, HotkeyActionsPressTheirKeys) {
-  fixtures::InstalledKeyboard keyboard;
-  ASSERT_TRUE(deck_actions::execute_blocking(action(R"({"type":"hotkey","keys":["primary","c"]})")));
+// The feature finds the services the program offers when it attaches; without them its
+// actions fail, and once the program ends it lets go of them.
+TEST_F(DeckActions, TheFeatureFindsTheProgramsServices) {
+  const json press_c = action(R"({"type":"hotkey","keys":["primary","c"]})");
+  const json record = action(R"({"type":"obs_record_toggle"})");
+  fixtures::TempConfigDir config;
+  {
+    server::CompanionState alone = fixtures::paired_state();
+    auto held = fixtures::attach_features(alone, {deck_actions::feature()});
+    auto actions = alone.features->services().find<deck_actions::DeckActions>();
+    ASSERT_TRUE(actions);
+    EXPECT_EQ(message_of(actions->execute_blocking(press_c)), "keyboard is not available");
+    EXPECT_EQ(message_of(actions->execute_blocking(record)), "OBS client is not running");
+    EXPECT_EQ(message_of(actions->execute_blocking(action(R"({"type":"media_next"})"))),
+              "media command was not handled: next");
+  }
+  fixtures::RecordingKeyboard keyboard;
+  server::CompanionState program = fixtures::paired_state();
+  auto held = fixtures::attach_features(
+      program, {keyboard::feature({.start_helper = keyboard.starter()}), deck_actions::feature(), obs::feature()});
+  auto actions = program.features->services().find<deck_actions::DeckActions>();
+  ASSERT_TRUE(actions);
+  ASSERT_TRUE(actions->execute_blocking(press_c));
   EXPECT_EQ(keyboard.wait_for_lines(2),
             (std::vector<std::string>{R"({"keys":[6],"modifiers":8,"type":"keyboard"})",
                                       R"({"keys":[],"modifiers":0,"type":"keyboard"})"}));
+  EXPECT_EQ(message_of(actions->execute_blocking(record)), "OBS client is not running")
+      << "the OBS client is found, and has not started";
+  held.stop();
+  EXPECT_EQ(message_of(actions->execute_blocking(press_c)), "keyboard is not available");
 }
+

@@ -7,15 +7,18 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "deck_actions/deck_actions.h"
 #include "fixtures/common.h"
 #include "media/run_task.h"
 #include "fixtures/dispatch_doubles.h"
+#include "macos_volume/macos_volume.h"
 #include "media/feature.h"
+#include "media/media_control.h"
 #include "media/music.h"
 #include "platform/coreaudio.h"
 #include "platform/journal.h"
@@ -278,11 +281,20 @@ TEST_F(MusicFeature, ASentCommandReadsAgainAndAnUnsentOneChangesTheModelAtOnce) 
   EXPECT_TRUE(logs.contains("[brisquell] media.control command= sent=false"));
 }
 
-TEST_F(MusicFeature, DeckActionsReachThePlayerThroughTheMediaCommands) {
-  auto services = deck_actions::action_services();
-  ASSERT_TRUE(services.media_command);
-  EXPECT_TRUE(services.media_command("next"));
-  ASSERT_EQ(platform::journal_entries("nowplaying.command").size(), 1u);
+TEST_F(MusicFeature, OtherFeaturesReachThePlayerThroughTheMediaControlUntilItStops) {
+  auto control = state.features->services().find<media::MediaControl>();
+  ASSERT_TRUE(control);
+  EXPECT_TRUE(control->command("next"));
+  EXPECT_TRUE(control->remote_command(2));
+  EXPECT_TRUE(control->media_key(16, true));
+  EXPECT_FALSE(control->volume("play_pause")) << "only the two volume words";
+  ASSERT_EQ(platform::journal_entries("nowplaying.command").size(), 2u);
+  attached.stop();
+  EXPECT_FALSE(control->command("next"));
+  EXPECT_FALSE(control->remote_command(2));
+  EXPECT_FALSE(control->media_key(16, true));
+  EXPECT_EQ(control->queue_computer_command("next").error(), "media control is stopped");
+  EXPECT_EQ(platform::journal_entries("nowplaying.command").size(), 2u);
 }
 
 TEST_F(MusicFeature, TheVolumeWatcherCopiesChangesIntoTheMusicState) {
@@ -293,9 +305,10 @@ TEST_F(MusicFeature, TheVolumeWatcherCopiesChangesIntoTheMusicState) {
                                   {"devices", json::array({{{"id", 41}, {"properties", props41}},
                                                            {{"id", 42}, {"properties", props42}},
                                                            {{"id", 43}, {"properties", json::array()}}})}}}});
-  platform::coreaudio::set_default_output_device(41);
+  auto volume = macos_volume::OutputVolume::start();
+  ASSERT_TRUE(volume) << volume.error();
   boost::asio::io_context runtime;
-  boost::asio::co_spawn(runtime, media::watch_output_volume(state), boost::asio::detached);
+  boost::asio::co_spawn(runtime, media::watch_output_volume(state, *volume), boost::asio::detached);
   std::thread runner([&] { runtime.run(); });
   struct Stop {
     boost::asio::io_context& runtime;
@@ -327,6 +340,71 @@ TEST_F(MusicFeature, TheVolumeWatcherCopiesChangesIntoTheMusicState) {
   EXPECT_EQ(p["state"].size(), 1u);
 }
 
+// Threads of this process whose name starts with `prefix`, and all of them.
+int threads_named(std::string_view prefix) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with(prefix)) ++count;
+  }
+  return count;
+}
+int threads() { return threads_named(""); }
+
+// Two runs of the media feature in one process, each on its own simulated Mac: each run's
+// output volume follows its own machine (a fresh queue and channel, not the first run's), and
+// dropping the hold joins the volume queue and the linked computers' worker.
+TEST(MediaFeatureRuns, EachRunHasItsOwnOutputVolumeAndLeavesNoThreadBehind) {
+  fixtures::ScopedEnv lyrics_off{"ORBALUNE_LYRICS_BASE_URL", "off"};
+  fixtures::ScopedEnv search_off{"ORBALUNE_MUSIC_SEARCH_BASE_URL", "off"};
+  fixtures::TempConfigDir config;
+  struct Run {
+    std::uint32_t device;
+    double volume;
+    int percent_after_up;
+  };
+  const Run runs[] = {{41, 0.3, 38}, {42, 0.6, 68}};
+  int threads_before = -1;
+  for (const Run& r : runs) {
+    SCOPED_TRACE("device " + std::to_string(r.device));
+    json props = json::array({{{"selector", "volm"}, {"scope", "outp"}, {"element", 0}, {"value", r.volume}}});
+    platform::sim_reset({{"audio", {{"defaultOutputDevice", r.device},
+                                    {"devices", json::array({{{"id", r.device}, {"properties", props}}})}}},
+                         {"nowPlaying", {{"title", "Song"}}}});
+    platform::journal_clear();
+    server::CompanionState state = fixtures::paired_state(kPhone);
+    fixtures::PushCollector pushes{state};
+    (void)fixtures::test_blocking_pool();  // its threads are the fixture's, not the feature's
+    if (threads_before < 0) threads_before = threads();
+    {
+      auto attached = fixtures::attach_features(state, {media::feature()});
+      EXPECT_EQ(threads_named("orbalune-volume"), 1);
+      auto control = state.features->services().find<media::MediaControl>();
+      ASSERT_TRUE(control);
+      ASSERT_TRUE(control->queue_computer_command("mute"));
+      // The row sends the step to this run's device and reads its volume back.
+      const server::RunContext ctx = fixtures::run_context(state);
+      media_tests::run_to_end(server::handle_client_message(
+          ctx, kPhone, json{{"type", "media.control"}, {"command", "volume_up"}}.dump(), false));
+      auto sets = platform::journal_entries("coreaudio.set_property");
+      ASSERT_FALSE(sets.empty());
+      EXPECT_EQ(sets.back()["object"], r.device);
+      EXPECT_EQ(sets.back()["selector"], "volm");
+      std::optional<json> volume_percent;
+      for (const auto& p : pushes.take())
+        if (p["state"].contains("music")) volume_percent = p["state"]["music"]["volumePercent"];
+      ASSERT_TRUE(volume_percent);
+      EXPECT_EQ(*volume_percent, r.percent_after_up);
+      EXPECT_TRUE(control->volume("volume_down"));
+    }
+    EXPECT_EQ(threads_named("orbalune-volume"), 0);
+    EXPECT_EQ(threads_named("orbalune-comput"), 0);
+    EXPECT_EQ(threads(), threads_before);
+  }
+}
+
 TEST(PollInterval, FirstTickAtOnceAndMissedTicksBackToBack) {
   using namespace std::chrono_literals;
   support::Interval interval(2s);
@@ -346,7 +424,9 @@ TEST_F(MusicFeature, ThePollerReadsAtOnceAndStandsAsideForTrackpadAndDisplays) {
   platform::sim_set("nowPlaying", {{"title", "Song"}});
   auto displays = std::make_shared<fixtures::DispatchDisplays>(std::make_shared<fixtures::CallLog>());
   state.display_sessions = displays;
-  const media::MediaServices services{{}, fixtures::test_blocking_pool(), {}};
+  auto volume = macos_volume::OutputVolume::start();
+  ASSERT_TRUE(volume) << volume.error();
+  const media::MediaServices services{{}, fixtures::test_blocking_pool(), {}, *volume};
   bool read = false;
   auto tick = [&]() -> boost::asio::awaitable<void> {
     media::MediaServices here = services;
@@ -372,9 +452,11 @@ TEST_F(MusicFeature, ThePollerReadsAtOnceAndStandsAsideForTrackpadAndDisplays) {
 TEST_F(MusicFeature, TheRunTasksStartWithTheRun) {
   // The first tick of the now-playing poller comes at once.
   platform::sim_set("nowPlaying", {{"title", "Song"}, {"playing", true}});
+  auto volume = macos_volume::OutputVolume::start();
+  ASSERT_TRUE(volume) << volume.error();
+  const media::MediaServices services{{}, fixtures::test_blocking_pool(), {}, *volume};
   boost::asio::io_context runtime;
-  boost::asio::co_spawn(runtime, media::poll_now_playing(state, media::MediaServices{{}, fixtures::test_blocking_pool(), {}}),
-                        boost::asio::detached);
+  boost::asio::co_spawn(runtime, media::poll_now_playing(state, services), boost::asio::detached);
   std::thread runner([&] { runtime.run(); });
   json got;
   for (int i = 0; i < 1000 && got.is_null(); ++i) {

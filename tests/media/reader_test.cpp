@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/common.h"
+#include "macos_volume/macos_volume.h"
+#include "media/control.h"
 #include "media/media.h"
 #include "platform/cg.h"
 #include "platform/journal.h"
@@ -36,8 +38,18 @@ class Reader : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::sim_reset();
+    start_volume();
     platform::journal_clear();
   }
+
+  // A fresh output volume that reads the simulated Mac as it is now.
+  void start_volume() {
+    auto started = macos_volume::OutputVolume::start();
+    ASSERT_TRUE(started) << started.error();
+    volume = *started;
+  }
+
+  std::shared_ptr<macos_volume::OutputVolume> volume;
 };
 
 TEST(SnapshotText, ScriptOutputsReadAsReadings) {
@@ -111,7 +123,7 @@ TEST_F(Reader, SystemReaderGivesTheTrackWithCoverAndVolume) {
                                    {"duration", 215.4996},
                                    {"bundleId", "com.example.player"},
                                    {"cover", tiny_bmp_base64()}});
-  NowPlaying r = media::read_now_playing_blocking();
+  NowPlaying r = media::read_now_playing_blocking(*volume);
   EXPECT_TRUE(r.is_available);
   EXPECT_TRUE(r.is_playing);
   EXPECT_EQ(r.title, "Song");
@@ -125,7 +137,7 @@ TEST_F(Reader, SystemReaderGivesTheTrackWithCoverAndVolume) {
   ASSERT_GE(r.artwork->data.size(), 8u);
   EXPECT_EQ(r.artwork->data[1], 'P');
   // The same cover gives the same bytes (the asset id hashes them).
-  EXPECT_EQ(media::read_now_playing_blocking().artwork, r.artwork);
+  EXPECT_EQ(media::read_now_playing_blocking(*volume).artwork, r.artwork);
   // No scripts ran: the system reader had a title.
   EXPECT_TRUE(platform::journal_entries("applescript.run").empty());
 }
@@ -147,7 +159,7 @@ TEST_F(Reader, ACoverWiderThanTheLimitIsNotDecoded) {
   };
   for (const auto& c : cases) {
     platform::sim_set("nowPlaying", {{"playing", true}, {"title", "Song"}, {"cover", c.base64}});
-    NowPlaying r = media::read_now_playing_blocking();
+    NowPlaying r = media::read_now_playing_blocking(*volume);
     EXPECT_EQ(r.title, "Song");
     EXPECT_EQ(r.artwork.has_value(), c.kept) << c.base64;
   }
@@ -174,7 +186,7 @@ TEST_F(Reader, PositionRulesWhenPausedOrWithoutStampOrRate) {
     json info = c.fields;
     info["title"] = "T";
     platform::sim_set("nowPlaying", info);
-    NowPlaying r = media::read_now_playing_blocking();
+    NowPlaying r = media::read_now_playing_blocking(*volume);
     EXPECT_EQ(r.position_ms, c.position);
     EXPECT_EQ(r.source, c.source);
   }
@@ -188,7 +200,7 @@ TEST_F(Reader, BlankTitleFallsBackToThePlayersAndAStoppedFirstPlayerDoesNotHideT
                                  {{"bundleId", "com.apple.Music"},
                                   {"scriptResult", "music\nPlaying\nSong\nArtist\nAlbum\n200.5\n3"}}}));
   const auto started = std::chrono::steady_clock::now();
-  NowPlaying r = media::read_now_playing_blocking();
+  NowPlaying r = media::read_now_playing_blocking(*volume);
   // The system reader was polled for its whole window before the scripts ran.
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700));
   EXPECT_TRUE(r.is_available);
@@ -208,16 +220,22 @@ TEST_F(Reader, BlankTitleFallsBackToThePlayersAndAStoppedFirstPlayerDoesNotHideT
 }
 
 TEST_F(Reader, NoPlayerGivesTheUnavailableReadingWithTheVolume) {
+  platform::sim_reset({{"audio", volume_seed(0.3)}});
+  start_volume();
   platform::sim_fail("nowplaying.start", "no MediaRemote");  // the reader slot may already exist
   platform::sim_set("runningApplications",
                     json::array({{{"bundleId", "com.spotify.client"}, {"scriptResult", nullptr}},  // script error
                                  {{"bundleId", "com.apple.Music"}, {"scriptResult", ""}}}));       // empty result
-  NowPlaying r = media::read_now_playing_blocking();
+  NowPlaying r = media::read_now_playing_blocking(*volume);
   EXPECT_FALSE(r.is_available);
   EXPECT_FALSE(r.is_playing);
   EXPECT_EQ(r.source, "macos");
   EXPECT_FALSE(r.title);
   EXPECT_FALSE(r.position_ms);
+  EXPECT_EQ(r.volume, std::optional<std::uint8_t>(30));
+  EXPECT_EQ(NowPlaying::unavailable(*volume).volume, std::optional<std::uint8_t>(30));
+  volume->stop();
+  EXPECT_EQ(NowPlaying::unavailable(*volume).volume, std::nullopt);
 }
 
 TEST_F(Reader, AScriptThatOverrunsIsGivenUpAndNotRunningPlayersAreNotAsked) {
@@ -275,7 +293,7 @@ TEST_F(Reader, PlayerCommandsGoToMediaRemoteFirstAndToMediaKeysWhenRefused) {
     SCOPED_TRACE(c.word);
     platform::sim_reset();
     platform::journal_clear();
-    EXPECT_TRUE(media::send_media_command_blocking(c.word));
+    EXPECT_TRUE(media::send_media_command_blocking(*volume, c.word));
     auto commands = platform::journal_entries("nowplaying.command");
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0]["command"], c.remote);
@@ -283,7 +301,7 @@ TEST_F(Reader, PlayerCommandsGoToMediaRemoteFirstAndToMediaKeysWhenRefused) {
 
     platform::journal_clear();
     platform::sim_fail("nowplaying.command", "refused");
-    EXPECT_TRUE(media::send_media_command_blocking(c.word));
+    EXPECT_TRUE(media::send_media_command_blocking(*volume, c.word));
     EXPECT_EQ(posted_data1(), (std::vector<std::int64_t>{c.key * 65536 + 0x0A00, c.key * 65536 + 0x0B00}));
   }
   // "next" refused: exactly key 17 as 1116672 then 1116928.
@@ -294,11 +312,11 @@ TEST_F(Reader, PlayerCommandsGoToMediaRemoteFirstAndToMediaKeysWhenRefused) {
 TEST_F(Reader, AKeyPressThatCannotBePostedIsNotReleasedAndCountsAsNotSent) {
   platform::sim_fail("nowplaying.command", "refused");
   platform::sim_fail("appkit.event_create", "no event", 1);
-  EXPECT_FALSE(media::send_media_command_blocking("next"));
+  EXPECT_FALSE(media::send_media_command_blocking(*volume, "next"));
   EXPECT_TRUE(platform::journal_entries("cg.post").empty());
   // The release failing makes the command count as not sent, after the press went out.
   platform::sim_fail("appkit.cg_event", "no twin", 1, 1);
-  EXPECT_FALSE(media::send_media_command_blocking("next"));
+  EXPECT_FALSE(media::send_media_command_blocking(*volume, "next"));
   EXPECT_EQ(posted_data1(), (std::vector<std::int64_t>{1116672}));
 }
 
@@ -306,21 +324,21 @@ TEST_F(Reader, VolumeWordsNeverPostKeysAndUnknownWordsDoNothing) {
   platform::sim_fail("nowplaying.command", "refused");
   for (const char* word : {"volume_up", "volume_down", "mute", "", "PLAY_PAUSE", "stop"}) {
     SCOPED_TRACE(word);
-    (void)media::send_media_command_blocking(word);
+    (void)media::send_media_command_blocking(*volume, word);
   }
-  EXPECT_FALSE(media::send_media_command_blocking("stop"));
+  EXPECT_FALSE(media::send_media_command_blocking(*volume, "stop"));
   EXPECT_TRUE(platform::journal_entries("cg.post").empty());
   EXPECT_TRUE(platform::journal_entries("nowplaying.command").empty());
 }
 
 TEST_F(Reader, ThePlayKeyAndCommandTwoToggleTheSimulatedPlayer) {
   platform::sim_set("nowPlaying", {{"title", "T"}, {"playing", true}});
-  EXPECT_TRUE(media::send_media_command_blocking("play_pause"));
-  EXPECT_FALSE(media::read_now_playing_blocking().is_playing);
+  EXPECT_TRUE(media::send_media_command_blocking(*volume, "play_pause"));
+  EXPECT_FALSE(media::read_now_playing_blocking(*volume).is_playing);
   EXPECT_TRUE(media::post_macos_media_key_event(16, true));
-  EXPECT_TRUE(media::read_now_playing_blocking().is_playing);
+  EXPECT_TRUE(media::read_now_playing_blocking(*volume).is_playing);
   EXPECT_TRUE(media::post_macos_media_key_event(16, false));  // a release changes nothing
-  EXPECT_TRUE(media::read_now_playing_blocking().is_playing);
+  EXPECT_TRUE(media::read_now_playing_blocking(*volume).is_playing);
 }
 
 TEST(MediaKeyEvents, TappedEventsAreRecognisedByStateSubtypeAndCode) {
@@ -351,9 +369,11 @@ TEST(MediaKeyEvents, TappedEventsAreRecognisedByStateSubtypeAndCode) {
 
 TEST_F(Reader, ComputerCommandsRunInOrderOnTheWorkerAndFailuresAreLogged) {
   fixtures::LogCapture logs;
-  ASSERT_TRUE(media::queue_computer_media_command("next"));
-  ASSERT_TRUE(media::queue_computer_media_command("rewind"));
-  ASSERT_TRUE(media::queue_computer_media_command("previous"));
+  media::Control control;
+  control.use_volume(volume);
+  ASSERT_TRUE(control.queue_computer_command("next"));
+  ASSERT_TRUE(control.queue_computer_command("rewind"));
+  ASSERT_TRUE(control.queue_computer_command("previous"));
   ASSERT_TRUE(logs.wait_contains("[orbalune] remote media command failed: rewind"));
   // Wait for the command queued after the failure.
   for (int i = 0; i < 200 && platform::journal_entries("nowplaying.command").size() < 2; ++i)

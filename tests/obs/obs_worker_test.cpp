@@ -357,9 +357,12 @@ class TestRun final : public server::RunTasks {
 TEST_F(ObsWorker, FeatureRunsOneWorkerPerRunAndRefusesActionsBetweenRuns) {
   FakeObs fake;
   write_config(dir, fake.port(), std::nullopt);
-  auto client = std::make_shared<obs::ObsClient>();
-  auto feature = obs::feature(client, quick());
+  auto feature = obs::feature(quick());
   EXPECT_EQ(feature->name(), "obs");
+  server::ServiceRegistry services;
+  feature->provide(services);
+  auto client = services.find<obs::ObsActions>();
+  ASSERT_TRUE(client) << "the feature offers its own client";
   EXPECT_EQ(client->send_obs_action({{"type", "obs_mute_toggle"}, {"inputName", "Mic"}}).error(),
             "OBS client is not running");
 

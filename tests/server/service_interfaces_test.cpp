@@ -6,8 +6,11 @@
 #include "computer_control/computer_connections.h"
 #include "deck_actions/deck_actions.h"
 #include "gamepad/gamepad_input.h"
+#include "keyboard/keyboard.h"
 #include "media/media.h"
+#include "media/media_control.h"
 #include "obs/obs.h"
+#include "obs/obs_actions.h"
 #include "trackpad/trackpad_input.h"
 #include "virtual_camera/virtual_camera_bridge.h"
 #include "virtual_display/virtual_display.h"
@@ -23,3 +26,7 @@ static_assert(kSoundInterface<trackpad::TrackpadInput>);
 static_assert(kSoundInterface<virtual_display::VirtualDisplaySessionManager>);
 static_assert(kSoundInterface<virtual_camera::VirtualCameraBridge>);
 static_assert(kSoundInterface<computer_control::ComputerConnections>);
+static_assert(kSoundInterface<keyboard::Keyboard>);
+static_assert(kSoundInterface<media::MediaControl>);
+static_assert(kSoundInterface<obs::ObsActions>);
+static_assert(kSoundInterface<deck_actions::DeckActions>);

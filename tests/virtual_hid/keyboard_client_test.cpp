@@ -202,19 +202,19 @@ TEST(KeyboardClient, WithHelperProcesses) {
   EXPECT_TRUE(client.ready_without_input());
 }
 
-// The process-wide client behind the free functions (one test, since its state lasts for
-// the whole process).
-TEST(KeyboardClient, ProcessWideOperations) {
+// The shared client: the same operations behind its lock, over the helper the search finds.
+TEST(KeyboardClient, SharedOperations) {
   fixtures::FakeHelper fake("ready");
-  EXPECT_FALSE(virtual_hid::keyboard_ready_without_input());
+  virtual_hid::SharedKeyboardClient shared;
+  EXPECT_FALSE(shared.ready_without_input());
   EXPECT_TRUE(fake.starts().empty()) << "asking starts nothing";
 
   const std::uint8_t c_key[] = {6};
-  EXPECT_TRUE(virtual_hid::send_keyboard_report(8, c_key));
-  EXPECT_TRUE(virtual_hid::keyboard_ready_without_input());
-  EXPECT_TRUE(virtual_hid::tap_consumer_usage(0xE9));
+  EXPECT_TRUE(shared.send_keyboard_report(8, c_key));
+  EXPECT_TRUE(shared.ready_without_input());
+  EXPECT_TRUE(shared.tap_consumer_usage(0xE9));
   std::pair<std::uint8_t, std::uint8_t> taps[] = {{8, 25}};
-  EXPECT_EQ(virtual_hid::tap_keyboard_sequence(taps), 1u);
+  EXPECT_EQ(shared.tap_keyboard_sequence(taps), 1u);
 
   auto lines = fake.wait_for_lines(5);
   EXPECT_EQ(lines, (std::vector<std::string>{

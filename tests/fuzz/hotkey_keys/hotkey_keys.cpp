@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deck_actions/deck_actions.h"
+#include "keyboard/keys.h"
 #include "support/json.h"
 
 namespace {
@@ -28,13 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> names;
     for (const auto& v : *value)
       if (v.is_string()) names.push_back(v.get<std::string>());
-    if (auto report = deck_actions::mac_hid_keyboard_report(names); report && report->keys.size() > 6) std::abort();
+    if (auto report = keyboard::mac_hid_keyboard_report(names); report && report->keys.size() > 6) std::abort();
     for (const auto& n : names) {
-      (void)deck_actions::mac_hid_usage(n);
-      (void)deck_actions::mac_keycode(n);
+      (void)keyboard::mac_hid_usage(n);
+      (void)keyboard::mac_keycode(n);
     }
   }
-  auto keys = deck_actions::normalized_hotkey_keys(nlohmann::json{{"keys", *value}});
+  auto keys = keyboard::normalized_hotkey_keys(nlohmann::json{{"keys", *value}});
   if (!keys) {
     if (keys.error().empty()) std::abort();
     return 0;
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (is_modifier(k) != (i + 1 < keys->size())) std::abort();  // modifiers first, then one key
     if (!seen.insert(k).second) std::abort();
   }
-  auto report = deck_actions::mac_hid_keyboard_report(*keys);
+  auto report = keyboard::mac_hid_keyboard_report(*keys);
   if (report && (report->keys.size() != 1 || (report->modifiers & 0xF0))) std::abort();
   const bool has_fn = std::find(keys->begin(), keys->end(), "fn") != keys->end();
   if (has_fn && report) std::abort();

@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deck_actions/deck_actions.h"
+#include "keyboard/keys.h"
 #include "support/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto value = support::parse_json_strict(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!value) return 0;
-  auto checked = deck_actions::check_keyboard_event(*value);
+  auto checked = keyboard::check_keyboard_event(*value);
   if (!checked) {
     const std::string& e = checked.error();
     if (e != "unsupported remote keyboard event" && e != "unsupported remote keyboard key" &&
@@ -25,12 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string event = (*value)["event"].get<std::string>();
   if (event == "key" || event == "key_down" || event == "key_up") {
     if (key == value->end() || !key->is_string()) std::abort();
-    auto normal = deck_actions::normalize_remote_key(key->get<std::string>());
-    if (!normal || !deck_actions::is_supported_remote_key(*normal)) std::abort();
+    auto normal = keyboard::normalize_remote_key(key->get<std::string>());
+    if (!normal || !keyboard::is_supported_remote_key(*normal)) std::abort();
     // What the worker looks up for it must answer without fault.
-    (void)deck_actions::mac_hid_usage(*normal);
-    (void)deck_actions::mac_keycode(*normal);
-    (void)deck_actions::normalized_hotkey_keys(nlohmann::json{{"keys", {*normal}}});
+    (void)keyboard::mac_hid_usage(*normal);
+    (void)keyboard::mac_keycode(*normal);
+    (void)keyboard::normalized_hotkey_keys(nlohmann::json{{"keys", {*normal}}});
   }
   return 0;
 }

@@ -4,15 +4,14 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
-#include "deck_actions/deck_actions.h"
-#include "deck_actions/keys.h"
-#include "deck_actions/text.h"
+#include "keyboard/keys.h"
+#include "keyboard/modifiers.h"
+#include "keyboard/output.h"
+#include "keyboard/text.h"
 #include "platform/cg.h"
-#include "virtual_hid/virtual_hid.h"
 
-namespace deck_actions {
+namespace keyboard {
 namespace {
 
 using detail::ascii_lower;
@@ -227,11 +226,11 @@ support::Status post_macos_key(std::uint16_t keycode, bool down, std::uint64_t f
   return {};
 }
 
-support::Status send_hotkey(const nlohmann::json& action) {
+support::Status KeyOutput::send_hotkey(const nlohmann::json& action) {
   auto keys = normalized_hotkey_keys(action);
   if (!keys) return support::fail(keys.error());
   if (auto report = mac_hid_keyboard_report(*keys)) {
-    if (virtual_hid::tap_keyboard_report(report->modifiers, report->keys)) return {};
+    if (hid().tap_keyboard_report(report->modifiers, report->keys)) return {};
   }
   struct Pair {
     std::uint16_t code;
@@ -282,4 +281,4 @@ support::Status send_hotkey(const nlohmann::json& action) {
   return {};
 }
 
-}  // namespace deck_actions
+}  // namespace keyboard

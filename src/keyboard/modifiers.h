@@ -1,11 +1,11 @@
-// Modifier tables shared by the key code paths (private to deck_actions).
+// Modifier tables shared by the key code paths (private to keyboard).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-namespace deck_actions {
+namespace keyboard {
 
 inline constexpr std::uint64_t kFlagShift = 0x20000;
 inline constexpr std::uint64_t kFlagControl = 0x40000;
@@ -21,4 +21,4 @@ struct ModifierInfo {
 // A modifier name or alias (already lower case).
 std::optional<ModifierInfo> modifier_info(std::string_view lower_name);
 
-}  // namespace deck_actions
+}  // namespace keyboard

@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "deck_actions/deck_actions.h"
+#include "keyboard/keys.h"
+#include "keyboard/output.h"
+#include "keyboard/remote.h"
+#include "keyboard/system_keys.h"
 #include "fixtures/common.h"
 #include "fixtures/keyboard_link.h"
 #include "platform/journal.h"
@@ -21,11 +24,6 @@ namespace {
 
 std::string report(int modifiers, std::vector<int> keys) {
   return json{{"keys", keys}, {"modifiers", modifiers}, {"type", "keyboard"}}.dump();
-}
-
-void send(std::string_view token, const json& message) {
-  auto queued = deck_actions::handle_keyboard_event(token, message);
-  ASSERT_TRUE(queued) << message.dump() << ": " << queued.error();
 }
 
 std::vector<json> wait_for_posts(std::size_t n) {
@@ -59,22 +57,54 @@ class RemoteKeyboard : public ::testing::Test {
   void SetUp() override {
     platform::sim_reset();
     platform::journal_clear();
+    use(fixtures::RecordingKeyboard::unavailable());
   }
+  // A new remote keyboard whose keys go through `kb` (the one before it is stopped).
+  void use(const fixtures::RecordingKeyboard& kb) {
+    remote_.reset();
+    out_ = std::make_shared<keyboard::KeyOutput>(kb.client());
+    remote_ = std::make_unique<keyboard::RemoteKeyboard>(out_);
+  }
+  keyboard::KeyOutput& out() { return *out_; }
+  keyboard::RemoteKeyboard& remote() { return *remote_; }
+  void send(std::string_view token, const json& message) {
+    auto queued = remote().handle(token, message);
+    ASSERT_TRUE(queued) << message.dump() << ": " << queued.error();
+  }
+
+  std::shared_ptr<keyboard::KeyOutput> out_;
+  std::unique_ptr<keyboard::RemoteKeyboard> remote_;
 };
 
 }  // namespace
 
-// First in the file: a release before any keyboard input starts no worker.
-TEST_F(RemoteKeyboard, ReleaseNeverStartsTheWorker) {
-  if (threads_named("orbalune-keyboa") != 0) GTEST_SKIP() << "the worker already runs in this process";
-  deck_actions::release_keyboard_token("device-a");
-  EXPECT_EQ(threads_named("orbalune-keyboa"), 0);
-  fixtures::InstalledKeyboard keyboard;
-  send("device-a", {{"event", "reset"}});
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (threads_named("orbalune-keyboa") == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(threads_named("orbalune-keyboa"), 1) << "the first message starts the one worker";
+// The worker starts with the first input (a release starts nothing) and is joined when the
+// remote keyboard stops; so is the gesture queue's; a stopped one refuses input.
+TEST_F(RemoteKeyboard, WorkersStartOnFirstUseAndStopJoinsThem) {
+  const int before = threads_named("orbalune-keyboa");
+  const int gestures_before = threads_named("orbalune-system");
+  fixtures::RecordingKeyboard keyboard;
+  for (int round = 0; round < 2; ++round) {
+    use(keyboard);
+    remote().release("device-a");
+    EXPECT_FALSE(remote().started());
+    EXPECT_EQ(threads_named("orbalune-keyboa"), before);
+    send("device-a", {{"event", "key"}, {"key", "a"}});
+    EXPECT_TRUE(remote().started());
+    keyboard::GestureQueue gestures(out_);
+    ASSERT_TRUE(gestures.queue("system_space_left"));
+    EXPECT_EQ(keyboard.wait_for_lines(4 * (round + 1)).size(), 4u * (round + 1));
+    EXPECT_EQ(threads_named("orbalune-keyboa"), before + 1);
+    EXPECT_EQ(threads_named("orbalune-system"), gestures_before + 1);
+    gestures.stop();
+    EXPECT_EQ(threads_named("orbalune-system"), gestures_before) << "stop joins the gesture thread";
+    EXPECT_EQ(gestures.queue("system_space_left").error(), "trackpad system-key worker unavailable");
+    remote().stop();
+    EXPECT_EQ(threads_named("orbalune-keyboa"), before) << "stop joins the keyboard worker";
+    EXPECT_EQ(remote().handle("device-a", {{"event", "reset"}}).error(), "remote keyboard is stopped");
+    EXPECT_EQ(remote().handle("device-a", {{"event", "spin"}}).error(), "unsupported remote keyboard event")
+        << "a message that does not read still says why";
+  }
 }
 
 TEST_F(RemoteKeyboard, MessagesThatDoNotReadAreRefused) {
@@ -113,24 +143,25 @@ TEST_F(RemoteKeyboard, MessagesThatDoNotReadAreRefused) {
       {{{"event", "text"}, {"text", 5}}, kText},
   };
   for (const auto& c : cases) {
-    auto got = deck_actions::handle_keyboard_event("device-a", c.message);
+    auto got = remote().handle("device-a", c.message);
     ASSERT_FALSE(got) << c.message.dump();
     EXPECT_EQ(got.error(), c.error) << c.message.dump();
   }
   // What reads: names compared lower-cased, non-string modifiers skipped, any printable
   // character of any script, 64 characters of text.
-  EXPECT_TRUE(deck_actions::is_supported_remote_key("PageUp"));
-  EXPECT_TRUE(deck_actions::is_supported_remote_key("\xC3\xA9"));
-  EXPECT_TRUE(deck_actions::is_supported_remote_key("system_focus"));
-  EXPECT_TRUE(deck_actions::is_supported_remote_key("System_focus")) << "names compare lower-cased";
-  EXPECT_EQ(deck_actions::normalize_remote_key("\r\n"), "enter");
-  EXPECT_EQ(deck_actions::normalize_remote_key(" "), "space");
-  EXPECT_EQ(deck_actions::normalize_remote_key(""), std::nullopt);
-  EXPECT_EQ(deck_actions::normalize_remote_key("  "), "  ");
+  EXPECT_TRUE(keyboard::is_supported_remote_key("PageUp"));
+  EXPECT_TRUE(keyboard::is_supported_remote_key("\xC3\xA9"));
+  EXPECT_TRUE(keyboard::is_supported_remote_key("system_focus"));
+  EXPECT_TRUE(keyboard::is_supported_remote_key("System_focus")) << "names compare lower-cased";
+  EXPECT_EQ(keyboard::normalize_remote_key("\r\n"), "enter");
+  EXPECT_EQ(keyboard::normalize_remote_key(" "), "space");
+  EXPECT_EQ(keyboard::normalize_remote_key(""), std::nullopt);
+  EXPECT_EQ(keyboard::normalize_remote_key("  "), "  ");
 }
 
 TEST_F(RemoteKeyboard, KeysWithModifiersAreHotkeys) {
-  fixtures::InstalledKeyboard keyboard;
+  fixtures::RecordingKeyboard keyboard;
+  use(keyboard);
   send("device-a", {{"event", "key"}, {"key", "c"}, {"modifiers", {"primary"}}});
   send("device-a", {{"event", "key"}, {"key", "\n"}});
   send("device-a", {{"event", "key"}, {"key", "A"}, {"modifiers", {"shift", 5}}});
@@ -142,7 +173,8 @@ TEST_F(RemoteKeyboard, KeysWithModifiersAreHotkeys) {
 
 TEST_F(RemoteKeyboard, WorkerFailuresAreLogged) {
   fixtures::LogCapture log;
-  fixtures::InstalledKeyboard keyboard;
+  fixtures::RecordingKeyboard keyboard;
+  use(keyboard);
   send("device-a", {{"event", "key"}, {"key", "\xC3\xA9"}});
   EXPECT_TRUE(log.wait_contains("[brisquell] remote keyboard failed: unsupported hotkey key: \xC3\xA9"));
   send("device-a", {{"event", "key_down"}, {"key", "system_volume_up"}});
@@ -150,7 +182,7 @@ TEST_F(RemoteKeyboard, WorkerFailuresAreLogged) {
   // Only the exact lower-case prefix makes a system key; other spellings are hotkeys.
   send("device-a", {{"event", "key"}, {"key", "System_volume_mute"}});
   EXPECT_TRUE(log.wait_contains("[brisquell] remote keyboard failed: unsupported hotkey key: System_volume_mute"));
-  EXPECT_FALSE(deck_actions::handle_keyboard_event("device-a", {{"event", "key"}, {"key", "system_warp"}}));
+  EXPECT_FALSE(remote().handle("device-a", {{"event", "key"}, {"key", "system_warp"}}));
   send("device-a", {{"event", "reset"}});  // the system key that went down goes up
   send("device-a", {{"event", "key"}, {"key", "system_volume_mute"}});
   EXPECT_EQ(keyboard.wait_for_lines(3),
@@ -159,7 +191,8 @@ TEST_F(RemoteKeyboard, WorkerFailuresAreLogged) {
 }
 
 TEST_F(RemoteKeyboard, HeldKeysRepeatsAndReset) {
-  fixtures::InstalledKeyboard keyboard;
+  fixtures::RecordingKeyboard keyboard;
+  use(keyboard);
   send("device-a", {{"event", "key_down"}, {"key", "shift"}});
   send("device-a", {{"event", "key_down"}, {"key", "a"}});
   send("device-a", {{"event", "key_up"}, {"key", "a"}});
@@ -176,7 +209,8 @@ TEST_F(RemoteKeyboard, HeldKeysRepeatsAndReset) {
 }
 
 TEST_F(RemoteKeyboard, KeyStatesWithoutTheHelperPostKeyEventsWithHeldModifierFlags) {
-  auto keyboard = fixtures::InstalledKeyboard::unavailable();
+  auto keyboard = fixtures::RecordingKeyboard::unavailable();
+  use(keyboard);
   send("device-a", {{"event", "key_down"}, {"key", "meta"}});
   send("device-a", {{"event", "key_down"}, {"key", "+"}});
   send("device-a", {{"event", "key_up"}, {"key", "+"}});
@@ -190,13 +224,14 @@ TEST_F(RemoteKeyboard, KeyStatesWithoutTheHelperPostKeyEventsWithHeldModifierFla
 }
 
 TEST_F(RemoteKeyboard, ADepartingDeviceReleasesOnlyItsOwnKeysNewestFirst) {
-  fixtures::InstalledKeyboard keyboard;
+  fixtures::RecordingKeyboard keyboard;
+  use(keyboard);
   send("device-a", {{"event", "key_down"}, {"key", "meta"}});
   send("device-b", {{"event", "key_down"}, {"key", "shift"}});
   send("device-a", {{"event", "key_down"}, {"key", "c"}});
   keyboard.wait_for_lines(3);
-  deck_actions::release_keyboard_token("device-c");  // holds nothing
-  deck_actions::release_keyboard_token("device-a");
+  remote().release("device-c");  // holds nothing
+  remote().release("device-a");
   auto lines = keyboard.wait_for_lines(5);
   EXPECT_EQ(lines, (std::vector<std::string>{report(8, {}), report(10, {}), report(10, {6}), report(10, {}),
                                              report(2, {})}));
@@ -209,7 +244,8 @@ TEST_F(RemoteKeyboard, ADepartingDeviceReleasesOnlyItsOwnKeysNewestFirst) {
 }
 
 TEST_F(RemoteKeyboard, TextIsTappedThroughTheVirtualKeyboard) {
-  fixtures::InstalledKeyboard keyboard;
+  fixtures::RecordingKeyboard keyboard;
+  use(keyboard);
   send("device-a", {{"event", "text"}, {"text", "Hi!"}});
   send("device-a", {{"event", "text"}, {"text", "a b\tc\n"}});
   auto lines = keyboard.wait_for_lines(18);
@@ -229,7 +265,8 @@ TEST_F(RemoteKeyboard, TextTheKeyboardCannotTypeGoesAsUnicodeChunks) {
       EXPECT_EQ(posts[i]["unicode"], chunks[i / 2]) << i;
     }
   };
-  fixtures::InstalledKeyboard keyboard;
+  fixtures::RecordingKeyboard keyboard;
+  use(keyboard);
   std::string cyrillic;
   for (int i = 0; i < 64; ++i) cyrillic += "\xD0\x96";
   auto units = [](int n) {
@@ -237,32 +274,34 @@ TEST_F(RemoteKeyboard, TextTheKeyboardCannotTypeGoesAsUnicodeChunks) {
     for (int i = 0; i < n; ++i) s += "\xD0\x96";
     return s;
   };
-  deck_actions::type_text(cyrillic).value();
+  out().type_text(cyrillic).value();
   check_chunks(platform::journal_entries("cg.post"), {units(20), units(20), units(20), units(4)});
   EXPECT_TRUE(keyboard.lines().empty()) << "a character without a key sends no taps";
 
   // A surrogate pair that would straddle the 20-unit edge moves to the next chunk.
   platform::journal_clear();
   const std::string face = "\xF0\x9F\x98\x80";
-  deck_actions::type_text(std::string(19, 'x') + face + "y").value();
+  out().type_text(std::string(19, 'x') + face + "y").value();
   check_chunks(platform::journal_entries("cg.post"), {std::string(19, 'x'), face + "y"});
 
   // The helper stopping half way is an error; nothing goes the other road.
   platform::journal_clear();
-  fixtures::InstalledKeyboard stops(3);
-  auto cut = deck_actions::type_text("abc");
+  fixtures::RecordingKeyboard stops(3);
+  use(stops);
+  auto cut = out().type_text("abc");
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error(), "Orbalune virtual keyboard stopped during text input");
   EXPECT_TRUE(platform::journal_entries("cg.post").empty());
 
   // No helper at all: the text goes as events.
-  auto none = fixtures::InstalledKeyboard::unavailable();
-  deck_actions::type_text("Hi!").value();
+  auto none = fixtures::RecordingKeyboard::unavailable();
+  use(none);
+  out().type_text("Hi!").value();
   check_chunks(platform::journal_entries("cg.post"), {"Hi!"});
   platform::journal_clear();
   platform::sim_fail("cg.keyboard_event_create", "no", 1, 1);
-  EXPECT_EQ(deck_actions::type_text("Hi!").error(), "could not create a CoreGraphics text event");
+  EXPECT_EQ(out().type_text("Hi!").error(), "could not create a CoreGraphics text event");
   platform::sim_fail("cg.event_source_create", "no", 1);
-  EXPECT_EQ(deck_actions::type_text("Hi!").error(), "could not create a CoreGraphics keyboard source");
+  EXPECT_EQ(out().type_text("Hi!").error(), "could not create a CoreGraphics keyboard source");
   EXPECT_TRUE(platform::journal_entries("cg.post").empty());
 }

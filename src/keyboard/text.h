@@ -1,4 +1,4 @@
-// Text helpers of the key vocabulary (private to deck_actions).
+// Text helpers of the key vocabulary (private to keyboard).
 #pragma once
 
 #include <optional>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace deck_actions::detail {
+namespace keyboard::detail {
 
 // The Unicode scalar values of UTF-8 text; none when it is not valid UTF-8.
 std::optional<std::vector<char32_t>> decode_utf8(std::string_view text);
@@ -16,4 +16,4 @@ std::u16string to_utf16(const std::vector<char32_t>& chars);
 std::string_view trim(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
-}  // namespace deck_actions::detail
+}  // namespace keyboard::detail

@@ -3,23 +3,17 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <variant>
 
-#include "deck_actions/deck_actions.h"
-#include "deck_actions/keys.h"
-#include "deck_actions/system_keys.h"
-#include "deck_actions/text.h"
+#include "keyboard/keys.h"
+#include "keyboard/modifiers.h"
+#include "keyboard/output.h"
+#include "keyboard/remote.h"
+#include "keyboard/text.h"
 #include "platform/cg.h"
 #include "support/log.h"
-#include "support/thread.h"
-#include "virtual_hid/virtual_hid.h"
 
-namespace deck_actions {
+namespace keyboard {
 namespace {
 
 constexpr const char* kTag = "[brisquell] ";
@@ -35,59 +29,32 @@ constexpr std::string_view kRemoteNames[] = {
 
 constexpr std::string_view kRemoteModifiers[] = {"fn", "alt", "ctrl", "meta", "shift", "primary"};
 
-struct KeyInput {
-  std::string key;
-  std::vector<std::string> modifiers;
-};
-struct TextInput {
-  std::string text;
-};
-struct KeyStateInput {
-  std::string key;
-  bool down;
-  bool repeat;
-  std::string token;
-};
-struct ResetInput {};
-struct ReleaseInput {
-  std::string token;
-};
-using RemoteKeyboardInput = std::variant<KeyInput, TextInput, KeyStateInput, ResetInput, ReleaseInput>;
-
-// The worker's queue. It lives for the rest of the process (never destroyed, so the detached
-// worker never meets a destroyed queue at exit).
-struct Queue {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<RemoteKeyboardInput> items;
-  bool started = false;
-};
-
-Queue& queue() {
-  static Queue* q = new Queue;
-  return *q;
-}
-
-struct Held {
+struct HeldKey {
   std::string key;
   std::string token;
 };
 
 void log_failure(const std::string& error) { support::log_line(kTag, "remote keyboard failed: " + support::escape(error)); }
 
-std::vector<std::string> held_names(const std::vector<Held>& held) {
+std::vector<std::string> held_names(const std::vector<HeldKey>& held) {
   std::vector<std::string> names;
   names.reserve(held.size());
   for (const auto& h : held) names.push_back(h.key);
   return names;
 }
 
-bool is_held(const std::vector<Held>& held, const std::string& key) {
-  return std::any_of(held.begin(), held.end(), [&](const Held& h) { return h.key == key; });
+bool is_held(const std::vector<HeldKey>& held, const std::string& key) {
+  return std::any_of(held.begin(), held.end(), [&](const HeldKey& h) { return h.key == key; });
 }
 
-class Worker {
+}  // namespace
+
+// The worker's state: the keys held down, by the device that pressed them. Only the worker
+// thread touches it.
+class RemoteKeyboard::Held {
  public:
+  explicit Held(std::shared_ptr<KeyOutput> out) : out_(std::move(out)) {}
+
   void perform(RemoteKeyboardInput& input) {
     std::visit([this](auto& item) { run(item); }, input);
   }
@@ -96,18 +63,18 @@ class Worker {
   void run(KeyInput& item) {
     support::Status done;
     if (item.key.size() > 6 && item.key.starts_with("system_")) {
-      done = execute_remote_system_key(item.key);
+      done = out_->system_key(item.key);
     } else {
       nlohmann::json keys = nlohmann::json::array();
       for (const auto& m : item.modifiers) keys.push_back(m);
       keys.push_back(item.key);
-      done = send_hotkey(nlohmann::json{{"type", "hotkey"}, {"keys", std::move(keys)}});
+      done = out_->send_hotkey(nlohmann::json{{"type", "hotkey"}, {"keys", std::move(keys)}});
     }
     if (!done) log_failure(done.error());
   }
 
   void run(TextInput& item) {
-    if (auto done = type_text(item.text); !done) log_failure(done.error());
+    if (auto done = out_->type_text(item.text); !done) log_failure(done.error());
   }
 
   void run(KeyStateInput& item) {
@@ -116,9 +83,9 @@ class Worker {
     } else if (item.down) {
       if (!is_held(held_, item.key)) held_.push_back({item.key, item.token});
     } else {
-      std::erase_if(held_, [&](const Held& h) { return h.key == item.key; });
+      std::erase_if(held_, [&](const HeldKey& h) { return h.key == item.key; });
     }
-    if (auto done = execute_remote_key_state(item.key, item.down, held_names(held_)); !done) log_failure(done.error());
+    if (auto done = out_->key_state(item.key, item.down, held_names(held_)); !done) log_failure(done.error());
   }
 
   void run(ResetInput&) {
@@ -126,7 +93,7 @@ class Worker {
     while (!held_.empty()) {
       std::string key = std::move(held_.back().key);
       held_.pop_back();
-      if (auto done = execute_remote_key_state(key, false, held_names(held_)); !done) last_error = done.error();
+      if (auto done = out_->key_state(key, false, held_names(held_)); !done) last_error = done.error();
     }
     if (last_error) log_failure(*last_error);
   }
@@ -137,47 +104,15 @@ class Worker {
       if (held_[i].token != item.token) continue;
       std::string key = std::move(held_[i].key);
       held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
-      if (auto done = execute_remote_key_state(key, false, held_names(held_)); !done) log_failure(done.error());
+      if (auto done = out_->key_state(key, false, held_names(held_)); !done) log_failure(done.error());
     }
   }
 
-  std::vector<Held> held_;
+  std::shared_ptr<KeyOutput> out_;
+  std::vector<HeldKey> held_;
 };
 
-void worker_main() {
-  support::set_current_thread_name("orbalune-keyboard");
-  Worker worker;
-  Queue& q = queue();
-  for (;;) {
-    RemoteKeyboardInput item;
-    {
-      std::unique_lock lock(q.mutex);
-      q.ready.wait(lock, [&] { return !q.items.empty(); });
-      item = std::move(q.items.front());
-      q.items.pop_front();
-    }
-    worker.perform(item);
-  }
-}
-
-// Queues an item, starting the worker on first use.
-support::Status enqueue(RemoteKeyboardInput item) {
-  Queue& q = queue();
-  {
-    std::lock_guard lock(q.mutex);
-    if (!q.started) {
-      try {
-        std::thread(worker_main).detach();
-      } catch (const std::system_error&) {
-        return support::fail("could not start remote keyboard worker");
-      }
-      q.started = true;
-    }
-    q.items.push_back(std::move(item));
-  }
-  q.ready.notify_one();
-  return {};
-}
+namespace {
 
 // The "key" of a key event, normalised and checked.
 support::Result<std::string> remote_key(const nlohmann::json& message) {
@@ -257,25 +192,28 @@ support::Status check_keyboard_event(const nlohmann::json& message) {
   return {};
 }
 
-support::Status handle_keyboard_event(std::string_view token, const nlohmann::json& message) {
+RemoteKeyboard::RemoteKeyboard(std::shared_ptr<KeyOutput> out)
+    : held_(std::make_shared<Held>(std::move(out))),
+      worker_("orbalune-keyboard", [held = held_](RemoteKeyboardInput& input) { held->perform(input); }) {}
+
+support::Status RemoteKeyboard::handle(std::string_view token, const nlohmann::json& message) {
   auto input = read_keyboard_event(token, message);
   if (!input) return support::fail(input.error());
-  return enqueue(std::move(*input));
-}
-
-void release_keyboard_token(std::string_view token) {
-  Queue& q = queue();
-  {
-    std::lock_guard lock(q.mutex);
-    if (!q.started) return;
-    q.items.push_back(ReleaseInput{std::string(token)});
+  switch (worker_.push(std::move(*input))) {
+    case support::LazyWorker<RemoteKeyboardInput>::Push::queued:
+      return {};
+    case support::LazyWorker<RemoteKeyboardInput>::Push::no_thread:
+      return support::fail("could not start remote keyboard worker");
+    default:
+      return support::fail("remote keyboard is stopped");
   }
-  q.ready.notify_one();
 }
 
-support::Status execute_remote_key_state(std::string_view key, bool down, const std::vector<std::string>& held) {
+void RemoteKeyboard::release(std::string_view token) { (void)worker_.push(ReleaseInput{std::string(token)}, false); }
+
+support::Status KeyOutput::key_state(std::string_view key, bool down, const std::vector<std::string>& held) {
   if (auto report = mac_hid_keyboard_report(held)) {
-    if (virtual_hid::send_keyboard_report(report->modifiers, report->keys)) return {};
+    if (hid().send_keyboard_report(report->modifiers, report->keys)) return {};
   }
   auto code = mac_keycode(key);
   if (!code) return support::fail("unsupported macOS key state: " + std::string(key));
@@ -286,7 +224,7 @@ support::Status execute_remote_key_state(std::string_view key, bool down, const 
   return post_macos_key(code->code, down, flags);
 }
 
-support::Status type_text(std::string_view text) {
+support::Status KeyOutput::type_text(std::string_view text) {
   auto chars = detail::decode_utf8(text);
   if (!chars) return support::fail("could not create a CoreGraphics text event");
   std::vector<std::pair<std::uint8_t, std::uint8_t>> taps;
@@ -301,7 +239,7 @@ support::Status type_text(std::string_view text) {
     taps.emplace_back(usage->shift ? 2 : 0, usage->usage);
   }
   if (all_known) {
-    std::size_t delivered = virtual_hid::tap_keyboard_sequence(taps);
+    std::size_t delivered = hid().tap_keyboard_sequence(taps);
     if (delivered == taps.size()) return {};
     if (delivered > 0) return support::fail("Orbalune virtual keyboard stopped during text input");
   }
@@ -327,4 +265,4 @@ support::Status type_text(std::string_view text) {
   return {};
 }
 
-}  // namespace deck_actions
+}  // namespace keyboard

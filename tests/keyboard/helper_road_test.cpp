@@ -7,7 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "deck_actions/deck_actions.h"
+#include "keyboard/output.h"
+#include "keyboard/remote.h"
 #include "fixtures/common.h"
 #include "fixtures/fake_helper.h"
 #include "virtual_hid/virtual_hid.h"
@@ -17,15 +18,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A fresh process-wide keyboard client that starts the helper the search finds.
-void fresh_keyboard_client() {
-  auto& shared = virtual_hid::keyboard_client::client();
-  std::lock_guard lock(shared.mutex);
-  shared.client = virtual_hid::KeyboardClient();
+// A remote keyboard over a fresh keyboard client that starts the helper the search finds.
+std::unique_ptr<keyboard::RemoteKeyboard> fresh_remote_keyboard() {
+  auto out = std::make_shared<keyboard::KeyOutput>(std::make_shared<virtual_hid::SharedKeyboardClient>());
+  return std::make_unique<keyboard::RemoteKeyboard>(std::move(out));
 }
 
-void send(std::string_view token, const json& message) {
-  auto queued = deck_actions::handle_keyboard_event(token, message);
+void send(keyboard::RemoteKeyboard& remote, std::string_view token, const json& message) {
+  auto queued = remote.handle(token, message);
   ASSERT_TRUE(queued) << message.dump() << ": " << queued.error();
 }
 
@@ -42,8 +42,8 @@ const json kMessages[] = {
 
 TEST(KeyboardHelperRoad, FakeHelperReadsTheExactLines) {
   fixtures::FakeHelper fake("ready");
-  fresh_keyboard_client();
-  for (const auto& m : kMessages) send("phone", m);
+  auto remote = fresh_remote_keyboard();
+  for (const auto& m : kMessages) send(*remote, "phone", m);
   const std::vector<std::string> expected = {
       R"({"keys":[6],"modifiers":8,"type":"keyboard"})",  R"({"keys":[],"modifiers":0,"type":"keyboard"})",
       R"({"keys":[11],"modifiers":2,"type":"keyboard"})", R"({"keys":[],"modifiers":0,"type":"keyboard"})",
@@ -61,9 +61,9 @@ TEST(KeyboardHelperRoad, FakeHelperReadsTheExactLines) {
 
 TEST(KeyboardHelperRoad, RealHelperMakesTheExactReports) {
   fixtures::RealHelperEnv real(KEELHID_BINARY);
-  fresh_keyboard_client();
-  send("phone", kMessages[0]);
-  send("phone", kMessages[5]);
+  auto remote = fresh_remote_keyboard();
+  send(*remote, "phone", kMessages[0]);
+  send(*remote, "phone", kMessages[5]);
 
   EXPECT_EQ(fixtures::wait_for_hid_reports(real.journal(), 4),
             (std::vector<std::string>{"010800060000000000", "010000000000000000", "02e900", "020000"}));

@@ -5,9 +5,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <dirent.h>
+
+#include <fstream>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
-#include "deck_actions/deck_actions.h"
+#include "keyboard/keyboard.h"
 #include "fixtures/common.h"
 #include "fixtures/dispatch_doubles.h"
 #include "fixtures/keyboard_link.h"
@@ -27,12 +32,28 @@ std::string report(int modifiers, std::vector<int> keys) {
   return nlohmann::json{{"keys", keys}, {"modifiers", modifiers}, {"type", "keyboard"}}.dump();
 }
 
+// Threads of this process whose name starts with `prefix`.
+int threads_named(std::string_view prefix) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return -1;
+  while (auto* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with(prefix)) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
 class KeyboardFeature : public ::testing::Test {
  protected:
   KeyboardFeature() {
     platform::sim_reset();
     fixtures::pair_device(state, kTablet, "tablet-1");
-    attached = fixtures::attach_features(state, {deck_actions::feature()});
+    attached = fixtures::attach_features(state, {keyboard::feature({.start_helper = keyboard.starter()})});
   }
 
   void dispatch(const std::string& text, const std::string& token = kPhone, bool via_cable = false) {
@@ -47,6 +68,7 @@ class KeyboardFeature : public ::testing::Test {
     ASSERT_TRUE(finished);
   }
 
+  fixtures::RecordingKeyboard keyboard;
   fixtures::TempConfigDir config;
   server::CompanionState state = fixtures::paired_state(kPhone);
   fixtures::PushCollector pushes{state};
@@ -57,7 +79,6 @@ class KeyboardFeature : public ::testing::Test {
 }  // namespace
 
 TEST_F(KeyboardFeature, KeyboardEventsReachTheKeyboardAndKeepInputHot) {
-  fixtures::InstalledKeyboard keyboard;
   dispatch(R"({"type":"keyboard.event","event":"key","key":"c","modifiers":["meta"]})");
   EXPECT_TRUE(server::is_trackpad_input_hot(state));
   dispatch(R"({"type":"keyboard.event","event":"text","text":"Hi"})", kPhone, true);
@@ -68,7 +89,6 @@ TEST_F(KeyboardFeature, KeyboardEventsReachTheKeyboardAndKeepInputHot) {
 }
 
 TEST_F(KeyboardFeature, RefusedEventsAreLoggedAndAnswerNothing) {
-  fixtures::InstalledKeyboard keyboard;
   dispatch(R"({"type":"keyboard.event","event":"key","key":"esc"})");
   dispatch(R"({"type":"keyboard.event","event":"spin"})");
   EXPECT_TRUE(logs.contains("[brisquell] keyboard.event failed: unsupported remote keyboard key"));
@@ -79,7 +99,6 @@ TEST_F(KeyboardFeature, RefusedEventsAreLoggedAndAnswerNothing) {
 }
 
 TEST_F(KeyboardFeature, AnEndedSessionReleasesThatDevicesHeldKeys) {
-  fixtures::InstalledKeyboard keyboard;
   dispatch(R"({"type":"keyboard.event","event":"key_down","key":"meta"})");
   dispatch(R"({"type":"keyboard.event","event":"key_down","key":"shift"})", kTablet);
   keyboard.wait_for_lines(2);
@@ -96,4 +115,27 @@ TEST_F(KeyboardFeature, AnEndedSessionReleasesThatDevicesHeldKeys) {
   EXPECT_EQ(keyboard.wait_for_lines(8), (std::vector<std::string>{report(8, {}), report(10, {}), report(2, {}),
                                                                   report(0, {}), report(0, {0x1B}), report(0, {}),
                                                                   report(0, {0x1B}), report(0, {})}));
+}
+
+// The feature's hold stops and joins both workers; a program built again starts them again.
+TEST_F(KeyboardFeature, DroppingTheHoldJoinsItsWorkersEveryTime) {
+  attached.stop();
+  const int before = threads_named("orbalune-keyboa") + threads_named("orbalune-system");
+  for (int round = 0; round < 2; ++round) {
+    server::CompanionState program = fixtures::paired_state(kPhone);
+    auto held = fixtures::attach_features(program, {keyboard::feature({.start_helper = keyboard.starter()})});
+    auto keys = program.features->services().find<keyboard::Keyboard>();
+    ASSERT_TRUE(keys) << "the feature offers its service";
+    ASSERT_TRUE(keys->queue_system_gesture("system_space_right"));
+    ASSERT_TRUE(keys->send_hotkey(nlohmann::json{{"keys", {"primary", "c"}}}));
+    state = program;
+    dispatch(R"({"type":"keyboard.event","event":"key","key":"a"})");
+    EXPECT_EQ(keyboard.wait_for_lines(6 * (round + 1)).size(), 6u * (round + 1));
+    EXPECT_EQ(threads_named("orbalune-keyboa") + threads_named("orbalune-system"), before + 2);
+    held.stop();
+    EXPECT_EQ(threads_named("orbalune-keyboa") + threads_named("orbalune-system"), before);
+    EXPECT_EQ(keys->queue_system_gesture("system_space_right").error(), "trackpad system-key worker unavailable")
+        << "a keyboard that has stopped refuses work instead of failing";
+    EXPECT_FALSE(program.features->services().find<keyboard::Keyboard>()) << "the registry is emptied";
+  }
 }

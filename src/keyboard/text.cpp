@@ -1,8 +1,8 @@
-#include "deck_actions/text.h"
+#include "keyboard/text.h"
 
 #include "support/utf8.h"
 
-namespace deck_actions::detail {
+namespace keyboard::detail {
 
 std::optional<std::vector<char32_t>> decode_utf8(std::string_view text) {
   auto chars = support::decode_utf8(text);
@@ -45,4 +45,4 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-}  // namespace deck_actions::detail
+}  // namespace keyboard::detail

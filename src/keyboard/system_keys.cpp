@@ -4,26 +4,21 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
-#include "deck_actions/deck_actions.h"
-#include "deck_actions/keys.h"
-#include "deck_actions/system_keys.h"
+#include "keyboard/keys.h"
+#include "keyboard/modifiers.h"
+#include "keyboard/output.h"
+#include "keyboard/system_keys.h"
 #include "platform/appkit.h"
 #include "platform/cg.h"
 #include "platform/iokit.h"
 #include "platform/process.h"
 #include "support/log.h"
-#include "support/thread.h"
-#include "virtual_hid/virtual_hid.h"
 
-namespace deck_actions {
+namespace keyboard {
 namespace {
 
 constexpr const char* kTag = "[brisquell] ";
@@ -36,37 +31,6 @@ constexpr std::string_view kSystemKeys[] = {
     "system_brightness_down", "system_media_play_pause", "system_media_next",   "system_media_previous",
     "system_spotlight",       "system_lock_screen",     "system_mission_control", "system_space_left",
     "system_space_right",     "system_focus",           "system_dictation"};
-
-// Process-wide tables, never destroyed (threads may read them while the process exits).
-struct Shared {
-  std::mutex mutex;
-  Sleeper sleeper;
-  ActionServices services;
-};
-Shared& shared() {
-  static Shared* s = new Shared;
-  return *s;
-}
-
-support::Status hotkey(std::initializer_list<const char*> keys) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const char* k : keys) list.push_back(k);
-  return send_hotkey(nlohmann::json{{"keys", std::move(list)}});
-}
-
-// Volume and brightness: the consumer usage, else the auxiliary key.
-support::Status consumer_or_auxiliary(std::uint16_t usage, std::uint16_t auxiliary) {
-  if (virtual_hid::tap_consumer_usage(usage)) return {};
-  return post_macos_auxiliary_key(auxiliary);
-}
-
-// Media keys: the consumer usage, else the media command of the media module.
-support::Status consumer_or_media_command(std::uint16_t usage, std::string_view word) {
-  if (virtual_hid::tap_consumer_usage(usage)) return {};
-  auto services = action_services();
-  if (services.media_command && services.media_command(word)) return {};
-  return support::fail("media command was not handled: " + std::string(word));
-}
 
 support::Status open_mission_control() {
   const std::vector<std::string> args = {"-a", "Mission Control"};
@@ -91,71 +55,55 @@ support::Status dispatch_do_not_disturb() {
   return {};
 }
 
-support::Status dictation() {
+}  // namespace
+
+KeyOutput::KeyOutput(std::shared_ptr<virtual_hid::SharedKeyboardClient> hid, Sleeper sleeper)
+    : hid_(std::move(hid)), sleeper_(std::move(sleeper)) {}
+
+void KeyOutput::pause(std::chrono::milliseconds duration) const {
+  if (sleeper_) {
+    sleeper_(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
+
+void KeyOutput::set_media_command(MediaCommand command) {
+  std::lock_guard lock(media_mutex_);
+  media_command_ = std::move(command);
+}
+
+support::Status KeyOutput::hotkey(std::initializer_list<const char*> keys) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const char* k : keys) list.push_back(k);
+  return send_hotkey(nlohmann::json{{"keys", std::move(list)}});
+}
+
+// Volume and brightness: the consumer usage, else the auxiliary key.
+support::Status KeyOutput::consumer_or_auxiliary(std::uint16_t usage, std::uint16_t auxiliary) {
+  if (hid().tap_consumer_usage(usage)) return {};
+  return post_macos_auxiliary_key(auxiliary);
+}
+
+// Media keys: the consumer usage, else the media command of the media feature.
+support::Status KeyOutput::consumer_or_media_command(std::uint16_t usage, std::string_view word) {
+  if (hid().tap_consumer_usage(usage)) return {};
+  MediaCommand command;
+  {
+    std::lock_guard lock(media_mutex_);
+    command = media_command_;
+  }
+  if (command && command(word)) return {};
+  return support::fail("media command was not handled: " + std::string(word));
+}
+
+support::Status KeyOutput::dictation() {
   for (int round = 0; round < 2; ++round) {
-    if (round == 1) pause_for(kDictationGap);
+    if (round == 1) pause(kDictationGap);
     for (bool down : {true, false})
       if (auto done = post_macos_key(0x3F, down, kFlagSecondaryFn); !done) return done;
   }
   return {};
-}
-
-// The gesture queue and its worker; never destroyed.
-struct GestureQueue {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<std::string> names;
-  bool started = false;
-};
-GestureQueue& gestures() {
-  static GestureQueue* q = new GestureQueue;
-  return *q;
-}
-
-void gesture_worker() {
-  support::set_current_thread_name("orbalune-system-gesture");
-  GestureQueue& q = gestures();
-  for (;;) {
-    std::string name;
-    {
-      std::unique_lock lock(q.mutex);
-      q.ready.wait(lock, [&] { return !q.names.empty(); });
-      name = std::move(q.names.front());
-      q.names.pop_front();
-    }
-    if (auto done = execute_remote_system_key(name); !done)
-      support::log_line(kTag, "trackpad system gesture failed: " + support::escape(done.error()));
-  }
-}
-
-}  // namespace
-
-void install_action_services(ActionServices services) {
-  std::lock_guard lock(shared().mutex);
-  shared().services = std::move(services);
-}
-
-ActionServices action_services() {
-  std::lock_guard lock(shared().mutex);
-  return shared().services;
-}
-
-void set_sleeper(Sleeper sleeper) {
-  std::lock_guard lock(shared().mutex);
-  shared().sleeper = std::move(sleeper);
-}
-
-void pause_for(std::chrono::milliseconds duration) {
-  Sleeper sleeper;
-  {
-    std::lock_guard lock(shared().mutex);
-    sleeper = shared().sleeper;
-  }
-  if (sleeper) {
-    sleeper(duration);
-  } else {
-    std::this_thread::sleep_for(duration);
-  }
 }
 
 bool is_system_key_name(std::string_view key) {
@@ -173,7 +121,7 @@ support::Status post_macos_auxiliary_key(std::uint16_t key) {
   return {};
 }
 
-support::Status send_macos_workspace_shortcut(std::uint16_t arrow_keycode) {
+support::Status KeyOutput::workspace_shortcut(std::uint16_t arrow_keycode) {
   auto source = platform::cg::create_event_source(platform::cg::SourceState::HidSystem);
   if (!source) return support::fail("could not create a CoreGraphics event source");
   struct Step {
@@ -194,12 +142,12 @@ support::Status send_macos_workspace_shortcut(std::uint16_t arrow_keycode) {
   }
   for (std::size_t i = 0; i < events.size(); ++i) {
     (void)platform::cg::post(platform::cg::TapLocation::Hid, events[i]);
-    if (i + 1 < events.size()) pause_for(kShortcutGap);
+    if (i + 1 < events.size()) pause(kShortcutGap);
   }
   return {};
 }
 
-support::Status execute_remote_system_key(std::string_view key) {
+support::Status KeyOutput::system_key(std::string_view key) {
   if (key == "system_volume_up") return consumer_or_auxiliary(0xE9, 0);
   if (key == "system_volume_down") return consumer_or_auxiliary(0xEA, 1);
   if (key == "system_volume_mute") return consumer_or_auxiliary(0xE2, 7);
@@ -216,11 +164,11 @@ support::Status execute_remote_system_key(std::string_view key) {
   }
   if (key == "system_space_left") {
     if (hotkey({"ctrl", "left"})) return {};
-    return send_macos_workspace_shortcut(0x7B);
+    return workspace_shortcut(0x7B);
   }
   if (key == "system_space_right") {
     if (hotkey({"ctrl", "right"})) return {};
-    return send_macos_workspace_shortcut(0x7C);
+    return workspace_shortcut(0x7C);
   }
   if (key == "system_focus") {
     if (hotkey({"f6"})) return {};
@@ -230,24 +178,24 @@ support::Status execute_remote_system_key(std::string_view key) {
   return support::fail("unsupported macOS system key: " + std::string(key));
 }
 
-support::Status handle_trackpad_system_key(std::string_view key) {
+GestureQueue::GestureQueue(std::shared_ptr<KeyOutput> out)
+    : worker_("orbalune-system-gesture",
+              [out = std::move(out)](std::string& name) {
+                if (auto done = out->system_key(name); !done)
+                  support::log_line(kTag, "trackpad system gesture failed: " + support::escape(done.error()));
+              },
+              kGestureCapacity) {}
+
+support::Status GestureQueue::queue(std::string_view key) {
   if (key != "system_space_left" && key != "system_space_right") return support::fail("unsupported trackpad system key");
-  GestureQueue& q = gestures();
-  {
-    std::lock_guard lock(q.mutex);
-    if (!q.started) {
-      try {
-        std::thread(gesture_worker).detach();
-      } catch (const std::system_error&) {
-        return support::fail("could not start trackpad system-gesture worker");
-      }
-      q.started = true;
-    }
-    if (q.names.size() >= kGestureCapacity) return support::fail("trackpad system-key worker unavailable");
-    q.names.emplace_back(key);
+  switch (worker_.push(std::string(key))) {
+    case support::LazyWorker<std::string>::Push::queued:
+      return {};
+    case support::LazyWorker<std::string>::Push::no_thread:
+      return support::fail("could not start trackpad system-gesture worker");
+    default:
+      return support::fail("trackpad system-key worker unavailable");
   }
-  q.ready.notify_one();
-  return {};
 }
 
-}  // namespace deck_actions
+}  // namespace keyboard
