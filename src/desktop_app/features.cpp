@@ -16,6 +16,7 @@
 #include "pairing/pairing.h"
 #include "server/feature.h"
 #include "server_routes/server_routes.h"
+#include "system_metrics/system_metrics.h"
 #include "trackpad/trackpad.h"
 #include "virtual_camera/camera.h"
 #include "virtual_display/second_screen.h"
@@ -50,6 +51,7 @@ server::FeatureList program_features() {
       server::fast_lane_feature(),
       server::lan_discovery_feature(),
       media::feature(),
+      system_metrics::feature(),
   };
 }
 

@@ -1,6 +1,6 @@
-// Media and system status as a feature of the companion server: the "media.control" and
-// "blackberry.media.get" rows, the media commands of deck actions, and the run tasks that keep
-// the music and system parts of the state current.
+// Media as a feature of the companion server: the "media.control" and "blackberry.media.get"
+// rows, the media commands of deck actions, and the run tasks that keep the music part of the
+// state current.
 #include <boost/asio/this_coro.hpp>
 
 #include <string>
@@ -10,6 +10,7 @@
 #include "media/blackberry.h"
 #include "media/feature.h"
 #include "media/media.h"
+#include "media/media_state.h"
 #include "media/music.h"
 #include "platform/nowplaying.h"
 #include "server/feature.h"
@@ -17,7 +18,6 @@
 #include "support/pool_job.h"
 #include "support/json.h"
 #include "support/log.h"
-#include "system_metrics/poller.h"
 
 namespace media {
 namespace {
@@ -43,16 +43,16 @@ boost::asio::awaitable<MediaServices> row_services(const server::RunContext& ctx
   co_return services;
 }
 
-boost::asio::awaitable<void> media_control(const server::RunContext& ctx, const WebServices& web,
-                                           const json& message) {
+boost::asio::awaitable<void> media_control(const server::RunContext& ctx, std::shared_ptr<MediaState> media,
+                                           const WebServices& web, const json& message) {
   std::string command;
   if (auto it = message.find("command"); it != message.end() && it->is_string()) command = it->get<std::string>();
   // One blocking job sends the command and, when it was sent, reads what plays now; a read
   // that fails gives the unavailable reading.
-  auto work = [command]() -> std::optional<NowPlaying> {
+  auto work = [command, media]() -> std::optional<NowPlaying> {
     if (!send_media_command_blocking(command)) return std::nullopt;
     try {
-      return read_now_playing_blocking();
+      return read_now_playing_blocking(media->reader);
     } catch (...) {
       return NowPlaying::unavailable();
     }
@@ -61,7 +61,7 @@ boost::asio::awaitable<void> media_control(const server::RunContext& ctx, const 
   const bool sent = outcome && outcome->has_value();
   support::log_line(kTag, "media.control command=" + loggable(command) + " sent=" + (sent ? "true" : "false"));
   if (sent) {
-    apply_and_enhance(ctx.state, co_await row_services(ctx, web), std::move(**outcome));
+    apply_and_enhance(ctx.state, media, co_await row_services(ctx, web), std::move(**outcome));
     co_return;
   }
   server::MusicState music;
@@ -76,13 +76,14 @@ boost::asio::awaitable<void> media_control(const server::RunContext& ctx, const 
 class MediaFeature final : public server::Feature {
  public:
   // The web services' addresses are read once, when the program starts.
-  MediaFeature() : web_(WebServices::from_environment()) {}
+  MediaFeature() : web_(WebServices::from_environment()), media_(std::make_shared<MediaState>()) {}
 
   std::string_view name() const override { return "media"; }
 
-  // Deck actions reach the player through the media commands, the now-playing service, media
-  // keys and the output volume.
+  // The feature's own state, new for each program it joins. Deck actions reach the player
+  // through the media commands, the now-playing service, media keys and the output volume.
   support::Result<server::RunHold> attach(server::CompanionState&) override {
+    media_ = std::make_shared<MediaState>();
     auto services = deck_actions::action_services();
     services.media_command = [](std::string_view command) { return send_media_command_blocking(command); };
     services.media_remote_command = [](int command) {
@@ -97,24 +98,24 @@ class MediaFeature final : public server::Feature {
   }
 
   void register_rows(server::RowTable& rows) override {
-    rows["media.control"] = [web = web_](const server::RunContext& ctx, std::string_view, const json& message,
-                                          bool) -> boost::asio::awaitable<void> {
-      co_await media_control(ctx, web, message);
+    rows["media.control"] = [this](const server::RunContext& ctx, std::string_view, const json& message,
+                                   bool) -> boost::asio::awaitable<void> {
+      co_await media_control(ctx, media_, web_, message);
     };
     rows["blackberry.media.get"] = blackberry_media_get;
   }
 
-  // The now-playing poller, the output-volume watcher and the system-metrics poller, in this
-  // order, for the life of the run.
+  // The now-playing poller and the output-volume watcher, in this order, for the life of the run.
   support::Result<server::RunHold> start(const server::RunContext& ctx, server::RunTasks& tasks) override {
-    tasks.spawn(poll_now_playing(ctx.state, services_of(ctx, web_)), "now-playing poller");
+    tasks.spawn(poll_now_playing(ctx.state, media_, services_of(ctx, web_)), "now-playing poller");
     tasks.spawn(watch_output_volume(ctx.state), "output-volume watcher");
-    tasks.spawn(system_metrics::poll_system_metrics(ctx.state, ctx.blocking), "system-metrics poller");
     return server::RunHold{};
   }
 
  private:
   WebServices web_;
+  // Made anew at attach; the rows and tasks of the program share it.
+  std::shared_ptr<MediaState> media_;
 };
 
 }  // namespace
