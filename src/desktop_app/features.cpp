@@ -41,7 +41,7 @@ server::FeatureList program_features() {
       // Routes.
       server::pairing_feature(),
       server::endpoint_routes_feature(),
-      server::companion_pages_feature({.deck_icon_dir = {}, .blackberry_thumbnail = media::blackberry_artwork_thumbnail}),
+      server::companion_pages_feature({.blackberry_thumbnail = media::blackberry_artwork_thumbnail}),
       // Transports and tasks, in start order.
       cable_transport::feature(),
       obs::feature(obs_client),

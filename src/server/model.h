@@ -71,10 +71,6 @@ class Model {
   std::map<std::string, ConnectionCounts> connection_counts;
   std::map<std::string, Asset> assets;  // by asset id
   AppState app_state;
-  // A deck-profiles.json found at start but not adopted (unreadable, not JSON, a key given
-  // twice, a wrong shape or a broken rule): the deck's next save sets it aside before writing,
-  // and refuses to write over it when that fails.
-  std::optional<std::filesystem::path> unadopted_deck_file;
 
  private:
   void load_paired_devices(const std::filesystem::path& dir);
