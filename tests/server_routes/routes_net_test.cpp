@@ -393,6 +393,21 @@ TEST_F(RoutesTest, IconIdsThatCouldEscapeOrMisleadAreNotRead) {
   EXPECT_EQ(state.lock_model()->assets.size(), 1u);
 }
 
+TEST_F(RoutesTest, WithoutAssetFilesOnlyTheMapIsServed) {
+  write_file(dir.path() / "deck-icons" / "app-icon-safari.png", kPngBytes);
+  CompanionState bare = make_bare_state(kDesktopToken);  // no features: no AssetFiles
+  {
+    auto model = bare.lock_model();
+    model->devices_by_token[kPhoneToken] = device("phone-1", "android");
+  }
+  harness::TestServer other(rt, companion_router(bare, services, false, ports));
+  auto r = harness::send(other.port(), {.method = "GET",
+                                        .target = "/assets/app-icon-safari.png?token=" + kPhoneToken,
+                                        .headers = {{"Host", "127.0.0.1:" + std::to_string(other.port())}}});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_FALSE(bare.lock_model()->assets.contains("app-icon-safari.png"));
+}
+
 // ---- GET /assets/{asset_id}/blackberry -----------------------------------------------------------
 
 TEST_F(RoutesTest, BlackberryThumbnails) {
