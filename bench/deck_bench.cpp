@@ -77,10 +77,11 @@ void page_select_lock_time(benchmark::State& state) {
     model->app_state.active_profile_id = c.active_profile_id;
   }
   int turn = 0;
+  deck::DeckFile file;
   for (auto _ : state) {
     auto model = companion.lock_model();
     model->app_state.profiles[0].active_page_id = (++turn % 2) ? "g1" : "g0";
-    benchmark::DoNotOptimize(deck::save_deck_config(*model));
+    benchmark::DoNotOptimize(deck::save_deck_config(*model, file));
     auto copy = model->app_state.profiles;
     benchmark::DoNotOptimize(copy);
   }

@@ -45,6 +45,7 @@ media::NowPlaying reading(const char* title, std::uint8_t fill) {
 void BM_SetMusicWith500KBCover(benchmark::State& state) {
   bench_config_dir();
   server::Model model("bench-desktop");
+  media::MusicMemory memory;
   const media::NowPlaying tracks[2] = {reading("One", 1), reading("Two", 2)};
   std::size_t i = 0;
   double held = 0;
@@ -54,7 +55,7 @@ void BM_SetMusicWith500KBCover(benchmark::State& state) {
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     // What the apply step does under the state lock: fold, then copy both parts.
-    benchmark::DoNotOptimize(media::set_music(model, std::move(r)));
+    benchmark::DoNotOptimize(media::set_music(model, memory, std::move(r)));
     server::MusicState music = model.app_state.music;
     server::LyricsState lyrics = model.app_state.lyrics;
     benchmark::DoNotOptimize(music);
@@ -85,6 +86,7 @@ void BM_SetMusicFindsLyricsAtTheSixthCandidate(benchmark::State& state) {
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(work);
   server::Model model("bench-desktop");
+  media::MusicMemory memory;
   media::NowPlaying tracks[2] = {reading("One", 1), reading("Two", 2)};
   for (auto& t : tracks) t.artwork.reset();
   std::size_t i = 0;
@@ -94,7 +96,7 @@ void BM_SetMusicFindsLyricsAtTheSixthCandidate(benchmark::State& state) {
     media::NowPlaying r = tracks[i++ % 2];
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(media::set_music(model, std::move(r)));
+    benchmark::DoNotOptimize(media::set_music(model, memory, std::move(r)));
     server::MusicState music = model.app_state.music;
     server::LyricsState lyrics = model.app_state.lyrics;
     benchmark::DoNotOptimize(music);

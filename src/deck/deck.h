@@ -21,7 +21,8 @@
 #include "support/result.h"
 
 namespace server {
-class Feature;  // server/feature.h
+class AssetFiles;  // server/asset_files.h
+class Feature;     // server/feature.h
 }
 
 namespace deck {
@@ -45,6 +46,17 @@ support::Status validate_deck_config(const std::vector<server::Profile>& profile
 
 // ---- deck-profiles.json --------------------------------------------------------------------
 
+inline constexpr const char* kProfilesFile = "deck-profiles.json";
+
+// What the deck keeps of its file beside the model, for one run of the deck feature. Read and
+// changed with the state lock held, as the model is.
+struct DeckFile {
+  // A deck-profiles.json found at start but not adopted (unreadable, not JSON, a key given
+  // twice, a wrong shape or a broken rule): the next save sets it aside before writing, and
+  // refuses to write over it when that fails.
+  std::optional<std::filesystem::path> unadopted;
+};
+
 // The file's text: pretty-printed with two-space indentation, keys in declared order
 // (actions with their keys sorted), no trailing newline. Error: the encoder's text (a string
 // that is not UTF-8).
@@ -55,15 +67,15 @@ support::Result<server::StoredDeckConfig> read_deck_file(std::string_view text);
 
 // Start-up: adopts deck-profiles.json of the configuration directory when it can be read,
 // decoded and passes the rules. A file that exists and is not adopted stays untouched, is
-// remembered in the model (the next save sets it aside first) and gets one log line.
-void load_stored_deck(server::Model& model);
+// remembered in `file` (the next save sets it aside first) and gets one log line.
+void load_stored_deck(server::Model& model, DeckFile& file);
 
 // Writes the model's profiles and activeProfileId to deck-profiles.json (owner-only, through a
 // temporary file and a rename). Errors: "configuration directory unavailable", "could not
 // create configuration directory: {}", "could not encode deck configuration: {}", "failed to
 // save deck configuration at \"{path}\": {}", or the refusal to write over an unused file that
 // could not be set aside.
-support::Status save_deck_config(server::Model& model);
+support::Status save_deck_config(const server::Model& model, DeckFile& file);
 
 // ---- Presses and switches ----------------------------------------------------------------------
 
@@ -77,30 +89,43 @@ struct Invocation {
 
 // The button with `button_id` on any page of any profile: its actions through invoke_actions.
 // Error: "Deck button no longer exists. Refresh the mobile deck."
-Invocation invoke_button(server::Model& model, std::string_view button_id);
+Invocation invoke_button(server::Model& model, DeckFile& file, std::string_view button_id);
 // Checks each action in order, applies and saves page and profile switches at once, and
 // collects the others. Errors: the action's rule, "Active deck profile no longer exists",
 // "Deck action targets missing page {}", "Deck action targets missing profile {}", or the
 // save's error.
-Invocation invoke_actions(server::Model& model, std::vector<server::DeckAction> actions);
+Invocation invoke_actions(server::Model& model, DeckFile& file, std::vector<server::DeckAction> actions);
 
 // The desktop window's save of the deck editor: checks the configuration, replaces the model's
 // and writes the file, then pushes {"profiles","activeProfileId"}. An invalid configuration
 // changes nothing; a failed write keeps the new configuration in memory and pushes nothing.
-support::Status save_deck_config(const server::CompanionState& state, std::vector<server::Profile> profiles,
-                                 std::string active_profile_id);
+support::Status save_deck_config(const server::CompanionState& state, DeckFile& file,
+                                 std::vector<server::Profile> profiles, std::string active_profile_id);
 
 // The desktop window's test of one action: applied to the model as a press would, then
 // {"music","obs","profiles","activeProfileId"} is pushed. Answers the action still to run
 // (through the deck_actions::DeckActions service), or none for a switch.
 support::Result<std::optional<server::DeckAction>> prepare_deck_action(const server::CompanionState& state,
-                                                                      server::DeckAction action);
+                                                                      DeckFile& file, server::DeckAction action);
 
 // ---- Icons ---------------------------------------------------------------------------------
 
 inline constexpr std::size_t kMaxIconInputBytes = 8'388'608;
 inline constexpr int kMaxIconSide = 4096;
 inline constexpr int kIconSide = 512;
+inline constexpr const char* kIconDirName = "deck-icons";
+
+// The directory of stored deck icons: "deck-icons" in the configuration directory, or none
+// without one. Nothing is created here.
+std::optional<std::filesystem::path> icon_dir();
+// Whether an id may name a file of the deck icon directory: "app-icon-*.png" without "/",
+// "\", "..", and without NUL or any other control character.
+bool is_icon_file_id(std::string_view asset_id);
+
+// The stored icons as the asset route reads them: an id that is_icon_file_id allows, read from
+// the icon directory when it is a regular file of at most kMaxIconInputBytes, as "image/png".
+// The deck feature offers it to the program as its server::AssetFiles.
+std::shared_ptr<server::AssetFiles> icon_files();
 
 // The picture fitted, centred, into a transparent 512 x 512 RGBA PNG. Errors: "application
 // icon is empty or too large", "application icon could not be decoded: {}", "application icon
@@ -127,7 +152,8 @@ void load_deck_icons(server::Model& model);
 // ---- The feature ---------------------------------------------------------------------------
 
 // The deck as a feature of the companion server: loads the stored deck and icons when the
-// state is built, and answers "button.invoke" and "deck.page.select".
+// state is built (keeping its own DeckFile for the program), answers "button.invoke" and
+// "deck.page.select", and offers its stored icons as the program's server::AssetFiles.
 std::shared_ptr<server::Feature> feature();
 
 }  // namespace deck

@@ -1,5 +1,6 @@
 // The deck as a feature of the companion server: the stored deck and icons loaded when the
-// state is built, and the "button.invoke" and "deck.page.select" rows.
+// state is built, the "button.invoke" and "deck.page.select" rows, and the stored icons offered
+// to the asset route.
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "deck/deck.h"
 #include "deck_actions/deck_actions.h"
+#include "server/asset_files.h"
 #include "server/feature.h"
 #include "server/run_context.h"
 #include "support/blocking_pool.h"
@@ -32,15 +34,15 @@ json error_push(std::string code, std::string text) {
 // A press: switches applied under the lock, then every other action run in order on the
 // blocking pool (a failing one is reported and the next still runs), then the deck, music and
 // OBS parts as they were right after the press.
-boost::asio::awaitable<void> button_invoke(const server::RunContext& ctx, std::string_view token,
-                                           const json& message, bool) {
+boost::asio::awaitable<void> button_invoke(const server::RunContext& ctx, std::shared_ptr<DeckFile> file,
+                                           const json& message) {
   const std::string* button_id = text_member(message, "buttonId");
   if (!button_id) co_return;
   Invocation invocation;
   json after_press;
   {
     auto model = ctx.state.lock_model();
-    invocation = invoke_button(*model, *button_id);
+    invocation = invoke_button(*model, *file, *button_id);
     const auto& app = model->app_state;
     if (invocation.actions)
       after_press = json{{"music", app.music}, {"obs", app.obs}, {"profiles", app.profiles},
@@ -71,7 +73,8 @@ boost::asio::awaitable<void> button_invoke(const server::RunContext& ctx, std::s
 }
 
 // A device shows another page of the active profile; unknown pages are ignored.
-boost::asio::awaitable<void> page_select(const server::RunContext& ctx, std::string_view, const json& message, bool) {
+boost::asio::awaitable<void> page_select(const server::RunContext& ctx, std::shared_ptr<DeckFile> file,
+                                         const json& message) {
   const std::string* page_id = text_member(message, "pageId");
   if (!page_id) co_return;
   json parts;
@@ -89,7 +92,7 @@ boost::asio::awaitable<void> page_select(const server::RunContext& ctx, std::str
     for (const server::DeckPage& page : active->pages) found = found || page.id == *page_id;
     if (!found) co_return;
     active->active_page_id = *page_id;
-    if (auto saved = save_deck_config(*model); !saved)
+    if (auto saved = save_deck_config(*model, *file); !saved)
       support::log_line(kTag, "deck.page.select could not be saved: " + support::escape(saved.error()));
     parts = json{{"profiles", app.profiles}};
   }
@@ -100,17 +103,27 @@ class DeckFeature final : public server::Feature {
  public:
   std::string_view name() const override { return "deck"; }
 
+  void provide(server::ServiceRegistry& services) override { services.provide<server::AssetFiles>(icon_files()); }
+
+  // What the deck found of its file is the feature's own, made anew for each program.
   support::Result<server::RunHold> attach(server::CompanionState& state) override {
+    file_ = std::make_shared<DeckFile>();
     auto model = state.lock_model();
-    load_stored_deck(*model);
+    load_stored_deck(*model, *file_);
     load_deck_icons(*model);
     return {};
   }
 
   void register_rows(server::RowTable& rows) override {
-    rows["button.invoke"] = button_invoke;
-    rows["deck.page.select"] = page_select;
+    rows["button.invoke"] = [this](const server::RunContext& ctx, std::string_view, const json& message,
+                                   bool) -> boost::asio::awaitable<void> { co_await button_invoke(ctx, file_, message); };
+    rows["deck.page.select"] = [this](const server::RunContext& ctx, std::string_view, const json& message,
+                                      bool) -> boost::asio::awaitable<void> { co_await page_select(ctx, file_, message); };
   }
+
+ private:
+  // Read and changed with the state lock held.
+  std::shared_ptr<DeckFile> file_ = std::make_shared<DeckFile>();
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "deck/deck.h"
+#include "server/asset_files.h"
 #include "server/config.h"
 #include "support/private_file.h"
 #include "support/utf8.h"
@@ -79,10 +80,46 @@ void append_bytes(void* context, void* data, int size) {
 
 // What a preferred name must be to be used as it is (the asset route's file-name test).
 bool acceptable_name(const std::optional<std::string>& name) {
-  return name && name->size() >= 9 && server::is_deck_icon_file_id(*name);
+  return name && name->size() >= 9 && is_icon_file_id(*name);
 }
 
+class IconFiles final : public server::AssetFiles {
+ public:
+  std::optional<server::Asset> read(std::string_view asset_id) const override {
+    if (!is_icon_file_id(asset_id)) return std::nullopt;
+    auto dir = icon_dir();
+    if (!dir) return std::nullopt;
+    auto bytes = support::read_small_regular_file(*dir / asset_id, kMaxIconInputBytes);
+    if (!bytes) return std::nullopt;
+    return server::Asset{std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)), kPng};
+  }
+};
+
 }  // namespace
+
+std::optional<std::filesystem::path> icon_dir() {
+  auto dir = server::config_dir();
+  if (!dir) return std::nullopt;
+  return *dir / kIconDirName;
+}
+
+bool is_icon_file_id(std::string_view id) {
+  if (!id.starts_with("app-icon-") || !id.ends_with(".png")) return false;
+  if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos ||
+      id.find("..") != std::string_view::npos)
+    return false;
+  for (unsigned char c : id)
+    if (c < 0x20 || c == 0x7F) return false;
+  // C1 controls (U+0080..U+009F) in UTF-8 are 0xC2 0x80..0x9F.
+  for (std::size_t i = 0; i + 1 < id.size(); ++i)
+    if (static_cast<unsigned char>(id[i]) == 0xC2 && static_cast<unsigned char>(id[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(id[i + 1]) >= 0x80)
+      return false;
+  return true;
+}
+
+std::shared_ptr<server::AssetFiles> icon_files() { return std::make_shared<IconFiles>(); }
+
 
 support::Result<std::vector<std::uint8_t>> normalize_icon(std::span<const std::uint8_t> image) {
   if (image.empty() || image.size() > kMaxIconInputBytes) return support::fail("application icon is empty or too large");
@@ -124,7 +161,7 @@ support::Result<std::string> store_custom_deck_icon(const server::CompanionState
   auto png = normalize_icon(image);
   if (!png) return support::fail(png.error());
   std::string name = icon_file_name(*png, preferred_name);
-  auto dir = server::deck_icon_dir();
+  auto dir = icon_dir();
   if (!dir) return support::fail("configuration directory unavailable");
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
@@ -144,7 +181,7 @@ support::Result<std::string> store_deck_icon(const server::CompanionState& state
 }
 
 void load_deck_icons(server::Model& model) {
-  auto dir = server::deck_icon_dir();
+  auto dir = icon_dir();
   if (!dir) return;
   std::error_code ec;
   std::filesystem::directory_iterator it(*dir, ec);

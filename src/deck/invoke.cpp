@@ -32,15 +32,15 @@ json deck_parts(const server::AppState& app) {
 
 }  // namespace
 
-Invocation invoke_button(server::Model& model, std::string_view button_id) {
+Invocation invoke_button(server::Model& model, DeckFile& file, std::string_view button_id) {
   for (const Profile& profile : model.app_state.profiles)
     for (const server::DeckPage& page : profile.pages)
       for (const server::DeckButton& button : page.buttons)
-        if (button.id == button_id) return invoke_actions(model, button.actions);
+        if (button.id == button_id) return invoke_actions(model, file, button.actions);
   return Invocation{support::fail("Deck button no longer exists. Refresh the mobile deck."), false};
 }
 
-Invocation invoke_actions(server::Model& model, std::vector<DeckAction> actions) {
+Invocation invoke_actions(server::Model& model, DeckFile& file, std::vector<DeckAction> actions) {
   Invocation out{std::vector<DeckAction>{}, false};
   auto end_with = [&](std::string sentence) {
     out.actions = support::fail(std::move(sentence));
@@ -69,12 +69,12 @@ Invocation invoke_actions(server::Model& model, std::vector<DeckAction> actions)
       return end_with("unsupported deck action: " + type);
     }
     out.switched = true;
-    if (auto saved = save_deck_config(model); !saved) return end_with(saved.error());
+    if (auto saved = save_deck_config(model, file); !saved) return end_with(saved.error());
   }
   return out;
 }
 
-support::Status save_deck_config(const server::CompanionState& state, std::vector<Profile> profiles,
+support::Status save_deck_config(const server::CompanionState& state, DeckFile& file, std::vector<Profile> profiles,
                                  std::string active_profile_id) {
   if (auto valid = validate_deck_config(profiles, active_profile_id); !valid) return valid;
   json parts;
@@ -82,21 +82,22 @@ support::Status save_deck_config(const server::CompanionState& state, std::vecto
     auto model = state.lock_model();
     model->app_state.profiles = std::move(profiles);
     model->app_state.active_profile_id = std::move(active_profile_id);
-    if (auto saved = save_deck_config(*model); !saved) return saved;
+    if (auto saved = save_deck_config(*model, file); !saved) return saved;
     parts = deck_parts(model->app_state);
   }
   server::broadcast(state, server::state_patch_message(std::move(parts)));
   return {};
 }
 
-support::Result<std::optional<DeckAction>> prepare_deck_action(const server::CompanionState& state, DeckAction action) {
+support::Result<std::optional<DeckAction>> prepare_deck_action(const server::CompanionState& state, DeckFile& file,
+                                                               DeckAction action) {
   Invocation invocation;
   json parts;
   {
     auto model = state.lock_model();
     std::vector<DeckAction> one;
     one.push_back(std::move(action));
-    invocation = invoke_actions(*model, std::move(one));
+    invocation = invoke_actions(*model, file, std::move(one));
     if (invocation.actions) {
       const auto& app = model->app_state;
       parts = json{{"music", app.music}, {"obs", app.obs}, {"profiles", app.profiles},

@@ -23,16 +23,16 @@ std::string quoted(const std::filesystem::path& path) {
 
 // The unused file found at start is moved aside before the first write replaces it; an error
 // while it is still in the way.
-support::Status keep_unadopted_file(server::Model& model, const std::filesystem::path& target) {
-  if (!model.unadopted_deck_file || *model.unadopted_deck_file != target) return {};
+support::Status keep_unadopted_file(DeckFile& file, const std::filesystem::path& target) {
+  if (!file.unadopted || *file.unadopted != target) return {};
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(target, ec))) {
-    model.unadopted_deck_file.reset();  // gone meanwhile: nothing left to keep
+    file.unadopted.reset();  // gone meanwhile: nothing left to keep
     return {};
   }
   auto moved = support::set_aside_file(target);
   if (!moved) return support::fail("the unused deck-profiles.json in its place could not be set aside: " + moved.error());
-  model.unadopted_deck_file.reset();
+  file.unadopted.reset();
   support::log_line(kTag, "unused deck-profiles.json kept as " + support::escape(moved->filename().string()));
   return {};
 }
@@ -65,36 +65,36 @@ support::Result<server::StoredDeckConfig> read_deck_file(std::string_view text) 
   return config;
 }
 
-void load_stored_deck(server::Model& model) {
+void load_stored_deck(server::Model& model, DeckFile& file) {
   auto dir = server::config_dir();
   if (!dir) return;
-  const auto path = *dir / server::kDeckProfilesFile;
+  const auto path = *dir / kProfilesFile;
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;  // nothing stored yet
 
   auto text = support::read_file(path);
   auto config = text ? read_deck_file(*text) : support::Result<server::StoredDeckConfig>(support::fail(text.error()));
   if (!config) {
-    model.unadopted_deck_file = path;
+    file.unadopted = path;
     support::log_line(kTag, "deck-profiles.json is not used (" + support::escape(config.error()) +
                                 "); the default deck is in use and the file is kept until the next deck save sets it aside");
     return;
   }
-  model.unadopted_deck_file.reset();
+  file.unadopted.reset();
   model.app_state.profiles = std::move(config->profiles);
   model.app_state.active_profile_id = std::move(config->active_profile_id);
 }
 
-support::Status save_deck_config(server::Model& model) {
+support::Status save_deck_config(const server::Model& model, DeckFile& file) {
   auto dir = server::config_dir();
   if (!dir) return support::fail("configuration directory unavailable");
-  const auto target = *dir / server::kDeckProfilesFile;
+  const auto target = *dir / kProfilesFile;
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
   if (ec) return support::fail("could not create configuration directory: " + ec.message());
   auto text = encode(model.app_state.active_profile_id, model.app_state.profiles);
   if (!text) return support::fail("could not encode deck configuration: " + text.error());
-  if (auto kept = keep_unadopted_file(model, target); !kept)
+  if (auto kept = keep_unadopted_file(file, target); !kept)
     return support::fail("failed to save deck configuration at " + quoted(target) + ": " + kept.error());
   if (auto written = support::write_private_file(target, *text); !written)
     return support::fail("failed to save deck configuration at " + quoted(target) + ": " + written.error());

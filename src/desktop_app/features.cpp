@@ -15,6 +15,7 @@
 #include "pairing/pairing.h"
 #include "server/feature.h"
 #include "server_routes/server_routes.h"
+#include "system_metrics/system_metrics.h"
 #include "trackpad/trackpad.h"
 #include "virtual_camera/camera.h"
 #include "virtual_display/second_screen.h"
@@ -35,7 +36,7 @@ server::FeatureList program_features() {
       // Routes.
       server::pairing_feature(),
       server::endpoint_routes_feature(),
-      server::companion_pages_feature({.deck_icon_dir = {}, .blackberry_thumbnail = media::blackberry_artwork_thumbnail}),
+      server::companion_pages_feature({.blackberry_thumbnail = media::blackberry_artwork_thumbnail}),
       // Transports and tasks, in start order.
       cable_transport::feature(),
       obs::feature(),
@@ -45,6 +46,7 @@ server::FeatureList program_features() {
       server::fast_lane_feature(),
       server::lan_discovery_feature(),
       media::feature(),
+      system_metrics::feature(),
   };
 }
 

@@ -27,11 +27,11 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-bool should_enhance_artwork(const server::Model& model, const NowPlaying& reading) {
+bool should_enhance_artwork(const server::Model& model, const MusicMemory& memory, const NowPlaying& reading) {
   if (!reading.is_available) return false;
   if (reading.artwork && reading.artwork->data.size() >= kGoodArtworkBytes) return false;
-  if (model.last_artwork_search &&
-      *model.last_artwork_search == std::array{reading.title, reading.artist, reading.album})
+  if (memory.last_artwork_search &&
+      *memory.last_artwork_search == std::array{reading.title, reading.artist, reading.album})
     return false;
   const server::MusicState& music = model.app_state.music;
   if (!same_track(music, reading)) return true;
@@ -128,9 +128,9 @@ boost::asio::awaitable<std::optional<Artwork>> enhance_artwork(const MediaServic
   co_return found;
 }
 
-void schedule_artwork_enhancement(const server::CompanionState& state, const MediaServices& services,
-                                  NowPlaying reading) {
-  auto task = [](server::CompanionState state, MediaServices services,
+void schedule_artwork_enhancement(const server::CompanionState& state, std::shared_ptr<MediaState> media,
+                                  const MediaServices& services, NowPlaying reading) {
+  auto task = [](server::CompanionState state, std::shared_ptr<MediaState> media, MediaServices services,
                  NowPlaying reading) -> boost::asio::awaitable<void> {
     const bool small = !reading.artwork || reading.artwork->data.size() < kGoodArtworkBytes;
     if (reading.is_available && small) {
@@ -139,9 +139,10 @@ void schedule_artwork_enhancement(const server::CompanionState& state, const Med
         reading.artwork = std::move(*found);
     }
     // Applied only while the model still shows this track; the answer starts nothing more.
-    (void)apply_now_playing(state, &services, std::move(reading), ApplyWhen::same_track);
+    (void)apply_now_playing(state, *media, &services, std::move(reading), ApplyWhen::same_track);
   };
-  boost::asio::co_spawn(services.executor, task(state, services, std::move(reading)), boost::asio::detached);
+  boost::asio::co_spawn(services.executor, task(state, std::move(media), services, std::move(reading)),
+                        boost::asio::detached);
 }
 
 }  // namespace media

@@ -11,6 +11,7 @@
 
 #include "media/http_fetch.h"
 #include "media/media.h"
+#include "media/media_state.h"
 #include "server/model.h"
 #include "server/state.h"
 
@@ -24,8 +25,8 @@ inline constexpr std::size_t kMinDownloadedArtwork = 8000;
 // Whether a larger cover should be looked for this reading, against the model before the
 // reading is folded in: an available reading whose cover (if any) is small, on a new track or
 // on one whose stored cover is missing or small; never twice for the track of the last search.
-// With the state lock held.
-bool should_enhance_artwork(const server::Model& model, const NowPlaying& reading);
+// With the state lock and the memory's lock held.
+bool should_enhance_artwork(const server::Model& model, const MusicMemory& memory, const NowPlaying& reading);
 
 // The trimmed title, artist and album (those present), joined with spaces; none without a title.
 std::optional<std::string> artwork_search_term(const NowPlaying& reading);
@@ -56,7 +57,7 @@ boost::asio::awaitable<std::optional<Artwork>> enhance_artwork(const MediaServic
 
 // Starts the enhancement as a detached task and returns at once: it looks for a larger cover
 // and applies the reading with it, unless the model has moved to another track meanwhile.
-void schedule_artwork_enhancement(const server::CompanionState& state, const MediaServices& services,
-                                  NowPlaying reading);
+void schedule_artwork_enhancement(const server::CompanionState& state, std::shared_ptr<MediaState> media,
+                                  const MediaServices& services, NowPlaying reading);
 
 }  // namespace media

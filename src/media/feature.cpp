@@ -1,6 +1,6 @@
-// Media and system status as a feature of the companion server: the "media.control" and
-// "blackberry.media.get" rows, the media commands of deck actions, and the run tasks that keep
-// the music and system parts of the state current.
+// Media as a feature of the companion server: the "media.control" and "blackberry.media.get"
+// rows, the media commands of deck actions, and the run tasks that keep the music part of the
+// state current.
 #include <boost/asio/this_coro.hpp>
 
 #include <string>
@@ -9,13 +9,13 @@
 #include "media/control.h"
 #include "media/feature.h"
 #include "media/media.h"
+#include "media/media_state.h"
 #include "media/music.h"
 #include "server/feature.h"
 #include "server/run_context.h"
 #include "support/pool_job.h"
 #include "support/json.h"
 #include "support/log.h"
-#include "system_metrics/poller.h"
 
 namespace media {
 namespace {
@@ -43,18 +43,18 @@ boost::asio::awaitable<MediaServices> row_services(const server::RunContext& ctx
   co_return services;
 }
 
-boost::asio::awaitable<void> media_control(const server::RunContext& ctx, const WebServices& web,
-                                           const std::shared_ptr<macos_volume::OutputVolume>& volume,
-                                           const json& message) {
+boost::asio::awaitable<void> media_control(const server::RunContext& ctx, std::shared_ptr<MediaState> media,
+                                           const WebServices& web,
+                                           std::shared_ptr<macos_volume::OutputVolume> volume, const json& message) {
   std::string command;
   if (auto it = message.find("command"); it != message.end() && it->is_string()) command = it->get<std::string>();
   // One blocking job sends the command and, when it was sent, reads what plays now; a read
   // that fails gives the unavailable reading. Without the output volume (the feature is not
   // attached or has stopped) nothing is sent.
-  auto work = [command, volume]() -> std::optional<NowPlaying> {
+  auto work = [command, media, volume]() -> std::optional<NowPlaying> {
     if (!volume || !send_media_command_blocking(*volume, command)) return std::nullopt;
     try {
-      return read_now_playing_blocking(*volume);
+      return read_now_playing_blocking(media->reader, *volume);
     } catch (...) {
       return NowPlaying::unavailable(*volume);
     }
@@ -63,7 +63,7 @@ boost::asio::awaitable<void> media_control(const server::RunContext& ctx, const 
   const bool sent = outcome && outcome->has_value();
   support::log_line(kTag, "media.control command=" + loggable(command) + " sent=" + (sent ? "true" : "false"));
   if (sent) {
-    apply_and_enhance(ctx.state, co_await row_services(ctx, web, volume), std::move(**outcome));
+    apply_and_enhance(ctx.state, media, co_await row_services(ctx, web, volume), std::move(**outcome));
     co_return;
   }
   server::MusicState music;
@@ -96,7 +96,8 @@ class StopOnDrop {
 class MediaFeature final : public server::Feature {
  public:
   // The web services' addresses are read once, when the program starts.
-  MediaFeature() : web_(WebServices::from_environment()), control_(std::make_shared<Control>()) {}
+  MediaFeature()
+      : web_(WebServices::from_environment()), control_(std::make_shared<Control>()), media_(std::make_shared<MediaState>()) {}
 
   std::string_view name() const override { return "media"; }
 
@@ -104,9 +105,11 @@ class MediaFeature final : public server::Feature {
   // control; its hold joins the linked computers' command worker.
   void provide(server::ServiceRegistry& services) override { services.provide<MediaControl>(control_); }
 
-  // Starts the output volume (its queue follows the default output device) for the media
-  // control, the rows and the run tasks; the hold stops both.
+  // Makes the feature's own state anew and starts the output volume (its queue follows the
+  // default output device) for the media control, the rows and the run tasks; the hold stops
+  // both.
   support::Result<server::RunHold> attach(server::CompanionState&) override {
+    media_ = std::make_shared<MediaState>();
     auto volume = macos_volume::OutputVolume::start();
     if (!volume) return support::fail(volume.error());
     control_->use_volume(*volume);
@@ -114,28 +117,27 @@ class MediaFeature final : public server::Feature {
   }
 
   void register_rows(server::RowTable& rows) override {
-    rows["media.control"] = [web = web_, control = control_](const server::RunContext& ctx, std::string_view,
-                                                              const json& message, bool) -> boost::asio::awaitable<void> {
-      const std::shared_ptr<macos_volume::OutputVolume> volume = control->output_volume();
-      co_await media_control(ctx, web, volume, message);
+    rows["media.control"] = [this](const server::RunContext& ctx, std::string_view, const json& message,
+                                   bool) -> boost::asio::awaitable<void> {
+      co_await media_control(ctx, media_, web_, control_->output_volume(), message);
     };
     rows["blackberry.media.get"] = blackberry_media_get;
   }
 
-  // The now-playing poller, the output-volume watcher and the system-metrics poller, in this
-  // order, for the life of the run.
+  // The now-playing poller and the output-volume watcher, in this order, for the life of the run.
   support::Result<server::RunHold> start(const server::RunContext& ctx, server::RunTasks& tasks) override {
     auto volume = control_->output_volume();
     if (!volume) return support::fail("the media feature has not attached");
-    tasks.spawn(poll_now_playing(ctx.state, services_of(ctx, web_, volume)), "now-playing poller");
+    tasks.spawn(poll_now_playing(ctx.state, media_, services_of(ctx, web_, volume)), "now-playing poller");
     tasks.spawn(watch_output_volume(ctx.state, volume), "output-volume watcher");
-    tasks.spawn(system_metrics::poll_system_metrics(ctx.state, ctx.blocking), "system-metrics poller");
     return server::RunHold{};
   }
 
  private:
   WebServices web_;
   std::shared_ptr<Control> control_;
+  // Made anew at attach; the rows and tasks of the program share it.
+  std::shared_ptr<MediaState> media_;
 };
 
 }  // namespace

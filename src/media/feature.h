@@ -1,4 +1,4 @@
-// Media and system status as a feature of the companion server.
+// Media as a feature of the companion server.
 #pragma once
 
 #include <memory>
@@ -10,7 +10,7 @@ class Feature;  // server/feature.h
 namespace media {
 
 // The "media.control" and "blackberry.media.get" rows, the media commands of deck actions, and
-// the now-playing poller, output-volume watcher and system-metrics poller of every run.
+// the now-playing poller and output-volume watcher of every run.
 std::shared_ptr<server::Feature> feature();
 
 }  // namespace media

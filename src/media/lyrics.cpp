@@ -388,7 +388,7 @@ server::LyricsState local_lyrics(const std::optional<std::string>& title, const 
   return local_lyrics(title, artist, album, lyrics_directories());
 }
 
-std::optional<LyricsFetchRequest> next_lyrics_fetch_request(server::Model& model) {
+std::optional<LyricsFetchRequest> next_lyrics_fetch_request(const server::Model& model, MusicMemory& memory) {
   const server::MusicState& music = model.app_state.music;
   if (model.app_state.lyrics.is_available || !music.title || support::is_blank(*music.title)) return std::nullopt;
   LyricsFetchRequest request;
@@ -398,8 +398,8 @@ std::optional<LyricsFetchRequest> next_lyrics_fetch_request(server::Model& model
   request.album = trimmed_present(music.album);
   request.duration_ms = music.duration_ms;
   auto key = lyric_lookup_key(request.title, request.artist, request.album, request.duration_ms);
-  if (!key || model.last_lyrics_key == key) return std::nullopt;
-  model.last_lyrics_key = *key;
+  if (!key || memory.last_lyrics_key == key) return std::nullopt;
+  memory.last_lyrics_key = *key;
   request.key = std::move(*key);
   return request;
 }

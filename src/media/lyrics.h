@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "media/http_fetch.h"
+#include "media/media_state.h"
 #include "server/model.h"
 #include "server/state.h"
 
@@ -78,10 +79,10 @@ server::LyricsState local_lyrics(const std::optional<std::string>& title, const 
 server::LyricsState local_lyrics(const std::optional<std::string>& title, const std::optional<std::string>& artist,
                                  const std::optional<std::string>& album);
 
-// After a fold, with the state lock held: the online lookup to start, if any. Records its key
-// as the model's last lyrics lookup key, so one track (and duration in whole seconds) is
-// looked up once.
-std::optional<LyricsFetchRequest> next_lyrics_fetch_request(server::Model& model);
+// After a fold, with the state lock and the memory's lock held: the online lookup to start, if
+// any. Records its key as the last lyrics lookup key, so one track (and duration in whole
+// seconds) is looked up once.
+std::optional<LyricsFetchRequest> next_lyrics_fetch_request(const server::Model& model, MusicMemory& memory);
 
 // base + "/api/get?track_name=...&artist_name=...&album_name=...&duration=..." (form-encoded,
 // the duration in seconds rounded).

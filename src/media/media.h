@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +46,27 @@ struct NowPlaying {
   static NowPlaying unavailable(const macos_volume::OutputVolume& volume);
 };
 
-// Blocking: reads the system's now-playing information (up to about 0.7 s, plus up to 1.5 s per
-// player script), with the current output volume. Callers run it on the blocking pool.
-NowPlaying read_now_playing_blocking(const macos_volume::OutputVolume& volume);
+// The system's now-playing reader: started at the first read; one that could not start reads
+// nothing from then on. One belongs to a run of the media feature; reads take turns.
+class NowPlayingReader {
+ public:
+  NowPlayingReader() = default;
+  NowPlayingReader(const NowPlayingReader&) = delete;
+  NowPlayingReader& operator=(const NowPlayingReader&) = delete;
+
+  // Blocking: the system's reading once it shows a title, polled for up to about 0.7 s; none
+  // when it shows none in that time or the reader is not running.
+  std::optional<NowPlaying> read();
+
+ private:
+  std::mutex mutex_;
+  std::optional<bool> started_;  // none before the first read
+};
+
+// Blocking: reads what plays through `reader`, then the players' scripts when it shows no title
+// (up to about 0.7 s, plus up to 1.5 s per player script), with the current output volume.
+// Callers run it on the blocking pool.
+NowPlaying read_now_playing_blocking(NowPlayingReader& reader, const macos_volume::OutputVolume& volume);
 
 // Blocking: true when the command word ("play_pause", "next", "previous", "mute",
 // "volume_up", "volume_down") reached the system's media control, a player or, for the

@@ -12,7 +12,7 @@
 #include "support/async_wait.h"
 #include "support/pool_job.h"
 #include "support/interval.h"
-#include "system_metrics/poller.h"
+#include "system_metrics/system_metrics.h"
 
 namespace media {
 namespace {
@@ -95,8 +95,8 @@ bool used_by_deck(const server::Model& model, std::string_view id) {
 // Keeps the cover order current and drops the least recently stored covers beyond the cap;
 // `current` (the cover being stored) and the one the music state shows stay, as does any
 // picture a deck button names.
-void note_stored_cover(server::Model& model, const std::string& current) {
-  auto& order = model.artwork_order;
+void note_stored_cover(server::Model& model, MusicMemory& memory, const std::string& current) {
+  auto& order = memory.artwork_order;
   if (auto it = std::find(order.begin(), order.end(), current); it != order.end()) order.erase(it);
   order.push_back(current);
   auto candidate = order.begin();
@@ -125,23 +125,23 @@ std::string artwork_asset_id(std::span<const std::uint8_t> bytes) {
   return std::string("artwork-") + hex;
 }
 
-std::string store_artwork(server::Model& model, Artwork artwork) {
+std::string store_artwork(server::Model& model, MusicMemory& memory, Artwork artwork) {
   std::string id = artwork_asset_id(artwork.data);
   if (!model.assets.contains(id)) {
     model.assets.emplace(id, server::Asset{std::make_shared<const std::vector<std::uint8_t>>(std::move(artwork.data)),
                                            std::move(artwork.mime)});
   }
-  if (std::string_view(id).starts_with(kArtworkPrefix)) note_stored_cover(model, id);
+  if (std::string_view(id).starts_with(kArtworkPrefix)) note_stored_cover(model, memory, id);
   return id;
 }
 
-bool set_music(server::Model& model, NowPlaying reading) {
+bool set_music(server::Model& model, MusicMemory& memory, NowPlaying reading) {
   server::AppState& app = model.app_state;
   std::optional<std::string> artwork_id;
   server::LyricsState lyrics = app.lyrics;
   if (!same_track(app.music, reading)) {
-    model.last_lyrics_key.reset();
-    if (reading.artwork) artwork_id = store_artwork(model, std::move(*reading.artwork));
+    memory.last_lyrics_key.reset();
+    if (reading.artwork) artwork_id = store_artwork(model, memory, std::move(*reading.artwork));
     lyrics = local_lyrics(reading.title, reading.artist, reading.album);
   } else {
     artwork_id = app.music.artwork_asset_id;
@@ -152,7 +152,7 @@ bool set_music(server::Model& model, NowPlaying reading) {
       }
       // A stored picture at least as large as the new one stays.
       if (!artwork_id || !current || current->size() < reading.artwork->data.size())
-        artwork_id = store_artwork(model, std::move(*reading.artwork));
+        artwork_id = store_artwork(model, memory, std::move(*reading.artwork));
     }
   }
   server::MusicState music;
@@ -195,8 +195,8 @@ void handle_media(server::Model& model, std::string_view command) {
   }
 }
 
-bool apply_now_playing(const server::CompanionState& state, const MediaServices* services, NowPlaying reading,
-                       ApplyWhen when) {
+bool apply_now_playing(const server::CompanionState& state, MediaState& media, const MediaServices* services,
+                       NowPlaying reading, ApplyWhen when) {
   bool changed = false;
   bool enhance = false;
   server::MusicState music;
@@ -205,46 +205,51 @@ bool apply_now_playing(const server::CompanionState& state, const MediaServices*
   {
     auto model = state.lock_model();
     if (when == ApplyWhen::same_track && !same_track(model->app_state.music, reading)) return false;
-    enhance = should_enhance_artwork(*model, reading);
-    if (enhance) model->last_artwork_search = std::array{reading.title, reading.artist, reading.album};
-    changed = set_music(*model, std::move(reading));
+    auto memory = media.memory.lock();
+    enhance = should_enhance_artwork(*model, *memory, reading);
+    if (enhance) memory->last_artwork_search = std::array{reading.title, reading.artist, reading.album};
+    changed = set_music(*model, *memory, std::move(reading));
     music = model->app_state.music;
     lyrics = model->app_state.lyrics;
-    if (services) lookup = next_lyrics_fetch_request(*model);
+    if (services) lookup = next_lyrics_fetch_request(*model, *memory);
   }
   if (changed) server::broadcast(state, server::state_patch_message(json{{"music", music}, {"lyrics", lyrics}}));
   if (lookup) schedule_lyrics_fetch(state, *services, std::move(*lookup));
   return enhance;
 }
 
-void apply_and_enhance(const server::CompanionState& state, const MediaServices& services, NowPlaying reading) {
+void apply_and_enhance(const server::CompanionState& state, const std::shared_ptr<MediaState>& media,
+                       const MediaServices& services, NowPlaying reading) {
   NowPlaying kept = reading;
-  if (apply_now_playing(state, &services, std::move(reading))) schedule_artwork_enhancement(state, services, std::move(kept));
+  if (apply_now_playing(state, *media, &services, std::move(reading)))
+    schedule_artwork_enhancement(state, media, services, std::move(kept));
 }
 
-boost::asio::awaitable<NowPlaying> read_now_playing(support::BlockingPool& pool,
-                                                    const std::shared_ptr<const macos_volume::OutputVolume>& volume) {
-  // The job owns a copy: a cancelled wait does not end a job that has started. (A named job: GCC 12
-  // was seen destroying a capturing temporary of a co_await expression twice.)
-  auto job = [volume] { return read_now_playing_blocking(*volume); };
-  auto result = co_await support::await_pool_job(pool, std::move(job));
+boost::asio::awaitable<NowPlaying> read_now_playing(support::BlockingPool& pool, std::shared_ptr<MediaState> media,
+                                                    std::shared_ptr<const macos_volume::OutputVolume> volume) {
+  // The job owns copies: a cancelled wait does not end a job that has started. (A named job:
+  // GCC 12 destroys a capturing temporary argument of a co_awaited call twice.)
+  auto work = [media, volume] { return read_now_playing_blocking(media->reader, *volume); };
+  auto result = co_await support::await_pool_job(pool, std::move(work));
   if (!result) co_return NowPlaying::unavailable(*volume);
   co_return std::move(*result);
 }
 
-boost::asio::awaitable<bool> now_playing_tick(const server::CompanionState& state, const MediaServices& services) {
+boost::asio::awaitable<bool> now_playing_tick(const server::CompanionState& state,
+                                              const std::shared_ptr<MediaState>& media, const MediaServices& services) {
   if (system_metrics::pollers_stand_aside(state)) co_return false;
-  NowPlaying reading = co_await read_now_playing(*services.blocking, services.volume);
-  apply_and_enhance(state, services, std::move(reading));
+  NowPlaying reading = co_await read_now_playing(*services.blocking, media, services.volume);
+  apply_and_enhance(state, media, services, std::move(reading));
   co_return true;
 }
 
-boost::asio::awaitable<void> poll_now_playing(server::CompanionState state, MediaServices services) {
+boost::asio::awaitable<void> poll_now_playing(server::CompanionState state, std::shared_ptr<MediaState> media,
+                                              MediaServices services) {
   if (!services.executor) services.executor = co_await boost::asio::this_coro::executor;
   support::Interval interval(kNowPlayingPeriod);
   for (;;) {
     co_await interval.tick();
-    co_await now_playing_tick(state, services);
+    co_await now_playing_tick(state, media, services);
   }
 }
 

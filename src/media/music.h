@@ -13,6 +13,7 @@
 
 #include "media/http_fetch.h"
 #include "media/media.h"
+#include "media/media_state.h"
 #include "server/model.h"
 #include "server/state.h"
 
@@ -27,12 +28,13 @@ namespace media {
 std::string artwork_asset_id(std::span<const std::uint8_t> bytes);
 
 // Stores the picture under its identifier unless an entry is there already (the first one
-// stays); returns the identifier. With the state lock held.
-std::string store_artwork(server::Model& model, Artwork artwork);
+// stays); returns the identifier. Covers beyond the last 32 stored leave the asset map, unless
+// the music state or a deck button shows them. With the state lock and the memory's lock held.
+std::string store_artwork(server::Model& model, MusicMemory& memory, Artwork artwork);
 
 // Folds a reading into the music state (and, on a new track, the lyrics state); true when
-// either changed. With the state lock held.
-bool set_music(server::Model& model, NowPlaying reading);
+// either changed. With the state lock and the memory's lock held.
+bool set_music(server::Model& model, MusicMemory& memory, NowPlaying reading);
 
 // The optimistic change of a command that could not be sent: "previous" and "next" run the
 // matching media action, "play_pause" toggles isPlaying. With the state lock held.
@@ -47,28 +49,31 @@ enum class ApplyWhen {
 
 // Applies a reading under the state lock, pushes the music and lyrics parts when they changed
 // and starts the online lyrics lookup the fold asks for (none without `services`). True when
-// the caller should look for larger artwork for this reading; the track is then remembered,
-// so it is asked once per track.
-bool apply_now_playing(const server::CompanionState& state, const MediaServices* services, NowPlaying reading,
-                       ApplyWhen when = ApplyWhen::always);
-inline bool apply_now_playing(const server::CompanionState& state, NowPlaying reading) {
-  return apply_now_playing(state, nullptr, std::move(reading));
+// the caller should look for larger artwork for this reading; the track is then remembered in
+// `media`, so it is asked once per track.
+bool apply_now_playing(const server::CompanionState& state, MediaState& media, const MediaServices* services,
+                       NowPlaying reading, ApplyWhen when = ApplyWhen::always);
+inline bool apply_now_playing(const server::CompanionState& state, MediaState& media, NowPlaying reading) {
+  return apply_now_playing(state, media, nullptr, std::move(reading));
 }
 
 // Applies the reading and, when it asks for one, starts the artwork enhancement.
-void apply_and_enhance(const server::CompanionState& state, const MediaServices& services, NowPlaying reading);
+void apply_and_enhance(const server::CompanionState& state, const std::shared_ptr<MediaState>& media,
+                       const MediaServices& services, NowPlaying reading);
 
-// Reads now playing on the blocking pool; the unavailable reading when that job fails.
-// `volume` must stay alive until it returns (the job keeps its own copy).
-boost::asio::awaitable<NowPlaying> read_now_playing(support::BlockingPool& pool,
-                                                    const std::shared_ptr<const macos_volume::OutputVolume>& volume);
+// Reads now playing with the feature's reader and the output volume on the blocking pool; the
+// unavailable reading when that job fails. The job keeps its own copies of both.
+boost::asio::awaitable<NowPlaying> read_now_playing(support::BlockingPool& pool, std::shared_ptr<MediaState> media,
+                                                    std::shared_ptr<const macos_volume::OutputVolume> volume);
 
 // One tick of the now-playing poller: nothing while the pollers stand aside; otherwise read
 // now playing, apply it, push what changed and start the lookups it asks for. True when it read.
-boost::asio::awaitable<bool> now_playing_tick(const server::CompanionState& state, const MediaServices& services);
+boost::asio::awaitable<bool> now_playing_tick(const server::CompanionState& state,
+                                              const std::shared_ptr<MediaState>& media, const MediaServices& services);
 
 // Every 2 s, first tick at once: now_playing_tick.
-boost::asio::awaitable<void> poll_now_playing(server::CompanionState state, MediaServices services);
+boost::asio::awaitable<void> poll_now_playing(server::CompanionState state, std::shared_ptr<MediaState> media,
+                                              MediaServices services);
 
 // Copies each change of `volume` into the music state and pushes the music part.
 boost::asio::awaitable<void> watch_output_volume(server::CompanionState state,

@@ -90,34 +90,6 @@ NowPlaying from_system_info(const platform::nowplaying::Info& info) {
   return r;
 }
 
-// The reader slot: created on the first read; the reader is absent when it could not start.
-struct ReaderSlot {
-  std::mutex mutex;
-  bool started = false;
-};
-
-ReaderSlot* reader_slot() {
-  static ReaderSlot* slot = [] {
-    auto* s = new ReaderSlot;  // kept for the process
-    s->started = platform::nowplaying::start().has_value();
-    return s;
-  }();
-  return slot;
-}
-
-std::optional<NowPlaying> read_system_reader() {
-  ReaderSlot* slot = reader_slot();
-  std::lock_guard lock(slot->mutex);
-  if (!slot->started) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + kReaderWindow;
-  for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    if (auto info = platform::nowplaying::latest(); info && info->title && !trim_ascii(*info->title).empty())
-      return from_system_info(*info);
-    std::this_thread::sleep_for(kReaderStep);
-  }
-}
-
 std::optional<NowPlaying> read_player(std::string_view bundle_id) {
   auto text = run_media_script(bundle_id, player_script(bundle_id));
   if (!text) return std::nullopt;
@@ -149,6 +121,19 @@ void run_request(const std::shared_ptr<ScriptRequest>& request) {
 }
 
 }  // namespace
+
+std::optional<NowPlaying> NowPlayingReader::read() {
+  std::lock_guard lock(mutex_);
+  if (!started_) started_ = platform::nowplaying::start().has_value();
+  if (!*started_) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + kReaderWindow;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (auto info = platform::nowplaying::latest(); info && info->title && !trim_ascii(*info->title).empty())
+      return from_system_info(*info);
+    std::this_thread::sleep_for(kReaderStep);
+  }
+}
 
 NowPlaying NowPlaying::unavailable(const macos_volume::OutputVolume& volume) {
   NowPlaying r;
@@ -246,8 +231,8 @@ std::optional<std::string> run_media_script(std::string_view bundle_id, std::str
   return result;
 }
 
-NowPlaying read_now_playing_blocking(const macos_volume::OutputVolume& volume) {
-  std::optional<NowPlaying> reading = read_system_reader();
+NowPlaying read_now_playing_blocking(NowPlayingReader& reader, const macos_volume::OutputVolume& volume) {
+  std::optional<NowPlaying> reading = reader.read();
   if (!reading) {
     // A stopped first player does not hide the second one.
     for (const char* player : {"com.spotify.client", "com.apple.Music"}) {

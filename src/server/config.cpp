@@ -103,27 +103,6 @@ std::optional<std::filesystem::path> config_dir() {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> deck_icon_dir() {
-  auto dir = config_dir();
-  if (!dir) return std::nullopt;
-  return *dir / kDeckIconDirName;
-}
-
-bool is_deck_icon_file_id(std::string_view id) {
-  if (!id.starts_with("app-icon-") || !id.ends_with(".png")) return false;
-  if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos ||
-      id.find("..") != std::string_view::npos)
-    return false;
-  for (unsigned char c : id)
-    if (c < 0x20 || c == 0x7F) return false;
-  // C1 controls (U+0080..U+009F) in UTF-8 are 0xC2 0x80..0x9F.
-  for (std::size_t i = 0; i + 1 < id.size(); ++i)
-    if (static_cast<unsigned char>(id[i]) == 0xC2 && static_cast<unsigned char>(id[i + 1]) <= 0x9F &&
-        static_cast<unsigned char>(id[i + 1]) >= 0x80)
-      return false;
-  return true;
-}
-
 std::string hostname() {
   if (auto name = platform::computer_name()) {
     std::string text = valid_utf8(*name);

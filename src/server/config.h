@@ -15,13 +15,6 @@ namespace server {
 // created here; writers create the directory when they save.
 std::optional<std::filesystem::path> config_dir();
 
-// The directory of stored deck icons: "deck-icons" in the configuration directory, or none
-// without one. Nothing is created here.
-std::optional<std::filesystem::path> deck_icon_dir();
-// Whether an id may name a file of the deck icon directory: "app-icon-*.png" without "/",
-// "\", "..", and without NUL or any other control character.
-bool is_deck_icon_file_id(std::string_view asset_id);
-
 // The computer name the system reports ("scutil --get ComputerName", trimmed; a trailing
 // ".local" stays), else COMPUTERNAME, else HOSTNAME (each without any trailing ".local"), else
 // "Orbalune Desktop". Runs a system query, so keep it off time-critical paths.
@@ -43,8 +36,6 @@ std::string desktop_id();
 inline constexpr const char* kDesktopIdFile = "desktop-id";
 inline constexpr const char* kPairedDevicesFile = "paired-devices.json";
 inline constexpr const char* kPrivacyFile = "privacy.json";
-inline constexpr const char* kDeckProfilesFile = "deck-profiles.json";
-inline constexpr const char* kDeckIconDirName = "deck-icons";
 
 // Text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view bytes);

@@ -1,11 +1,9 @@
 // The application state of the companion server: what clients see, the paired devices, live
-// connection counts, the pairing window with its bookkeeping, binary assets and the last lyrics
-// lookup key. One Model exists per process, behind the state lock of CompanionState; every
+// connection counts, the pairing window with its bookkeeping and binary assets. What a feature
+// remembers for itself beside it lives in that feature's own state. One Model exists per process, behind the state lock of CompanionState; every
 // operation here runs with that lock held by the caller, and the Model has no lock of its own.
 #pragma once
 
-#include <array>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -72,17 +70,7 @@ class Model {
   std::map<std::string, Device, std::less<>> devices_by_token;
   std::map<std::string, ConnectionCounts> connection_counts;
   std::map<std::string, Asset> assets;  // by asset id
-  std::optional<std::string> last_lyrics_key;
-  // The track (title, artist, album) a larger cover was last looked for; one search per track.
-  std::optional<std::array<std::optional<std::string>, 3>> last_artwork_search;
-  // Cover asset ids ("artwork-...") from the least to the most recently stored; the oldest
-  // beyond the cap leave the asset map.
-  std::deque<std::string> artwork_order;
   AppState app_state;
-  // A deck-profiles.json found at start but not adopted (unreadable, not JSON, a key given
-  // twice, a wrong shape or a broken rule): the deck's next save sets it aside before writing,
-  // and refuses to write over it when that fails.
-  std::optional<std::filesystem::path> unadopted_deck_file;
 
  private:
   void load_paired_devices(const std::filesystem::path& dir);

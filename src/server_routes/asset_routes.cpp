@@ -1,6 +1,6 @@
 // GET /assets/{asset_id} and GET /assets/{asset_id}/blackberry: images of the model's asset
 // map (artwork, deck icons) for paired devices, the second one as a 96 by 96 PNG thumbnail.
-#include "server/config.h"
+#include "server/asset_files.h"
 #include "server/feature.h"
 #include "server/run_context.h"
 #include "support/blocking_pool.h"
@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::string_view kAssetTag = "[asset] ";
 constexpr const char* kCacheControl = "private, max-age=86400";
-
-std::optional<std::filesystem::path> deck_icon_dir_of(const CompanionRouteServices& services) {
-  if (services.deck_icon_dir) return services.deck_icon_dir();
-  return deck_icon_dir();
-}
 
 bool accepted(const Model& model, const std::optional<std::string>& token) {
   return token && model.devices_by_token.contains(*token);
@@ -39,8 +34,11 @@ HttpResponse image_reply(std::string content_type, const std::vector<std::uint8_
   return r;
 }
 
-HttpResponse serve_asset(const CompanionState& state, const CompanionRouteServices& services, const std::string& id,
-                         const std::optional<std::string>& token) {
+std::shared_ptr<AssetFiles> asset_files_of(const CompanionState& state) {
+  return state.features ? state.features->services().find<AssetFiles>() : nullptr;
+}
+
+HttpResponse serve_asset(const CompanionState& state, const std::string& id, const std::optional<std::string>& token) {
   std::optional<Asset> found;
   {
     auto model = state.lock_model();
@@ -48,16 +46,15 @@ HttpResponse serve_asset(const CompanionState& state, const CompanionRouteServic
       support::log_line(kAssetTag, "unauthorized request for " + support::escape(id));
       return HttpResponse::bare(401);
     }
-    if (auto it = model->assets.find(id); it != model->assets.end()) {
-      found = it->second;
-    } else if (is_deck_icon_file_id(id)) {
-      // Read under the lock, so a second request for the same icon finds it stored.
-      if (auto dir = deck_icon_dir_of(services)) {
-        if (auto bytes = support::read_small_regular_file(*dir / id, kMaxDeckIconFileBytes)) {
-          Asset icon{std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)), "image/png"};
-          model->assets[id] = icon;
-          found = std::move(icon);
-        }
+    if (auto it = model->assets.find(id); it != model->assets.end()) found = it->second;
+  }
+  if (!found) {
+    // A stored file, read outside the lock and kept in the map; when two requests read it at
+    // once, the first one stored stays.
+    if (auto files = asset_files_of(state)) {
+      if (auto file = files->read(id)) {
+        auto model = state.lock_model();
+        found = model->assets.try_emplace(id, std::move(*file)).first->second;
       }
     }
   }
@@ -76,9 +73,9 @@ std::optional<std::string> asset_request_token(const HttpRequest& request) {
   return request.query_token;
 }
 
-HttpHandler asset_handler(const CompanionState& state, CompanionRouteServices services) {
-  return sync_handler([state, services = std::move(services)](HttpRequest& req) {
-    return serve_asset(state, services, asset_id_of(req), asset_request_token(req));
+HttpHandler asset_handler(const CompanionState& state) {
+  return sync_handler([state](HttpRequest& req) {
+    return serve_asset(state, asset_id_of(req), asset_request_token(req));
   });
 }
 

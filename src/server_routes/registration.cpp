@@ -24,7 +24,7 @@ class CompanionPagesFeature final : public Feature {
                 .reads_token_query = true});
     router.add({.method = "GET",
                 .pattern = "/assets/{asset_id}",
-                .handler = asset_handler(state, services_),
+                .handler = asset_handler(state),
                 .reads_token_query = true});
     router.add({.method = "GET",
                 .pattern = "/assets/{asset_id}/blackberry",

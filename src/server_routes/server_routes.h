@@ -38,9 +38,6 @@ struct RunContext;  // server/feature.h
 // ---- Services of other modules the routes call ----------------------------------------------
 
 struct CompanionRouteServices {
-  // The directory of stored deck icons ("deck-icons" in the configuration directory), or none.
-  // Empty: the configuration directory's "deck-icons".
-  std::function<std::optional<std::filesystem::path>()> deck_icon_dir;
   // Blocking: the image, whatever its format, scaled to cover 96 by 96, cropped at the centre
   // and encoded as PNG; none when it cannot be decoded or encoded. Run on the blocking pool.
   // Empty: no thumbnail can be made (the route answers 415).
@@ -72,13 +69,9 @@ std::string html_escape(std::string_view text);
 // exactly "Bearer " wins (its rest is the token, even when empty); otherwise the `token` query.
 std::optional<std::string> asset_request_token(const HttpRequest& request);
 
-// Whether an id may name a file of the deck icon directory: is_deck_icon_file_id
-// (server/config.h).
-
-// Largest icon file the asset route reads (the size the model loads icons up to at start).
-inline constexpr std::uintmax_t kMaxDeckIconFileBytes = 8'388'608;
-
-HttpHandler asset_handler(const CompanionState& state, CompanionRouteServices services = {});
+// An id the asset map lacks is asked of the program's server::AssetFiles (the deck's stored
+// icons), when a feature offers one; what it reads is kept in the map.
+HttpHandler asset_handler(const CompanionState& state);
 // The thumbnail is made on the run's blocking pool.
 HttpHandler blackberry_asset_handler(const RunContext& ctx, CompanionRouteServices services = {});
 

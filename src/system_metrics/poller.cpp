@@ -1,7 +1,8 @@
 #include "system_metrics/poller.h"
 
 #include "server/config.h"
-#include "server_dispatch/input_session.h"
+#include "server/feature.h"
+#include "server/input_activity.h"
 #include "support/pool_job.h"
 #include "support/interval.h"
 #include "support/log.h"
@@ -22,7 +23,9 @@ std::optional<float> rounded(const std::optional<float>& v) {
 }  // namespace
 
 bool pollers_stand_aside(const server::CompanionState& state) {
-  if (server::is_trackpad_input_hot(state)) return true;
+  if (state.features) {
+    if (auto input = state.features->services().find<server::InputActivity>(); input && input->hot()) return true;
+  }
   return state.display_sessions && state.display_sessions->active_count() > 0;
 }
 

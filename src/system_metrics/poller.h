@@ -15,10 +15,6 @@ class BlockingPool;
 
 namespace system_metrics {
 
-// Whether the state's pollers stand aside now: trackpad input is hot or a second-screen
-// session runs (no display manager counts as none).
-bool pollers_stand_aside(const server::CompanionState& state);
-
 // Stores the sample as the SystemState (figures rounded to 0.1, updatedAt now); true when any
 // field, the time stamp included, changed. With the state lock held.
 bool set_system(server::Model& model, const Sample& sample);

@@ -59,6 +59,55 @@ bool is_loopback(std::string_view name) {
   return l == "lo" || l == "lo0" || l == "loopback";
 }
 
+// Used and total memory and the used share; the used figure is total minus available when the
+// system gives none.
+void add_memory(Sample& s, const std::optional<platform::MemoryFigures>& memory) {
+  if (memory) {
+    s.memory_total_bytes = memory->total_bytes;
+    s.memory_used_bytes = std::min(memory->used_bytes, memory->total_bytes);
+    if (s.memory_used_bytes == 0)
+      s.memory_used_bytes = memory->available_bytes > memory->total_bytes ? 0 : memory->total_bytes - memory->available_bytes;
+  }
+  s.memory_percent = s.memory_total_bytes == 0
+                         ? 0.0f
+                         : static_cast<float>(s.memory_used_bytes) / static_cast<float>(s.memory_total_bytes) * 100.0f;
+}
+
+// Received and sent bytes as rates over the whole time since the previous sample; 0 when no
+// time passed.
+void add_network_rates(Sample& s, std::pair<std::uint64_t, std::uint64_t> bytes,
+                       std::chrono::steady_clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  if (seconds <= 2.220446049250313e-16) return;
+  s.network_rx_bytes_per_sec = support::round_to_u64(static_cast<double>(bytes.first) / seconds);
+  s.network_tx_bytes_per_sec = support::round_to_u64(static_cast<double>(bytes.second) / seconds);
+}
+
+// The hottest sensor whose label names the processor ("cpu", "package", "die") and the hottest
+// whose label names the graphics ("gpu", "graphics"); one label may count for both.
+void add_sensor_temperatures(Sample& s, const std::vector<platform::TemperatureSensor>& sensors) {
+  for (const auto& sensor : sensors) {
+    if (!std::isfinite(sensor.celsius)) continue;
+    const std::string label = lower_ascii(sensor.label);
+    auto raise = [&](std::optional<float>& slot) { slot = slot ? std::max(*slot, sensor.celsius) : sensor.celsius; };
+    if (label.find("cpu") != std::string::npos || label.find("package") != std::string::npos ||
+        label.find("die") != std::string::npos)
+      raise(s.cpu_temperature_celsius);
+    if (label.find("gpu") != std::string::npos || label.find("graphics") != std::string::npos)
+      raise(s.gpu_temperature_celsius);
+  }
+}
+
+// The battery tool's charge, charging state and power source; nothing when it fails.
+void add_battery(Sample& s) {
+  auto out = run_tool(kBatteryTool, {"-g", "batt"});
+  if (!out) return;
+  Battery b = parse_pmset(*out);
+  s.battery_percent = b.percent;
+  s.battery_is_charging = b.charging;
+  s.power_source = std::move(b.power_source);
+}
+
 std::optional<float> mean(const std::vector<float>& values) {
   if (values.empty()) return std::nullopt;
   float sum = 0;
@@ -166,6 +215,25 @@ std::optional<std::string> SystemMetricsSampler::default_interface(std::chrono::
   return found;
 }
 
+std::pair<std::uint64_t, std::uint64_t> SystemMetricsSampler::network_growth(std::chrono::steady_clock::time_point now) {
+  const auto def = default_interface(now);
+  const bool listed = def && std::any_of(interfaces_.begin(), interfaces_.end(), [&](const auto& i) { return i.name == *def; });
+  std::uint64_t rx = 0, tx = 0;
+  for (const auto& [name, g] : growth_) {
+    if (listed ? name != *def : is_loopback(name)) continue;
+    rx = add_saturating(rx, g.first);
+    tx = add_saturating(tx, g.second);
+  }
+  return {rx, tx};
+}
+
+void SystemMetricsSampler::add_tool_temperatures(Sample& s, std::chrono::steady_clock::time_point now) {
+  if (s.cpu_temperature_celsius && s.gpu_temperature_celsius) return;
+  refresh_tool_temperatures(now);
+  if (!s.cpu_temperature_celsius) s.cpu_temperature_celsius = tool_cache_.cpu;
+  if (!s.gpu_temperature_celsius) s.gpu_temperature_celsius = tool_cache_.gpu;
+}
+
 void SystemMetricsSampler::refresh_tool_temperatures(std::chrono::steady_clock::time_point now) {
   if (tool_ran_ && whole_seconds(*tool_ran_, now) < kToolCacheLife.count()) return;
   if (auto out = run_tool(kTemperatureTool, {"list", "-t"})) {
@@ -177,70 +245,18 @@ void SystemMetricsSampler::refresh_tool_temperatures(std::chrono::steady_clock::
 }
 
 Sample SystemMetricsSampler::sample() {
-  Sample s;
-  // 1. Counters, elapsed time, sensors.
   refresh_counters();
   const auto now = support::steady_now();
   const auto elapsed = now - previous_sample_;
   previous_sample_ = now;
   sensors_ = platform::read_temperature_sensors();
 
-  // 2. Memory.
-  if (memory_) {
-    s.memory_total_bytes = memory_->total_bytes;
-    s.memory_used_bytes = std::min(memory_->used_bytes, memory_->total_bytes);
-    if (s.memory_used_bytes == 0)
-      s.memory_used_bytes = memory_->available_bytes > memory_->total_bytes ? 0 : memory_->total_bytes - memory_->available_bytes;
-  }
-  s.memory_percent = s.memory_total_bytes == 0
-                         ? 0.0f
-                         : static_cast<float>(s.memory_used_bytes) / static_cast<float>(s.memory_total_bytes) * 100.0f;
-
-  // 3 and 4. Bytes of the default interface, else of every interface but the loopback.
-  const auto def = default_interface(now);
-  const bool listed = def && std::any_of(interfaces_.begin(), interfaces_.end(), [&](const auto& i) { return i.name == *def; });
-  std::uint64_t rx = 0, tx = 0;
-  for (const auto& [name, g] : growth_) {
-    if (listed ? name != *def : is_loopback(name)) continue;
-    rx = add_saturating(rx, g.first);
-    tx = add_saturating(tx, g.second);
-  }
-
-  // 5. Rates over the whole time since the previous sample.
-  const double seconds = std::chrono::duration<double>(elapsed).count();
-  if (seconds > 2.220446049250313e-16) {
-    s.network_rx_bytes_per_sec = support::round_to_u64(static_cast<double>(rx) / seconds);
-    s.network_tx_bytes_per_sec = support::round_to_u64(static_cast<double>(tx) / seconds);
-  }
-
-  // 6. Sensor temperatures.
-  for (const auto& sensor : sensors_) {
-    if (!std::isfinite(sensor.celsius)) continue;
-    const std::string label = lower_ascii(sensor.label);
-    auto raise = [&](std::optional<float>& slot) { slot = slot ? std::max(*slot, sensor.celsius) : sensor.celsius; };
-    if (label.find("cpu") != std::string::npos || label.find("package") != std::string::npos ||
-        label.find("die") != std::string::npos)
-      raise(s.cpu_temperature_celsius);
-    if (label.find("gpu") != std::string::npos || label.find("graphics") != std::string::npos)
-      raise(s.gpu_temperature_celsius);
-  }
-
-  // 7. The temperature tool for what the sensors lack; a sensor value always wins.
-  if (!s.cpu_temperature_celsius || !s.gpu_temperature_celsius) {
-    refresh_tool_temperatures(now);
-    if (!s.cpu_temperature_celsius) s.cpu_temperature_celsius = tool_cache_.cpu;
-    if (!s.gpu_temperature_celsius) s.gpu_temperature_celsius = tool_cache_.gpu;
-  }
-
-  // 8. Battery.
-  if (auto out = run_tool(kBatteryTool, {"-g", "batt"})) {
-    Battery b = parse_pmset(*out);
-    s.battery_percent = b.percent;
-    s.battery_is_charging = b.charging;
-    s.power_source = std::move(b.power_source);
-  }
-
-  // 9. Processor usage.
+  Sample s;
+  add_memory(s, memory_);
+  add_network_rates(s, network_growth(now), elapsed);
+  add_sensor_temperatures(s, sensors_);
+  add_tool_temperatures(s, now);
+  add_battery(s);
   s.cpu_percent = cpu_percent_;
   return s;
 }

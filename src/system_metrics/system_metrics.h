@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,21 @@
 
 #include "platform/system_info.h"
 
+namespace server {
+struct CompanionState;  // server/state.h
+class Feature;          // server/feature.h
+}  // namespace server
+
 namespace system_metrics {
+
+// The system part of the application state as a feature of the companion server: its poller
+// samples the figures every second of every run and pushes them when they change.
+std::shared_ptr<server::Feature> feature();
+
+// Whether the state's pollers (the system figures', the now-playing one) stand aside now: input
+// is hot (the server::InputActivity of the state's features; none is never hot) or a
+// second-screen session runs (no display manager counts as none).
+bool pollers_stand_aside(const server::CompanionState& state);
 
 // One sample.
 struct Sample {
@@ -67,12 +82,22 @@ class SystemMetricsSampler {
   SystemMetricsSampler();
 
   // One sample; blocks (runs up to three tools) and never fails: a missing figure is absent
-  // or 0.
+  // or 0. In turn: the counters, the memory, the network rates, the sensors' temperatures, the
+  // temperature tool's for what they lack, the battery, the processor usage.
   Sample sample();
 
  private:
+  // The processor's busy share, the memory and the growth of every interface's counters since
+  // the previous refresh.
   void refresh_counters();
+  // The default route's interface, looked up at most every 15 s.
   std::optional<std::string> default_interface(std::chrono::steady_clock::time_point now);
+  // The received and sent bytes of the default interface, or of every interface but the
+  // loopback when it is unknown or not listed.
+  std::pair<std::uint64_t, std::uint64_t> network_growth(std::chrono::steady_clock::time_point now);
+  // The temperature tool's values for what the sensors lack; a sensor value always wins.
+  void add_tool_temperatures(Sample& s, std::chrono::steady_clock::time_point now);
+  // Runs the temperature tool at most every 8 s.
   void refresh_tool_temperatures(std::chrono::steady_clock::time_point now);
 
   std::optional<platform::CpuTimes> cpu_times_;

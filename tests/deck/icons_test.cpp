@@ -13,6 +13,7 @@
 #include "deck/deck.h"
 #include "fixtures/common.h"
 #include "fixtures/dispatch_doubles.h"
+#include "support/json.h"
 #include "support/private_file.h"
 
 namespace {
@@ -252,4 +253,29 @@ TEST(DeckIcons, StartUpLoadsOnlyReadablePictureFilesWithIconNames) {
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"app-icon-a.png", "app-icon-jpeg.png"}));
   EXPECT_EQ(*model.assets.at("app-icon-a.png").data, small);
+}
+
+TEST(DeckIconFileId, OnlyPlainIconNames) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"app-icon-safari.png", true},
+      {"app-icon-com.apple.Safari.png", true},
+      {"app-icon-x.y.png", true},
+      {"app-icon-\xC3\xA9t\xC3\xA9.png", true},  // é: not a control character
+      {"app-icon-.png", true},
+      {"app-icon-x.PNG", false},
+      {"App-icon-x.png", false},
+      {"icon-x.png", false},
+      {"app-icon-x.png.txt", false},
+      {"app-icon-../x.png", false},
+      {"app-icon-..png", false},
+      {"app-icon-a/b.png", false},
+      {"app-icon-a\\b.png", false},
+      {std::string("app-icon-a\0b.png", 16), false},
+      {"app-icon-a\nb.png", false},
+      {"app-icon-a\tb.png", false},
+      {"app-icon-a\x7F" "b.png", false},
+      {"app-icon-a\xC2\x85" "b.png", false},  // U+0085, a C1 control
+      {"app-icon-a\xC2\xA0" "b.png", true},   // U+00A0, not a control
+  };
+  for (const auto& [id, ok] : cases) EXPECT_EQ(deck::is_icon_file_id(id), ok) << support::json(id).dump();
 }

@@ -73,9 +73,10 @@ class DeckInvoke : public ::testing::Test {
     return json::parse(*text)["profiles"][0]["activePageId"].get<std::string>();
   }
 
-  void dispatch(const std::string& text) {
+  void dispatch(const std::string& text) { dispatch_to(state, text); }
+  void dispatch_to(const server::CompanionState& to, const std::string& text) {
     boost::asio::io_context runtime;
-    const server::RunContext ctx = fixtures::run_context(state);
+    const server::RunContext ctx = fixtures::run_context(to);
     bool finished = false;
     boost::asio::co_spawn(runtime, server::handle_client_message(ctx, kPhone, text, false),
                           [&](std::exception_ptr e) { finished = !e; });
@@ -86,6 +87,7 @@ class DeckInvoke : public ::testing::Test {
   fixtures::TempConfigDir config;
   server::CompanionState state = fixtures::paired_state(kPhone);
   fixtures::PushCollector pushes{state};
+  deck::DeckFile file;  // nothing left unadopted
 };
 
 std::string error_of(const deck::Invocation& i) { return i.actions ? "ok" : i.actions.error(); }
@@ -94,7 +96,7 @@ std::string error_of(const deck::Invocation& i) { return i.actions ? "ok" : i.ac
 
 TEST_F(DeckInvoke, SwitchesApplyAtOnceAndTheOtherActionsComeBackInOrder) {
   auto model = state.lock_model();
-  auto got = deck::invoke_button(*model, "combo");
+  auto got = deck::invoke_button(*model, file, "combo");
   ASSERT_TRUE(got.actions) << got.actions.error();
   EXPECT_EQ(*got.actions, (std::vector<json>{hotkey(), open_url()}));
   EXPECT_TRUE(got.switched);
@@ -104,7 +106,7 @@ TEST_F(DeckInvoke, SwitchesApplyAtOnceAndTheOtherActionsComeBackInOrder) {
 
 TEST_F(DeckInvoke, AFailureLaterInThePressKeepsTheSwitchAndRunsNothing) {
   auto model = state.lock_model();
-  auto got = deck::invoke_button(*model, "broken");
+  auto got = deck::invoke_button(*model, file, "broken");
   EXPECT_EQ(error_of(got), "unsupported deck action: teleport");
   EXPECT_TRUE(got.switched);
   EXPECT_EQ(work(*model).active_page_id, "more");
@@ -113,39 +115,39 @@ TEST_F(DeckInvoke, AFailureLaterInThePressKeepsTheSwitchAndRunsNothing) {
 
 TEST_F(DeckInvoke, ButtonsAreFoundOnEveryPageOfEveryProfile) {
   auto model = state.lock_model();
-  auto back = deck::invoke_button(*model, "back");  // on "more", not the active page
+  auto back = deck::invoke_button(*model, file, "back");  // on "more", not the active page
   ASSERT_TRUE(back.actions);
   EXPECT_TRUE(back.actions->empty());
-  auto scene = deck::invoke_button(*model, "scene");  // in another profile
+  auto scene = deck::invoke_button(*model, file, "scene");  // in another profile
   ASSERT_TRUE(scene.actions);
   EXPECT_EQ(scene.actions->size(), 1u);
   EXPECT_FALSE(scene.switched);
-  EXPECT_EQ(error_of(deck::invoke_button(*model, "gone")), "Deck button no longer exists. Refresh the mobile deck.");
-  EXPECT_EQ(error_of(deck::invoke_button(*model, "Copy")), "Deck button no longer exists. Refresh the mobile deck.");
+  EXPECT_EQ(error_of(deck::invoke_button(*model, file, "gone")), "Deck button no longer exists. Refresh the mobile deck.");
+  EXPECT_EQ(error_of(deck::invoke_button(*model, file, "Copy")), "Deck button no longer exists. Refresh the mobile deck.");
 }
 
 TEST_F(DeckInvoke, SwitchTargetsAndTheirErrors) {
   auto model = state.lock_model();
-  EXPECT_EQ(error_of(deck::invoke_actions(*model, {page_switch("live")})), "Deck action targets missing page live");
-  EXPECT_EQ(error_of(deck::invoke_actions(*model, {page_switch(" more")})), "Deck action targets missing page  more");
-  EXPECT_EQ(error_of(deck::invoke_actions(*model, {profile_switch("gaming")})),
+  EXPECT_EQ(error_of(deck::invoke_actions(*model, file, {page_switch("live")})), "Deck action targets missing page live");
+  EXPECT_EQ(error_of(deck::invoke_actions(*model, file, {page_switch(" more")})), "Deck action targets missing page  more");
+  EXPECT_EQ(error_of(deck::invoke_actions(*model, file, {profile_switch("gaming")})),
             "Deck action targets missing profile gaming");
   EXPECT_FALSE(stored_page()) << "nothing was saved";
   // A profile switch keeps each profile's own page, and one to the active profile still saves.
-  ASSERT_TRUE(deck::invoke_actions(*model, {profile_switch("work")}).actions);
+  ASSERT_TRUE(deck::invoke_actions(*model, file, {profile_switch("work")}).actions);
   EXPECT_EQ(stored_page(), "main");
-  ASSERT_TRUE(deck::invoke_actions(*model, {profile_switch("stream")}).actions);
+  ASSERT_TRUE(deck::invoke_actions(*model, file, {profile_switch("stream")}).actions);
   EXPECT_EQ(model->app_state.active_profile_id, "stream");
   EXPECT_EQ(work(*model).active_page_id, "main");
   model->app_state.active_profile_id = "vanished";
-  EXPECT_EQ(error_of(deck::invoke_actions(*model, {page_switch("main")})), "Active deck profile no longer exists");
+  EXPECT_EQ(error_of(deck::invoke_actions(*model, file, {page_switch("main")})), "Active deck profile no longer exists");
 }
 
 TEST_F(DeckInvoke, AFailedSaveEndsThePressWithTheSwitchInMemory) {
   fixtures::ScopedEnv no_dir("ORBALUNE_CONFIG_DIR", std::nullopt);
   fixtures::ScopedEnv no_home("HOME", std::nullopt);
   auto model = state.lock_model();
-  auto got = deck::invoke_button(*model, "combo");
+  auto got = deck::invoke_button(*model, file, "combo");
   EXPECT_EQ(error_of(got), "configuration directory unavailable");
   EXPECT_TRUE(got.switched);
   EXPECT_EQ(work(*model).active_page_id, "more");
@@ -154,12 +156,12 @@ TEST_F(DeckInvoke, AFailedSaveEndsThePressWithTheSwitchInMemory) {
 TEST_F(DeckInvoke, DesktopSaveValidatesReplacesWritesAndPushes) {
   auto changed = profiles();
   changed[1].name = "Streaming";
-  EXPECT_EQ(deck::save_deck_config(state, changed, "nowhere").error(), "Active profile does not exist");
+  EXPECT_EQ(deck::save_deck_config(state, file, changed, "nowhere").error(), "Active profile does not exist");
   EXPECT_TRUE(pushes.take().empty());
   EXPECT_EQ(state.lock_model()->app_state.profiles[1].name, "Stream");
   EXPECT_FALSE(stored_page());
 
-  ASSERT_TRUE(deck::save_deck_config(state, changed, "stream"));
+  ASSERT_TRUE(deck::save_deck_config(state, file, changed, "stream"));
   auto sent = pushes.take_texts();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], json({{"type", "state.patch"}, {"state", {{"profiles", changed}, {"activeProfileId", "stream"}}}})
@@ -171,13 +173,13 @@ TEST_F(DeckInvoke, DesktopSaveValidatesReplacesWritesAndPushes) {
   std::filesystem::create_directory(config.path() / "deck-profiles.json");
   std::ofstream(config.path() / "deck-profiles.json" / "x") << "x";
   changed[1].name = "Later";
-  EXPECT_TRUE(deck::save_deck_config(state, changed, "work").error().starts_with("failed to save deck configuration"));
+  EXPECT_TRUE(deck::save_deck_config(state, file, changed, "work").error().starts_with("failed to save deck configuration"));
   EXPECT_EQ(state.lock_model()->app_state.profiles[1].name, "Later") << "kept in memory";
   EXPECT_TRUE(pushes.take().empty()) << "not announced";
 }
 
 TEST_F(DeckInvoke, DesktopTestOfAnAction) {
-  auto none = deck::prepare_deck_action(state, page_switch("more"));
+  auto none = deck::prepare_deck_action(state, file, page_switch("more"));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   auto sent = pushes.take();
@@ -187,18 +189,18 @@ TEST_F(DeckInvoke, DesktopTestOfAnAction) {
   EXPECT_TRUE(sent[0]["state"].contains("music"));
   EXPECT_TRUE(sent[0]["state"].contains("obs"));
 
-  auto action = deck::prepare_deck_action(state, hotkey());
+  auto action = deck::prepare_deck_action(state, file, hotkey());
   ASSERT_TRUE(action && action->has_value());
   EXPECT_EQ(**action, hotkey());
   EXPECT_EQ(pushes.take().size(), 1u) << "a patch in which nothing changed";
 
-  EXPECT_EQ(deck::prepare_deck_action(state, page_switch("nowhere")).error(), "Deck action targets missing page nowhere");
+  EXPECT_EQ(deck::prepare_deck_action(state, file, page_switch("nowhere")).error(), "Deck action targets missing page nowhere");
   EXPECT_TRUE(pushes.take().empty());
 
   // A switch applied before its save failed is announced after all.
   fixtures::ScopedEnv no_dir("ORBALUNE_CONFIG_DIR", std::nullopt);
   fixtures::ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_EQ(deck::prepare_deck_action(state, page_switch("main")).error(), "configuration directory unavailable");
+  EXPECT_EQ(deck::prepare_deck_action(state, file, page_switch("main")).error(), "configuration directory unavailable");
   sent = pushes.take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["state"].size(), 2u);
@@ -289,4 +291,36 @@ TEST_F(DeckRows, AttachingLoadsTheStoredDeck) {
   auto fresh = fixtures::paired_state(kPhone);
   auto fresh_attached = fixtures::attach_features(fresh, {deck::feature()});
   EXPECT_EQ(fresh.lock_model()->app_state.active_profile_id, "stream");
+}
+
+TEST_F(DeckRows, AnUnusedFileIsReportedAtAttachAndSetAsideByTheFirstSaveOfThatProgram) {
+  fixtures::TempConfigDir other;
+  const auto path = other.path() / "deck-profiles.json";
+  std::ofstream(path) << "not json";
+  fixtures::LogCapture logs;
+  auto first = fixtures::paired_state(kPhone);
+  auto first_attached = fixtures::attach_features(first, {deck::feature()});
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_TRUE(logs.lines()[0].starts_with("[brisquell] deck-profiles.json is not used (")) << logs.lines()[0];
+  EXPECT_EQ(first.lock_model()->app_state.profiles, server::default_deck().profiles);
+  // The first save of that program keeps the unused file aside before writing.
+  dispatch_to(first, R"({"type":"deck.page.select","pageId":"main"})");
+  std::vector<std::filesystem::path> kept;
+  for (const auto& e : std::filesystem::directory_iterator(other.path()))
+    if (e.path().filename().string().starts_with("deck-profiles.json.unreadable-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(*support::read_file(kept[0]), "not json");
+  EXPECT_TRUE(deck::read_deck_file(*support::read_file(path)));
+  // The next program finds a file it can use and has nothing to set aside.
+  ASSERT_EQ(logs.lines().size(), 2u);
+  EXPECT_TRUE(logs.lines()[1].starts_with("[brisquell] unused deck-profiles.json kept as deck-profiles.json.unreadable-"))
+      << logs.lines()[1];
+  auto second = fixtures::paired_state(kPhone);
+  auto second_attached = fixtures::attach_features(second, {deck::feature()});
+  EXPECT_EQ(logs.lines().size(), 2u) << "nothing to report";
+  dispatch_to(second, R"({"type":"deck.page.select","pageId":"main"})");
+  std::size_t aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(other.path()))
+    aside += e.path().filename().string().starts_with("deck-profiles.json.unreadable-");
+  EXPECT_EQ(aside, 1u);
 }

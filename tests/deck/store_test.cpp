@@ -49,7 +49,8 @@ const char* kStored = R"({
 TEST(DeckFile, IsWrittenPrettyInDeclaredOrderOwnerOnlyWithoutTrailingNewline) {
   fixtures::TempConfigDir config;
   server::Model model("desktop");
-  ASSERT_TRUE(deck::save_deck_config(model));
+  deck::DeckFile file;
+  ASSERT_TRUE(deck::save_deck_config(model, file));
   const auto path = config.path() / kFile;
   const std::string text = read(path);
   EXPECT_EQ(fixtures::file_mode(path), 0600u);
@@ -79,11 +80,12 @@ TEST(DeckFile, StartUpAdoptsAValidFileAndTheNextSaveDropsOnlyRecordKeys) {
   fixtures::TempConfigDir config;
   write(config.path() / kFile, kStored);
   server::Model model("desktop");
-  deck::load_stored_deck(model);
+  deck::DeckFile file;
+  deck::load_stored_deck(model, file);
   ASSERT_EQ(model.app_state.active_profile_id, "studio");
   const auto& button = model.app_state.profiles[0].pages[1].buttons[0];
   EXPECT_FALSE(button.icon_asset_id.has_value());
-  ASSERT_TRUE(deck::save_deck_config(model));
+  ASSERT_TRUE(deck::save_deck_config(model, file));
   const std::string text = read(config.path() / kFile);
   EXPECT_EQ(text.find("extraPageKey"), std::string::npos);
   EXPECT_EQ(text.find("unknown"), std::string::npos);
@@ -115,20 +117,21 @@ TEST(DeckFile, AFileThatIsNotAdoptedIsKeptAndSetAsideByTheFirstSave) {
     const auto path = config.path() / kFile;
     write(path, text);
     server::Model model("desktop");
-    deck::load_stored_deck(model);
+    deck::DeckFile file;
+    deck::load_stored_deck(model, file);
     EXPECT_EQ(model.app_state.profiles, server::default_deck().profiles);
     EXPECT_EQ(read(path), text) << "start-up leaves the file alone";
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_TRUE(logs.lines()[0].starts_with("[brisquell] deck-profiles.json is not used (")) << logs.lines()[0];
 
-    ASSERT_TRUE(deck::save_deck_config(model));
+    ASSERT_TRUE(deck::save_deck_config(model, file));
     auto kept = files_with_prefix(config.path(), "deck-profiles.json.unreadable-");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(read(kept[0]), text);
     EXPECT_EQ(fixtures::file_mode(kept[0]), 0600u);
     EXPECT_TRUE(deck::read_deck_file(read(path)));
     // Later saves simply replace the new file.
-    ASSERT_TRUE(deck::save_deck_config(model));
+    ASSERT_TRUE(deck::save_deck_config(model, file));
     EXPECT_EQ(files_with_prefix(config.path(), "deck-profiles.json.unreadable-").size(), 1u);
   }
 }
@@ -139,9 +142,10 @@ TEST(DeckFile, AnUnreadableFileIsKeptToo) {
   std::filesystem::create_directory(path);  // reading it fails
   write(path / "inside", "x");
   server::Model model("desktop");
-  deck::load_stored_deck(model);
+  deck::DeckFile file;
+  deck::load_stored_deck(model, file);
   EXPECT_EQ(model.app_state.active_profile_id, "default");
-  ASSERT_TRUE(deck::save_deck_config(model));
+  ASSERT_TRUE(deck::save_deck_config(model, file));
   auto kept = files_with_prefix(config.path(), "deck-profiles.json.unreadable-");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(read(kept[0] / "inside"), "x");
@@ -160,8 +164,9 @@ TEST(DeckFile, ASaveRefusesWhenTheUnusedFileCannotBeSetAside) {
   const auto path = dir / kFile;
   write(path, "not json");
   server::Model model("desktop");
-  deck::load_stored_deck(model);
-  auto saved = deck::save_deck_config(model);
+  deck::DeckFile file;
+  deck::load_stored_deck(model, file);
+  auto saved = deck::save_deck_config(model, file);
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().starts_with("failed to save deck configuration at \"" + path.string() +
                                         "\": the unused deck-profiles.json in its place could not be set aside: "))
@@ -174,15 +179,17 @@ TEST(DeckFile, SaveErrors) {
     fixtures::ScopedEnv no_dir("ORBALUNE_CONFIG_DIR", std::nullopt);
     fixtures::ScopedEnv no_home("HOME", std::nullopt);
     server::Model model("desktop");
-    EXPECT_EQ(deck::save_deck_config(model).error(), "configuration directory unavailable");
+    deck::DeckFile file;
+    EXPECT_EQ(deck::save_deck_config(model, file).error(), "configuration directory unavailable");
   }
   {
     fixtures::TempConfigDir config;
     const auto path = config.path() / kFile;
     std::filesystem::create_directory(path);
     write(path / "inside", "x");
-    server::Model model("desktop");  // not loaded: nothing is set aside, the rename fails
-    auto saved = deck::save_deck_config(model);
+    server::Model model("desktop");
+    deck::DeckFile file;  // not loaded: nothing is set aside, the rename fails
+    auto saved = deck::save_deck_config(model, file);
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().starts_with("failed to save deck configuration at \"" + path.string() + "\": "))
         << saved.error();
@@ -192,13 +199,15 @@ TEST(DeckFile, SaveErrors) {
     write(root.path() / "file", "x");
     fixtures::ScopedEnv env("ORBALUNE_CONFIG_DIR", (root.path() / "file" / "config").string());
     server::Model model("desktop");
-    EXPECT_TRUE(deck::save_deck_config(model).error().starts_with("could not create configuration directory: "));
+    deck::DeckFile file;
+    EXPECT_TRUE(deck::save_deck_config(model, file).error().starts_with("could not create configuration directory: "));
   }
   {
     fixtures::TempConfigDir config;
     server::Model model("desktop");
+    deck::DeckFile file;
     model.app_state.profiles[0].name = "bad \xff";
-    EXPECT_TRUE(deck::save_deck_config(model).error().starts_with("could not encode deck configuration: "));
+    EXPECT_TRUE(deck::save_deck_config(model, file).error().starts_with("could not encode deck configuration: "));
     EXPECT_FALSE(std::filesystem::exists(config.path() / kFile));
   }
 }

@@ -20,10 +20,14 @@
 #include "fixtures/common.h"
 #include "fixtures/dispatch_doubles.h"
 #include "media/artwork.h"
+#include "media/feature.h"
 #include "media/http_fetch.h"
 #include "media/lyrics.h"
 #include "media/music.h"
 #include "media/run_task.h"
+#include "platform/sim.h"
+#include "server/feature.h"
+#include "server_dispatch/dispatcher.h"
 
 namespace {
 
@@ -199,30 +203,31 @@ TEST(LocalLyrics, FirstCandidateThatParsesInDirectoryOrder) {
 
 TEST(LyricsLookup, OncePerTrackAndWholeSecondOfDuration) {
   server::Model model{"desktop"};
+  media::MusicMemory memory;
   auto& music = model.app_state.music;
   music.title = " Song ";
   music.artist = " ";
   music.album = "Album";
   music.duration_ms = 215400;
-  auto first = media::next_lyrics_fetch_request(model);
+  auto first = media::next_lyrics_fetch_request(model, memory);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->title, "Song");
   EXPECT_EQ(first->artist, std::nullopt);
   EXPECT_EQ(first->album, "Album");
   EXPECT_EQ(first->key, "|album|song|215");
-  EXPECT_EQ(model.last_lyrics_key, "|album|song|215");
+  EXPECT_EQ(memory.last_lyrics_key, "|album|song|215");
   music.duration_ms = 215900;  // same whole second
-  EXPECT_FALSE(media::next_lyrics_fetch_request(model));
+  EXPECT_FALSE(media::next_lyrics_fetch_request(model, memory));
   music.duration_ms = 216000;
-  EXPECT_TRUE(media::next_lyrics_fetch_request(model));
+  EXPECT_TRUE(media::next_lyrics_fetch_request(model, memory));
   model.app_state.lyrics.is_available = true;
   music.title = "Other";
-  EXPECT_FALSE(media::next_lyrics_fetch_request(model));
+  EXPECT_FALSE(media::next_lyrics_fetch_request(model, memory));
   model.app_state.lyrics.is_available = false;
   music.title = "★";
-  EXPECT_FALSE(media::next_lyrics_fetch_request(model));
+  EXPECT_FALSE(media::next_lyrics_fetch_request(model, memory));
   music.title = "...";
-  EXPECT_FALSE(media::next_lyrics_fetch_request(model));
+  EXPECT_FALSE(media::next_lyrics_fetch_request(model, memory));
 }
 
 // ---- against the fake services ----
@@ -277,7 +282,7 @@ class Online : public ::testing::Test {
   void SetUp() override { ASSERT_GT(fake.port(), 0) << "the fake services did not start"; }
 
   media::MediaServices services(boost::asio::any_io_executor ex) {
-    return media::MediaServices{ex, fixtures::test_blocking_pool(), {fake.base(), fake.base()}};
+    return media::MediaServices{ex, fixtures::test_blocking_pool(), {fake.base(), fake.base()}, nullptr};
   }
 
   server::LyricsState lookup(media::LyricsFetchRequest r) {
@@ -339,7 +344,7 @@ TEST_F(Online, EveryFailureIsNotFoundAndOnlyOddStatusesAreLogged) {
   EXPECT_EQ(lines[0], "[brisquell] LRCLIB lookup failed for \"Broken \\\"one\\\"\": HTTP 500 Internal Server Error");
   EXPECT_FALSE(std::filesystem::exists(config.path() / "lyrics"));
   // An unusable base address and a stalled service end the same way.
-  media::MediaServices off{{}, fixtures::test_blocking_pool(), {}};
+  media::MediaServices off{{}, fixtures::test_blocking_pool(), {}, nullptr};
   server::LyricsState got;
   media_tests::run_to_end([&]() -> boost::asio::awaitable<void> {
     off.executor = co_await boost::asio::this_coro::executor;
@@ -408,6 +413,7 @@ TEST_F(Online, SearchWalksTheResultsAndReadsOnlyHttpPictures) {
 
 TEST_F(Online, OneEnhancementPerTrackAndAStaleOneIsDropped) {
   server::CompanionState state = server::make_bare_state("desktop");
+  auto media_state = std::make_shared<media::MediaState>();
   fixtures::PushCollector pushes{state};
   boost::asio::io_context runtime;
   const auto svc = services(runtime.get_executor());
@@ -417,8 +423,8 @@ TEST_F(Online, OneEnhancementPerTrackAndAStaleOneIsDropped) {
   one.artist = "A";
   one.source = "Player";
   one.artwork = media::Artwork{std::vector<std::uint8_t>(500, 1), "image/png"};
-  media::apply_and_enhance(state, svc, one);
-  media::apply_and_enhance(state, svc, one);  // same track: no second search
+  media::apply_and_enhance(state, media_state, svc, one);
+  media::apply_and_enhance(state, media_state, svc, one);  // same track: no second search
   runtime.run();
   const std::string big_id = media::artwork_asset_id(std::vector<std::uint8_t>(9000, 3));
   {
@@ -433,11 +439,11 @@ TEST_F(Online, OneEnhancementPerTrackAndAStaleOneIsDropped) {
   // An enhancement that ends after the track changed changes nothing.
   NowPlaying two = one;
   two.title = "Two";
-  EXPECT_TRUE(media::apply_now_playing(state, two));
+  EXPECT_TRUE(media::apply_now_playing(state, *media_state, two));
   NowPlaying three = one;
   three.title = "Three";
-  media::schedule_artwork_enhancement(state, svc, two);
-  EXPECT_TRUE(media::apply_now_playing(state, three));
+  media::schedule_artwork_enhancement(state, media_state, svc, two);
+  EXPECT_TRUE(media::apply_now_playing(state, *media_state, three));
   pushes.take();
   runtime.restart();
   runtime.run();
@@ -448,19 +454,44 @@ TEST_F(Online, OneEnhancementPerTrackAndAStaleOneIsDropped) {
   EXPECT_EQ(searches, 2);  // it searched, and its picture was dropped with its reading
 }
 
+TEST_F(Online, EachProgramsMediaFeatureSearchesOnceForATrack) {
+  // The feature reads the services' addresses when it is made.
+  fixtures::ScopedEnv search_at{"ORBALUNE_MUSIC_SEARCH_BASE_URL", fake.base()};
+  fixtures::ScopedEnv lyrics_off{"ORBALUNE_LYRICS_BASE_URL", "off"};
+  platform::sim_reset();
+  platform::sim_set("nowPlaying", {{"title", "Song"}, {"artist", "A"}, {"playing", true}});
+  auto searches = [&] {
+    int n = 0;
+    for (const auto& r : fake.requests()) n += r["path"] == "/search";
+    return n;
+  };
+  for (int program = 1; program <= 2; ++program) {
+    server::CompanionState state = fixtures::paired_state("phone-token");
+    auto attached = fixtures::attach_features(state, {media::feature()});
+    for (int press = 0; press < 2; ++press) {
+      media_tests::run_to_end(server::handle_client_message(
+          fixtures::run_context(state), "phone-token", R"({"type":"media.control","command":"play_pause"})", false));
+    }
+    EXPECT_EQ(searches(), program) << "program " << program << ": one search for the track, none left from before";
+    EXPECT_EQ(state.lock_model()->app_state.music.artwork_asset_id,
+              media::artwork_asset_id(std::vector<std::uint8_t>(9000, 3)));
+  }
+}
+
 TEST(CoverAssets, AtMost32CoversAndTheCurrentOneStays) {
   server::Model model{"desktop"};
+  media::MusicMemory memory;
   model.assets.emplace("app-icon-x", server::Asset{});
   std::string first;
   for (int i = 0; i < 40; ++i) {
     std::vector<std::uint8_t> bytes(16, static_cast<std::uint8_t>(i));
-    const std::string id = media::store_artwork(model, media::Artwork{bytes, "image/png"});
+    const std::string id = media::store_artwork(model, memory, media::Artwork{bytes, "image/png"});
     if (i == 0) {
       first = id;
       model.app_state.music.artwork_asset_id = id;  // shown all along
     }
   }
-  EXPECT_EQ(model.artwork_order.size(), 32u);
+  EXPECT_EQ(memory.artwork_order.size(), 32u);
   EXPECT_TRUE(model.assets.contains(first));
   EXPECT_TRUE(model.assets.contains("app-icon-x"));
   EXPECT_EQ(model.assets.size(), 33u);
@@ -468,8 +499,8 @@ TEST(CoverAssets, AtMost32CoversAndTheCurrentOneStays) {
   EXPECT_FALSE(model.assets.contains(media::artwork_asset_id(std::vector<std::uint8_t>(16, 1))));
   EXPECT_TRUE(model.assets.contains(media::artwork_asset_id(std::vector<std::uint8_t>(16, 39))));
   // Storing a known cover again makes it the most recent one.
-  const std::string nine = media::store_artwork(model, media::Artwork{std::vector<std::uint8_t>(16, 9), "image/png"});
-  EXPECT_EQ(model.artwork_order.back(), nine);
+  const std::string nine = media::store_artwork(model, memory, media::Artwork{std::vector<std::uint8_t>(16, 9), "image/png"});
+  EXPECT_EQ(memory.artwork_order.back(), nine);
 }
 
 }  // namespace

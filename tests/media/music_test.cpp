@@ -16,6 +16,7 @@
 #include "fixtures/common.h"
 #include "media/run_task.h"
 #include "fixtures/dispatch_doubles.h"
+#include "fixtures/input_activity.h"
 #include "macos_volume/macos_volume.h"
 #include "media/feature.h"
 #include "media/media_control.h"
@@ -26,7 +27,6 @@
 #include "server/feature.h"
 #include "server/run_context.h"
 #include "server_dispatch/dispatcher.h"
-#include "server_dispatch/input_session.h"
 #include "support/blocking_pool.h"
 #include "support/interval.h"
 
@@ -94,11 +94,12 @@ TEST(ArtworkIds, MatchTheReferenceHash) {
 TEST(ArtworkIds, StoringKeepsTheFirstEntryAndEveryDistinctPicture) {
   fixtures::TempConfigDir config;
   server::Model model("desktop");
-  const std::string a = media::store_artwork(model, Artwork{bytes_of("picture one"), "image/png"});
-  EXPECT_EQ(media::store_artwork(model, Artwork{bytes_of("picture one"), "image/jpeg"}), a);
+  media::MusicMemory memory;
+  const std::string a = media::store_artwork(model, memory, Artwork{bytes_of("picture one"), "image/png"});
+  EXPECT_EQ(media::store_artwork(model, memory, Artwork{bytes_of("picture one"), "image/jpeg"}), a);
   ASSERT_EQ(model.assets.size(), 1u);
   EXPECT_EQ(model.assets.at(a).content_type, "image/png");  // the first stored type wins
-  const std::string b = media::store_artwork(model, Artwork{bytes_of("picture two"), "image/png"});
+  const std::string b = media::store_artwork(model, memory, Artwork{bytes_of("picture two"), "image/png"});
   EXPECT_NE(a, b);
   EXPECT_EQ(model.assets.size(), 2u);
 }
@@ -109,18 +110,19 @@ class Fold : public ::testing::Test {
  protected:
   fixtures::TempConfigDir config;
   server::Model model{"desktop"};
+  media::MusicMemory memory;
   server::MusicState& music() { return model.app_state.music; }
 };
 
 TEST_F(Fold, ANewTrackTakesItsCoverAndTheLyricsOfANewTrack) {
   model.app_state.lyrics.status = "available";
   model.app_state.lyrics.is_available = true;
-  model.last_lyrics_key = "old";
+  memory.last_lyrics_key = "old";
   NowPlaying r = with_cover(track("One"), 10, 1);
   r.duration_ms = 200000;
   r.position_ms = 1000;
   r.volume = 30;
-  EXPECT_TRUE(media::set_music(model, r));
+  EXPECT_TRUE(media::set_music(model, memory, r));
   EXPECT_EQ(music().title, "One");
   EXPECT_EQ(music().duration_ms, 200000u);
   EXPECT_EQ(music().position_ms, 1000u);
@@ -130,44 +132,44 @@ TEST_F(Fold, ANewTrackTakesItsCoverAndTheLyricsOfANewTrack) {
   // No LRC file for it: the lyrics wait for the online lookup.
   EXPECT_EQ(model.app_state.lyrics.status, "loading");
   EXPECT_FALSE(model.app_state.lyrics.is_available);
-  EXPECT_FALSE(model.last_lyrics_key);
+  EXPECT_FALSE(memory.last_lyrics_key);
   // The same reading again changes nothing.
-  EXPECT_FALSE(media::set_music(model, r));
+  EXPECT_FALSE(media::set_music(model, memory, r));
   // Only the position moved: a change, the lyrics untouched.
   model.app_state.lyrics.status = "loading";
   r.position_ms = 3000;
-  EXPECT_TRUE(media::set_music(model, r));
+  EXPECT_TRUE(media::set_music(model, memory, r));
   EXPECT_EQ(model.app_state.lyrics.status, "loading");
   // A new track without a cover drops the identifier.
-  EXPECT_TRUE(media::set_music(model, track("Two")));
+  EXPECT_TRUE(media::set_music(model, memory, track("Two")));
   EXPECT_FALSE(music().artwork_asset_id);
   EXPECT_EQ(model.app_state.lyrics.status, "loading");
 }
 
 TEST_F(Fold, OnTheSameTrackALargerCoverReplacesTheStoredOne) {
-  ASSERT_TRUE(media::set_music(model, with_cover(track("One"), 50000, 1)));
+  ASSERT_TRUE(media::set_music(model, memory, with_cover(track("One"), 50000, 1)));
   const auto stored = music().artwork_asset_id;
-  media::set_music(model, with_cover(track("One"), 40000, 2));
+  media::set_music(model, memory, with_cover(track("One"), 40000, 2));
   EXPECT_EQ(music().artwork_asset_id, stored);
   EXPECT_EQ(model.assets.size(), 1u);  // the smaller picture was dropped
-  media::set_music(model, with_cover(track("One"), 60000, 3));
+  media::set_music(model, memory, with_cover(track("One"), 60000, 3));
   EXPECT_NE(music().artwork_asset_id, stored);
   EXPECT_EQ(music().artwork_asset_id, media::artwork_asset_id(std::vector<std::uint8_t>(60000, 3)));
   // A reading without a cover keeps the identifier.
-  media::set_music(model, track("One"));
+  media::set_music(model, memory, track("One"));
   EXPECT_EQ(music().artwork_asset_id, media::artwork_asset_id(std::vector<std::uint8_t>(60000, 3)));
   // Same track, the asset is gone from the map: the new picture is stored.
   model.assets.clear();
-  media::set_music(model, with_cover(track("One"), 10, 4));
+  media::set_music(model, memory, with_cover(track("One"), 10, 4));
   EXPECT_EQ(music().artwork_asset_id, media::artwork_asset_id(std::vector<std::uint8_t>(10, 4)));
 }
 
 TEST_F(Fold, NothingPlayingIsANewUnavailableTrack) {
-  media::set_music(model, track("One"));
+  media::set_music(model, memory, track("One"));
   NowPlaying none;
   none.source = "macos";
   none.volume = 40;
-  EXPECT_TRUE(media::set_music(model, none));
+  EXPECT_TRUE(media::set_music(model, memory, none));
   server::MusicState want;
   want.source = "macos";
   want.volume_percent = 40;
@@ -175,7 +177,7 @@ TEST_F(Fold, NothingPlayingIsANewUnavailableTrack) {
 }
 
 TEST_F(Fold, OptimisticChangesTouchOnlyWhatTheyName) {
-  media::set_music(model, with_cover(track("One"), 10, 1));
+  media::set_music(model, memory, with_cover(track("One"), 10, 1));
   music().duration_ms = 5;
   const server::MusicState before = music();
   media::handle_media(model, "next");
@@ -205,7 +207,7 @@ class MusicFeature : public ::testing::Test {
   MusicFeature() {
     platform::sim_reset();
     platform::journal_clear();
-    attached = fixtures::attach_features(state, {media::feature()});
+    attached = fixtures::attach_features(state, {fixtures::service_feature<server::InputActivity>(input), media::feature()});
   }
 
   void run(boost::asio::awaitable<void> task) { media_tests::run_to_end(std::move(task)); }
@@ -222,6 +224,9 @@ class MusicFeature : public ::testing::Test {
   server::CompanionState state = fixtures::paired_state(kPhone);
   fixtures::PushCollector pushes{state};
   fixtures::LogCapture logs;
+  std::shared_ptr<fixtures::ClockInputActivity> input = std::make_shared<fixtures::ClockInputActivity>();
+  // The media feature's own state, for the passes these tests run by hand.
+  std::shared_ptr<media::MediaState> media_state = std::make_shared<media::MediaState>();
 
   // The pushes so far without those that carry only the lyrics part (the outcome of a lookup).
   std::vector<json> take_music() {
@@ -237,8 +242,8 @@ TEST_F(MusicFeature, AChangedReadingIsPushedWithMusicAndLyricsInNameOrder) {
   NowPlaying r = track("One");
   r.position_ms = 1500;
   // A new track without a cover asks for a larger one, once.
-  EXPECT_TRUE(media::apply_now_playing(state, r));
-  EXPECT_FALSE(media::apply_now_playing(state, r));  // unchanged: no push
+  EXPECT_TRUE(media::apply_now_playing(state, *media_state, r));
+  EXPECT_FALSE(media::apply_now_playing(state, *media_state, r));  // unchanged: no push
   auto texts = pushes.take_texts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0],
@@ -431,9 +436,9 @@ TEST_F(MusicFeature, ThePollerReadsAtOnceAndStandsAsideForTrackpadAndDisplays) {
   auto tick = [&]() -> boost::asio::awaitable<void> {
     media::MediaServices here = services;
     here.executor = co_await boost::asio::this_coro::executor;
-    read = co_await media::now_playing_tick(state, here);
+    read = co_await media::now_playing_tick(state, media_state, here);
   };
-  server::mark_trackpad_activity(state);
+  input->mark();  // hot for 3 s
   run(tick());
   EXPECT_FALSE(read);
   clock->advance(std::chrono::seconds(4));
@@ -456,7 +461,7 @@ TEST_F(MusicFeature, TheRunTasksStartWithTheRun) {
   ASSERT_TRUE(volume) << volume.error();
   const media::MediaServices services{{}, fixtures::test_blocking_pool(), {}, *volume};
   boost::asio::io_context runtime;
-  boost::asio::co_spawn(runtime, media::poll_now_playing(state, services), boost::asio::detached);
+  boost::asio::co_spawn(runtime, media::poll_now_playing(state, media_state, services), boost::asio::detached);
   std::thread runner([&] { runtime.run(); });
   json got;
   for (int i = 0; i < 1000 && got.is_null(); ++i) {

@@ -50,6 +50,7 @@ class Reader : public ::testing::Test {
   }
 
   std::shared_ptr<macos_volume::OutputVolume> volume;
+  media::NowPlayingReader reader;
 };
 
 TEST(SnapshotText, ScriptOutputsReadAsReadings) {
@@ -123,7 +124,7 @@ TEST_F(Reader, SystemReaderGivesTheTrackWithCoverAndVolume) {
                                    {"duration", 215.4996},
                                    {"bundleId", "com.example.player"},
                                    {"cover", tiny_bmp_base64()}});
-  NowPlaying r = media::read_now_playing_blocking(*volume);
+  NowPlaying r = media::read_now_playing_blocking(reader, *volume);
   EXPECT_TRUE(r.is_available);
   EXPECT_TRUE(r.is_playing);
   EXPECT_EQ(r.title, "Song");
@@ -137,7 +138,7 @@ TEST_F(Reader, SystemReaderGivesTheTrackWithCoverAndVolume) {
   ASSERT_GE(r.artwork->data.size(), 8u);
   EXPECT_EQ(r.artwork->data[1], 'P');
   // The same cover gives the same bytes (the asset id hashes them).
-  EXPECT_EQ(media::read_now_playing_blocking(*volume).artwork, r.artwork);
+  EXPECT_EQ(media::read_now_playing_blocking(reader, *volume).artwork, r.artwork);
   // No scripts ran: the system reader had a title.
   EXPECT_TRUE(platform::journal_entries("applescript.run").empty());
 }
@@ -159,7 +160,7 @@ TEST_F(Reader, ACoverWiderThanTheLimitIsNotDecoded) {
   };
   for (const auto& c : cases) {
     platform::sim_set("nowPlaying", {{"playing", true}, {"title", "Song"}, {"cover", c.base64}});
-    NowPlaying r = media::read_now_playing_blocking(*volume);
+    NowPlaying r = media::read_now_playing_blocking(reader, *volume);
     EXPECT_EQ(r.title, "Song");
     EXPECT_EQ(r.artwork.has_value(), c.kept) << c.base64;
   }
@@ -186,7 +187,7 @@ TEST_F(Reader, PositionRulesWhenPausedOrWithoutStampOrRate) {
     json info = c.fields;
     info["title"] = "T";
     platform::sim_set("nowPlaying", info);
-    NowPlaying r = media::read_now_playing_blocking(*volume);
+    NowPlaying r = media::read_now_playing_blocking(reader, *volume);
     EXPECT_EQ(r.position_ms, c.position);
     EXPECT_EQ(r.source, c.source);
   }
@@ -200,7 +201,7 @@ TEST_F(Reader, BlankTitleFallsBackToThePlayersAndAStoppedFirstPlayerDoesNotHideT
                                  {{"bundleId", "com.apple.Music"},
                                   {"scriptResult", "music\nPlaying\nSong\nArtist\nAlbum\n200.5\n3"}}}));
   const auto started = std::chrono::steady_clock::now();
-  NowPlaying r = media::read_now_playing_blocking(*volume);
+  NowPlaying r = media::read_now_playing_blocking(reader, *volume);
   // The system reader was polled for its whole window before the scripts ran.
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700));
   EXPECT_TRUE(r.is_available);
@@ -222,11 +223,11 @@ TEST_F(Reader, BlankTitleFallsBackToThePlayersAndAStoppedFirstPlayerDoesNotHideT
 TEST_F(Reader, NoPlayerGivesTheUnavailableReadingWithTheVolume) {
   platform::sim_reset({{"audio", volume_seed(0.3)}});
   start_volume();
-  platform::sim_fail("nowplaying.start", "no MediaRemote");  // the reader slot may already exist
+  platform::sim_fail("nowplaying.start", "no MediaRemote");
   platform::sim_set("runningApplications",
                     json::array({{{"bundleId", "com.spotify.client"}, {"scriptResult", nullptr}},  // script error
                                  {{"bundleId", "com.apple.Music"}, {"scriptResult", ""}}}));       // empty result
-  NowPlaying r = media::read_now_playing_blocking(*volume);
+  NowPlaying r = media::read_now_playing_blocking(reader, *volume);
   EXPECT_FALSE(r.is_available);
   EXPECT_FALSE(r.is_playing);
   EXPECT_EQ(r.source, "macos");
@@ -236,6 +237,20 @@ TEST_F(Reader, NoPlayerGivesTheUnavailableReadingWithTheVolume) {
   EXPECT_EQ(NowPlaying::unavailable(*volume).volume, std::optional<std::uint8_t>(30));
   volume->stop();
   EXPECT_EQ(NowPlaying::unavailable(*volume).volume, std::nullopt);
+}
+
+TEST_F(Reader, AReaderThatCouldNotStartStaysSilentAndANewOneStartsAgain) {
+  platform::sim_set("nowPlaying", {{"title", "Song"}});
+  platform::sim_fail("nowplaying.start", "no MediaRemote");
+  EXPECT_EQ(media::read_now_playing_blocking(reader, *volume).source, "macos");  // no player answers either
+  platform::sim_clear_failures();
+  EXPECT_FALSE(reader.read()) << "a reader starts once";
+  // A new reader (the media feature of the next program) starts of its own.
+  media::NowPlayingReader next;
+  auto r = next.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->title, "Song");
+  EXPECT_EQ(r->source, "macos mediaremote");
 }
 
 TEST_F(Reader, AScriptThatOverrunsIsGivenUpAndNotRunningPlayersAreNotAsked) {
@@ -334,11 +349,11 @@ TEST_F(Reader, VolumeWordsNeverPostKeysAndUnknownWordsDoNothing) {
 TEST_F(Reader, ThePlayKeyAndCommandTwoToggleTheSimulatedPlayer) {
   platform::sim_set("nowPlaying", {{"title", "T"}, {"playing", true}});
   EXPECT_TRUE(media::send_media_command_blocking(*volume, "play_pause"));
-  EXPECT_FALSE(media::read_now_playing_blocking(*volume).is_playing);
+  EXPECT_FALSE(media::read_now_playing_blocking(reader, *volume).is_playing);
   EXPECT_TRUE(media::post_macos_media_key_event(16, true));
-  EXPECT_TRUE(media::read_now_playing_blocking(*volume).is_playing);
+  EXPECT_TRUE(media::read_now_playing_blocking(reader, *volume).is_playing);
   EXPECT_TRUE(media::post_macos_media_key_event(16, false));  // a release changes nothing
-  EXPECT_TRUE(media::read_now_playing_blocking(*volume).is_playing);
+  EXPECT_TRUE(media::read_now_playing_blocking(reader, *volume).is_playing);
 }
 
 TEST(MediaKeyEvents, TappedEventsAreRecognisedByStateSubtypeAndCode) {

@@ -226,13 +226,13 @@ TEST(CompanionState, CopiesShareEveryPart) {
   CompanionState before = s;
   {
     auto m = before.lock_model();
-    m->last_lyrics_key = "k";
+    m->app_state.music.title = "k";
   }
   s.trackpad_clients->lock()->insert("t");
   std::shared_ptr<computer_control::ComputerConnections> handle = std::make_shared<IdleConnections>();
   *s.computer_connections->lock() = handle;
   CompanionState after = s;
-  EXPECT_EQ(s.lock_model()->last_lyrics_key, "k");
+  EXPECT_EQ(s.lock_model()->app_state.music.title, "k");
   EXPECT_EQ(after.trackpad_clients->lock()->count("t"), 1u);
   EXPECT_EQ(*before.computer_connections->lock(), handle);  // filled after this copy was made
   EXPECT_EQ(*after.computer_connections->lock(), handle);

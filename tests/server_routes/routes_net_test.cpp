@@ -11,13 +11,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "deck/deck.h"
 #include "discovery/discovery.h"
 #include "fixtures/common.h"
 #include "fixtures/discovery_doubles.h"
 #include "fixtures/dispatch_doubles.h"
+#include "fixtures/input_activity.h"
 #include "fixtures/service_doubles.h"
 #include "gamepad/gamepad.h"
 #include "platform/sim.h"
+#include "server/asset_files.h"
 #include "server/config.h"
 #include "server_net/harness.h"
 #include "server_dispatch/input_session.h"
@@ -79,7 +82,9 @@ class RoutesTest : public ::testing::Test {
         state, {gamepad::feature([controller]() -> support::Result<gamepad::GamepadInputHandle> { return controller; }),
                 trackpad::feature([t = trackpad]() -> support::Result<trackpad::TrackpadInputHandle> { return t; }),
                 fast_lane_feature(), std::make_shared<fixtures::RecordingFeature>(log, "computer"),
-                std::make_shared<fixtures::RecordingFeature>(log, "screen")});
+                std::make_shared<fixtures::RecordingFeature>(log, "screen"),
+                // The deck's stored icons, as the asset route finds them in the program.
+                fixtures::service_feature<AssetFiles>(deck::icon_files())});
     {
       auto model = state.lock_model();
       model->devices_by_token[kPhoneToken] = device("phone-1", "android");
@@ -357,9 +362,9 @@ TEST_F(RoutesTest, IconIdsThatCouldEscapeOrMisleadAreNotRead) {
   fs::create_directories(icons / "app-icon-x");
   write_file(icons / std::string("app-icon-a\nb.png"), kPngBytes);
   write_file(icons / "app-icon-big.png", "");
-  fs::resize_file(icons / "app-icon-big.png", kMaxDeckIconFileBytes + 1);
+  fs::resize_file(icons / "app-icon-big.png", deck::kMaxIconInputBytes + 1);
   write_file(icons / "app-icon-max.png", "");
-  fs::resize_file(icons / "app-icon-max.png", kMaxDeckIconFileBytes);
+  fs::resize_file(icons / "app-icon-max.png", deck::kMaxIconInputBytes);
   ASSERT_EQ(::mkfifo((icons / "app-icon-fifo.png").c_str(), 0600), 0);
   serve();
 
@@ -384,8 +389,23 @@ TEST_F(RoutesTest, IconIdsThatCouldEscapeOrMisleadAreNotRead) {
     EXPECT_EQ(logs.lines(), std::vector<std::string>{"[asset] asset not found for " + c.logged + ""});
   }
   // A file of exactly the limit is still served.
-  EXPECT_EQ(get("/assets/app-icon-max.png?token=" + kPhoneToken).body.size(), kMaxDeckIconFileBytes);
+  EXPECT_EQ(get("/assets/app-icon-max.png?token=" + kPhoneToken).body.size(), deck::kMaxIconInputBytes);
   EXPECT_EQ(state.lock_model()->assets.size(), 1u);
+}
+
+TEST_F(RoutesTest, WithoutAssetFilesOnlyTheMapIsServed) {
+  write_file(dir.path() / "deck-icons" / "app-icon-safari.png", kPngBytes);
+  CompanionState bare = make_bare_state(kDesktopToken);  // no features: no AssetFiles
+  {
+    auto model = bare.lock_model();
+    model->devices_by_token[kPhoneToken] = device("phone-1", "android");
+  }
+  harness::TestServer other(rt, companion_router(bare, services, false, ports));
+  auto r = harness::send(other.port(), {.method = "GET",
+                                        .target = "/assets/app-icon-safari.png?token=" + kPhoneToken,
+                                        .headers = {{"Host", "127.0.0.1:" + std::to_string(other.port())}}});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_FALSE(bare.lock_model()->assets.contains("app-icon-safari.png"));
 }
 
 // ---- GET /assets/{asset_id}/blackberry -----------------------------------------------------------

@@ -1,5 +1,5 @@
 // System metrics: the tool-output parsers, the sampler over /proc and /sys fixtures and
-// scripted tools, the system part of the state and the poller's tick.
+// scripted tools, the system part of the state, the poller's tick and when it stands aside.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/common.h"
-#include "media/run_task.h"
 #include "fixtures/dispatch_doubles.h"
+#include "fixtures/input_activity.h"
 #include "platform/journal.h"
 #include "platform/sim.h"
 #include "platform/system_info.h"
-#include "server_dispatch/input_session.h"
+#include "server/feature.h"
 #include "support/blocking_pool.h"
 #include "system_metrics/poller.h"
 #include "system_metrics/system_metrics.h"
@@ -257,11 +257,22 @@ TEST_F(Sampler, MissingSourcesGiveZerosAndAbsences) {
 
 class MetricsState : public Sampler {
  protected:
-  void run(boost::asio::awaitable<void> task) { media_tests::run_to_end(std::move(task)); }
+  MetricsState() { attached = fixtures::attach_features(state, {fixtures::service_feature<server::InputActivity>(input)}); }
+
+  // Runs one pass to its end on an io_context of its own.
+  void run(boost::asio::awaitable<void> task) {
+    boost::asio::io_context runtime;
+    bool finished = false;
+    boost::asio::co_spawn(runtime, std::move(task), [&](std::exception_ptr e) { finished = !e; });
+    runtime.run();
+    ASSERT_TRUE(finished);
+  }
 
   fixtures::TempConfigDir config;
   server::CompanionState state = fixtures::paired_state("phone-token");
   fixtures::PushCollector pushes{state};
+  std::shared_ptr<fixtures::ClockInputActivity> input = std::make_shared<fixtures::ClockInputActivity>();
+  server::AttachedFeatures attached;
 };
 
 TEST_F(MetricsState, FiguresAreRoundedAndStampedAndEveryNewStampIsAChange) {
@@ -305,7 +316,7 @@ TEST_F(MetricsState, SkippedTicksSampleNothingAndTheNextRatesCoverTheGap) {
   EXPECT_EQ(patches[0]["state"]["system"]["memoryTotalBytes"], 1024000);
   const std::size_t pmset_runs = runs_of("pmset");
 
-  server::mark_trackpad_activity(state);  // hot for 3 s
+  input->mark();  // hot for 3 s
   for (int i = 0; i < 2; ++i) {
     net(1000 * (i + 1), 0, 0, 0);
     clock->advance(1s);
@@ -321,6 +332,28 @@ TEST_F(MetricsState, SkippedTicksSampleNothingAndTheNextRatesCoverTheGap) {
   patches = pushes.take();
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(patches[0]["state"]["system"]["networkRxBytesPerSec"], 1000);  // 4000 bytes over 4 s
+}
+
+TEST_F(MetricsState, ThePollersStandAsideWhileInputIsHotOrASecondScreenRuns) {
+  auto displays = std::make_shared<fixtures::DispatchDisplays>(std::make_shared<fixtures::CallLog>());
+  state.display_sessions = displays;
+  EXPECT_FALSE(system_metrics::pollers_stand_aside(state));
+  input->mark();
+  EXPECT_TRUE(system_metrics::pollers_stand_aside(state));
+  clock->advance(3s);  // the hot window has passed
+  EXPECT_FALSE(system_metrics::pollers_stand_aside(state));
+  displays->add_display("tablet");
+  EXPECT_TRUE(system_metrics::pollers_stand_aside(state));
+}
+
+TEST_F(MetricsState, WithoutAnInputActivityInputIsNeverHot) {
+  server::CompanionState bare = fixtures::paired_state("phone-token");  // no features, no services
+  EXPECT_FALSE(system_metrics::pollers_stand_aside(bare));
+  server::CompanionState other = fixtures::paired_state("phone-token");
+  auto none = fixtures::attach_features(other, {});
+  input->mark();  // the activity of another program
+  EXPECT_FALSE(system_metrics::pollers_stand_aside(other));
+  EXPECT_TRUE(system_metrics::pollers_stand_aside(state));
 }
 
 }  // namespace
