@@ -27,7 +27,6 @@
 #include "support/log.h"
 #include "support/random.h"
 #include "support/ready_flag.h"
-#include "clipboard/clipboard_bridge.h"
 #include "server/run_context.h"
 
 namespace server {

@@ -16,6 +16,7 @@
 #include "platform/sim.h"
 #include "platform/system_info.h"
 #include "server_dispatch/input_session.h"
+#include "trackpad/trackpad.h"
 #include "support/blocking_pool.h"
 #include "system_metrics/poller.h"
 #include "system_metrics/system_metrics.h"
@@ -305,7 +306,10 @@ TEST_F(MetricsState, SkippedTicksSampleNothingAndTheNextRatesCoverTheGap) {
   EXPECT_EQ(patches[0]["state"]["system"]["memoryTotalBytes"], 1024000);
   const std::size_t pmset_runs = runs_of("pmset");
 
-  server::mark_trackpad_activity(state);  // hot for 3 s
+  // Input from a device is hot for 3 s (the trackpad feature keeps the input activity).
+  auto input = fixtures::attach_features(
+      state, {trackpad::feature([]() -> support::Result<trackpad::TrackpadInputHandle> { return nullptr; })});
+  server::mark_trackpad_activity(state);
   for (int i = 0; i < 2; ++i) {
     net(1000 * (i + 1), 0, 0, 0);
     clock->advance(1s);

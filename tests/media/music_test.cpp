@@ -24,6 +24,7 @@
 #include "server/run_context.h"
 #include "server_dispatch/dispatcher.h"
 #include "server_dispatch/input_session.h"
+#include "trackpad/trackpad.h"
 #include "support/blocking_pool.h"
 #include "support/interval.h"
 
@@ -202,7 +203,10 @@ class MusicFeature : public ::testing::Test {
   MusicFeature() {
     platform::sim_reset();
     platform::journal_clear();
-    attached = fixtures::attach_features(state, {media::feature()});
+    // The trackpad feature keeps the input activity the pollers stand aside for.
+    attached = fixtures::attach_features(
+        state, {trackpad::feature([]() -> support::Result<trackpad::TrackpadInputHandle> { return nullptr; }),
+                media::feature()});
   }
 
   void run(boost::asio::awaitable<void> task) { media_tests::run_to_end(std::move(task)); }
