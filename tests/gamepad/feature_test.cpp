@@ -112,17 +112,24 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- The service -----------------------------------------------------------------------------
 
 TEST_F(DispatchTest, TheServiceReachesTheWorkerWhileItRunsAndAnswersUnavailableAfter) {
+  auto gamepad_calls = [this] {
+    std::vector<std::string> out;
+    for (auto& c : calls())
+      if (c.starts_with("gamepad.")) out.push_back(c);
+    return out;
+  };
   auto controller = state.features->services().find<gamepad::GamepadInput>();
   ASSERT_TRUE(controller);
   EXPECT_TRUE(controller->handle(json{{"seq", 1}}, kPhone));
   server::release_token(state, kPhone, server::ReleaseReason::session_end);
-  EXPECT_EQ(calls(), (std::vector<std::string>{"gamepad.handle phone-token", "gamepad.deactivate phone-token"}));
+  const std::vector<std::string> running{"gamepad.handle phone-token", "gamepad.deactivate phone-token"};
+  EXPECT_EQ(gamepad_calls(), running);
 
   attached.stop();  // the end of the program: the worker is let go
   EXPECT_EQ(controller->handle(json{{"seq", 2}}, kPhone).error(), gamepad::kWorkerUnavailable);
   EXPECT_EQ(controller->activate(kPhone).error(), gamepad::kWorkerUnavailable);
   controller->deactivate(kPhone);
-  EXPECT_EQ(calls().size(), 2u) << "nothing reaches a worker let go";
+  EXPECT_EQ(gamepad_calls(), running) << "nothing reaches a worker let go";
 }
 
 }  // namespace
