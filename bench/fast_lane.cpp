@@ -20,6 +20,7 @@
 #include "discovery/fast_lane_host.h"
 #include "platform/journal.h"
 #include "platform/sim.h"
+#include "server/feature.h"
 #include "server/state.h"
 #include "support/log.h"
 #include "trackpad/trackpad.h"
@@ -83,7 +84,9 @@ void BM_BareGcmOpenKeyedOnce(benchmark::State& state) { bare_open(state, true, g
 // simulated system events).
 struct Companion {
   server::CompanionState state;
-  std::shared_future<void> worker_finished;
+  std::shared_ptr<void> worker_thread;  // dropping it closes the queue and joins the worker
+  server::AttachedFeatures attached;
+  bool running = false;
 
   Companion() {
     static const std::filesystem::path dir = [] {
@@ -96,16 +99,22 @@ struct Companion {
     state = server::make_bare_state(std::string(64, 'd'));
     trackpad::WorkerOptions options;
     options.start_helper = [] { return std::unique_ptr<virtual_hid::HelperLink>(); };
+    trackpad::TrackpadInputHandle input;
     if (auto started = trackpad::start_worker(options)) {
-      state.trackpad_input = std::move(started->input);
-      worker_finished = std::move(started->finished);
+      input = std::move(started->input);
+      worker_thread = std::move(started->thread);
     }
+    // The trackpad feature as the program has it, over that worker.
+    auto features = server::attach_features(
+        state, {trackpad::feature([input]() -> support::Result<trackpad::TrackpadInputHandle> { return input; })});
+    running = input && features;
+    if (features) attached = std::move(*features);
     server::Device device{"phone", "Phone", "ios", "2026-01-01T00:00:00.000Z", {}, {}, {}};
     state.lock_model()->devices_by_token[kToken] = device;
   }
   ~Companion() {
-    state.trackpad_input.reset();
-    if (worker_finished.valid()) worker_finished.wait();
+    attached.stop();
+    worker_thread.reset();
   }
 };
 
@@ -114,7 +123,7 @@ void run_lane(benchmark::State& state, bool cbc) {
   // expected here and kept off the output.
   support::set_log_sink([](std::string_view) {});
   Companion companion;
-  if (!companion.state.trackpad_input) {
+  if (!companion.running) {
     state.SkipWithError("trackpad worker did not start");
     return;
   }

@@ -23,9 +23,10 @@
 #include <thread>
 
 #include "discovery/plain_lane.h"
+#include "server/feature.h"
 #include "server/state.h"
 #include "support/log.h"
-#include "trackpad/trackpad_input.h"
+#include "trackpad/trackpad.h"
 
 namespace asio = boost::asio;
 
@@ -87,14 +88,17 @@ class CountingTrackpad final : public trackpad::TrackpadInput {
   std::atomic<std::uint64_t> count{0};
 };
 
-server::CompanionState make_state(std::shared_ptr<CountingTrackpad> trackpad) {
+// The state with the trackpad feature over the counting intake; `attached` keeps it running.
+server::CompanionState make_state(std::shared_ptr<CountingTrackpad> trackpad, server::AttachedFeatures& attached) {
   static const std::filesystem::path dir = [] {
     char pattern[] = "/tmp/orbalune-bench-XXXXXX";
     return std::filesystem::path(::mkdtemp(pattern));
   }();
   ::setenv("ORBALUNE_CONFIG_DIR", dir.c_str(), 1);
   auto state = server::make_bare_state(std::string(64, 'd'));
-  state.trackpad_input = std::move(trackpad);
+  auto features = server::attach_features(
+      state, {trackpad::feature([trackpad]() -> support::Result<trackpad::TrackpadInputHandle> { return trackpad; })});
+  if (features) attached = std::move(*features);
   server::Device device{"phone", "Phone", "ios", "2026-01-01T00:00:00.000Z", {}, {}, {}};
   auto model = state.lock_model();
   model->devices_by_token[kToken] = device;
@@ -126,7 +130,8 @@ class Client {
 void BM_PlainLaneRoundTrip(benchmark::State& state) {
   support::set_log_sink([](std::string_view) {});
   auto trackpad = std::make_shared<CountingTrackpad>();
-  auto companion = make_state(trackpad);
+  server::AttachedFeatures attached;
+  auto companion = make_state(trackpad, attached);
   asio::io_context io;
   std::promise<std::uint16_t> bound;
   asio::co_spawn(io, server::run_trackpad_udp(companion, "127.0.0.1:0", [&](std::uint16_t p) { bound.set_value(p); }),
@@ -190,7 +195,8 @@ void BM_BareUdpEchoReference(benchmark::State& state) {
 void BM_PlainDatagramHandling(benchmark::State& state) {
   support::set_log_sink([](std::string_view) {});
   auto trackpad = std::make_shared<CountingTrackpad>();
-  auto companion = make_state(trackpad);
+  server::AttachedFeatures attached;
+  auto companion = make_state(trackpad, attached);
   const auto datagram = move_record(1);
   std::size_t acks = 0;
   const server::PlainAckSender ack = [&acks](std::span<const std::uint8_t>) { ++acks; };

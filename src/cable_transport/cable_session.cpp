@@ -19,6 +19,7 @@
 #include "cable_transport/cable_frame.h"
 #include "media_transport/media_transport.h"
 #include "server/config.h"
+#include "server/touch_input.h"
 #include "server_dispatch/dispatcher.h"
 #include "server_dispatch/input_session.h"
 #include "server_net/registry.h"
@@ -456,7 +457,8 @@ class Session {
       case media_transport::kKindTouch: {
         auto touch = support::parse_json(
             std::string_view(reinterpret_cast<const char*>(packet->payload.data()), packet->payload.size()));
-        if (touch) server::handle_touch_input(state_, token_, *touch);
+        if (!touch || !state_.features) return;
+        if (auto touches = state_.features->services().find<server::TouchInput>()) touches->touch(token_, *touch);
         return;
       }
       default:

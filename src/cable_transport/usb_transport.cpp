@@ -18,7 +18,7 @@
 #include "cable_transport/ios_link.h"
 #include "server/feature.h"
 #include "server/run_context.h"
-#include "server_dispatch/input_session.h"
+#include "server/input_activity.h"
 #include "virtual_display/virtual_display.h"
 #include "support/log.h"
 #include "support/thread.h"
@@ -53,7 +53,8 @@ void run_android_aoa(const server::RunContext& ctx, std::stop_token stop) {
   const server::CompanionState& state = ctx.state;
   AndroidWatcherHooks hooks;
   hooks.prioritized = [state] { return should_prioritize_android_aoa(state); };
-  hooks.trackpad_hot = [state] { return server::is_trackpad_input_hot(state); };
+  hooks.trackpad_hot = [activity = state.features ? state.features->services().find<server::InputActivity>()
+                                                  : nullptr] { return activity && activity->hot(); };
   hooks.display_count = [state] {
     return state.display_sessions ? state.display_sessions->active_count() : std::size_t{0};
   };

@@ -18,9 +18,15 @@ using Starter = std::function<support::Result<ClipboardBridgeHandle>(const serve
 // The default starter: the bridge on the system pasteboard.
 support::Result<ClipboardBridgeHandle> start_system(const server::TextChannel::Sender& broadcast_tx);
 
-// Without a starter clipboard sharing is not part of the program: no row is registered, and
-// the dispatcher refuses updates as unavailable.
+// The feature offers the bridge as a ClipboardBridge service and keeps it in its own hold.
+// Without a starter (or with a null bridge) the bridge is not running: "clipboard.update" is
+// refused with "clipboard_unavailable", no entry is shared and consent reads as off.
 std::shared_ptr<server::Feature> feature(Starter starter = {});
+
+// The clipboard-sharing consent stored in privacy.json: its "clipboardSharing" member when that
+// is a JSON boolean, false in every other case (no directory, no file, not JSON, ...). The
+// feature starts its bridge with it.
+bool read_clipboard_consent();
 
 // The consent flag of the program's bridge (false without one).
 bool clipboard_sharing_enabled(const server::PairingAdmin& admin);

@@ -9,7 +9,10 @@
 #include <system_error>
 
 #include "clipboard/clipboard.h"
+#include "clipboard/front.h"
 #include "server/config.h"
+#include "support/json.h"
+#include "support/private_file.h"
 
 namespace clipboard {
 namespace {
@@ -35,12 +38,35 @@ support::Status write_whole_file(const std::filesystem::path& path, std::string_
 
 }  // namespace
 
+bool read_clipboard_consent() {
+  auto dir = server::config_dir();
+  if (!dir) return false;
+  auto text = support::read_file(*dir / server::kPrivacyFile);
+  if (!text) return false;
+  auto parsed = support::parse_json(*text);
+  if (!parsed || !parsed->is_object()) return false;
+  auto it = parsed->find("clipboardSharing");
+  return it != parsed->end() && it->is_boolean() && it->get<bool>();
+}
+
+namespace {
+
+// The program's running bridge, or null.
+ClipboardBridgeHandle running_bridge(const server::PairingAdmin& admin) {
+  if (!admin.state.features) return nullptr;
+  auto front = admin.state.features->services().find<ClipboardFront>();
+  return front ? front->running() : nullptr;
+}
+
+}  // namespace
+
 bool clipboard_sharing_enabled(const server::PairingAdmin& admin) {
-  return admin.state.clipboard_bridge && admin.state.clipboard_bridge->enabled();
+  ClipboardBridgeHandle bridge = running_bridge(admin);
+  return bridge && bridge->enabled();
 }
 
 support::Result<bool> set_clipboard_sharing_enabled(const server::PairingAdmin& admin, bool enabled) {
-  const ClipboardBridgeHandle& bridge = admin.state.clipboard_bridge;
+  const ClipboardBridgeHandle bridge = running_bridge(admin);
   if (!bridge) return support::fail("clipboard sharing is unavailable");
   // Turning sharing off takes effect before anything can fail.
   if (!enabled) bridge->set_enabled(false);

@@ -1,7 +1,9 @@
 #include "discovery/fast_lane_host.h"
 
 #include "gamepad/gamepad_input.h"
-#include "server_dispatch/input_session.h"
+#include "server/feature.h"
+#include "server/input_activity.h"
+#include "server/touch_input.h"
 #include "trackpad/trackpad_input.h"
 #include "transport_security/fast_lane_constants.h"
 
@@ -10,28 +12,42 @@ namespace {
 
 class CompanionFastLaneHost final : public transport_security::FastLaneHost {
  public:
-  explicit CompanionFastLaneHost(CompanionState state) : state_(std::move(state)) {}
+  explicit CompanionFastLaneHost(CompanionState state) : state_(std::move(state)) {
+    if (!state_.features) return;
+    const ServiceRegistry& services = state_.features->services();
+    activity_ = services.find<InputActivity>();
+    trackpad_ = services.find<trackpad::TrackpadService>();
+    gamepad_ = services.find<gamepad::GamepadInput>();
+    touches_ = services.find<TouchInput>();
+  }
 
   bool is_paired(std::string_view token) override {
     auto model = state_.lock_model();
     return model->devices_by_token.contains(token);
   }
-  void mark_trackpad_activity() override { server::mark_trackpad_activity(state_); }
+  void mark_trackpad_activity() override {
+    if (activity_) activity_->mark();
+  }
   support::Status handle_trackpad(const transport_security::FastLaneTrackpadRecord& record, std::uint64_t seq,
                                   std::string_view token) override {
-    if (!state_.trackpad_input) return support::fail("trackpad worker unavailable: not started");
-    return state_.trackpad_input->handle_event(fast_lane_trackpad_event(record, seq), token);
+    if (!trackpad_) return support::fail(std::string(trackpad::kWorkerNotRunning));
+    return trackpad_->handle_event(fast_lane_trackpad_event(record, seq), token);
   }
   support::Status handle_gamepad(const nlohmann::json& message, std::string_view token) override {
-    if (!state_.gamepad_input) return support::fail("virtual controller worker is unavailable");
-    return state_.gamepad_input->handle(message, token);
+    if (!gamepad_) return support::fail(std::string(gamepad::kWorkerUnavailable));
+    return gamepad_->handle(message, token);
   }
   void handle_touch(std::string_view token, const nlohmann::json& message) override {
-    handle_touch_input(state_, token, message);
+    if (touches_) touches_->touch(token, message);
   }
 
  private:
   CompanionState state_;
+  // The services of the program's features (null for a feature not part of it).
+  std::shared_ptr<InputActivity> activity_;
+  std::shared_ptr<trackpad::TrackpadService> trackpad_;
+  std::shared_ptr<gamepad::GamepadInput> gamepad_;
+  std::shared_ptr<TouchInput> touches_;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "discovery/udp_bind.h"
 #include "server/config.h"
+#include "server/feature.h"
 #include "server_dispatch/input_session.h"
 #include "support/log.h"
 #include "trackpad/trackpad_input.h"
@@ -168,15 +169,15 @@ PlainLaneOutcome handle_plain_datagram(const CompanionState& state, std::span<co
   if (send_ack) send_ack(kPlainLaneAck);
 
   const json& message = packet->message;
+  auto trackpad = state.features ? state.features->services().find<trackpad::TrackpadService>() : nullptr;
   if (message["type"].get_ref<const std::string&>() == "trackpad.mode") {
     const json& active = message["active"];
-    set_trackpad_mode(state, packet->token, active.is_boolean() && active.get<bool>());
+    if (trackpad) trackpad->set_mode(state, packet->token, active.is_boolean() && active.get<bool>());
     return PlainLaneOutcome::Delivered;
   }
   mark_trackpad_activity(state);
-  support::Status handled = state.trackpad_input
-                                ? state.trackpad_input->handle(message, packet->token)
-                                : support::Status(support::fail("trackpad worker unavailable: not started"));
+  support::Status handled = trackpad ? trackpad->handle(message, packet->token)
+                                     : support::Status(support::fail(std::string(trackpad::kWorkerNotRunning)));
   if (!handled) support::log_line(kTag, "trackpad UDP event failed: " + support::escape(handled.error()));
   return PlainLaneOutcome::Delivered;
 }

@@ -24,17 +24,19 @@ struct GamepadOptions {
 };
 
 // Starts the worker thread "orbalune-gamepad", which starts the helper (keelhid --gamepad)
-// for the first device that activates the controller. The thread ends, releasing the
-// controller, when the last copy of the handle goes. Fails only when the thread cannot be
-// started: "could not start gamepad worker".
+// for the first device that activates the controller. When the last copy of the handle goes,
+// the thread ends, releasing the controller, and is joined. Fails only when the thread cannot
+// be started: "could not start gamepad worker".
 support::Result<GamepadInputHandle> start();
 support::Result<GamepadInputHandle> start_with(GamepadOptions options);
 
 // Starts the controller worker; an error stops the program from starting.
 using Starter = std::function<support::Result<GamepadInputHandle>()>;
 
-// Without a starter the controller is not part of the program: no rows are registered, and
-// the dispatcher answers its messages as unavailable.
+// The feature offers the controller as a GamepadInput service and keeps the worker in its own
+// hold: dropping the hold lets go of the worker (whose thread is joined when the last handle
+// goes). Without a starter (or with a null worker) the worker is not running: the rows and
+// the service answer kWorkerUnavailable.
 std::shared_ptr<server::Feature> feature(Starter starter = {});
 
 }  // namespace gamepad

@@ -1,5 +1,7 @@
 // The game-controller worker as the server sees it: a cheap-to-copy handle (shared_ptr) through
-// which sessions and datagram lanes activate the virtual controller and feed it states.
+// which sessions and datagram lanes activate the virtual controller and feed it states. The
+// game-controller feature offers one under this type through the service registry; it answers
+// kWorkerUnavailable while the worker is not running.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -10,6 +12,10 @@
 #include "support/result.h"
 
 namespace gamepad {
+
+// The answer while the controller worker is not running or cannot be reached (also when the
+// game-controller feature is not part of the program).
+inline constexpr std::string_view kWorkerUnavailable = "virtual controller worker is unavailable";
 
 class GamepadInput {
  public:

@@ -22,7 +22,7 @@ namespace gamepad {
 namespace {
 
 constexpr const char* kTag = "[orbalune] ";
-constexpr const char* kUnavailable = "virtual controller worker is unavailable";
+constexpr std::string_view kUnavailable = kWorkerUnavailable;
 constexpr const char* kNotReady = "virtual controller did not become ready";
 constexpr const char* kInUse = "the virtual controller is already in use by another paired device";
 constexpr const char* kNoHelper = "Orbalune's signed Virtual HID helper is missing from the app bundle";
@@ -248,7 +248,7 @@ class Input final : public GamepadInput {
 
   support::Status activate(std::string_view token) override {
     auto reply = std::make_shared<Reply>();
-    if (!shared_->send(Activate{std::string(token), reply})) return support::fail(kUnavailable);
+    if (!shared_->send(Activate{std::string(token), reply})) return support::fail(std::string(kUnavailable));
     std::unique_lock l(reply->mutex);
     if (!reply->cv.wait_for(l, options_.activation_limit, [&] { return reply->answer.has_value(); })) {
       reply->abandoned = true;
@@ -283,7 +283,7 @@ class Input final : public GamepadInput {
     if (shared_->wake_pending.exchange(true)) return support::ok();
     if (!shared_->send(Wake{})) {
       shared_->wake_pending.store(false);
-      return support::fail(kUnavailable);
+      return support::fail(std::string(kUnavailable));
     }
     return support::ok();
   }

@@ -18,6 +18,7 @@ namespace keyboard {
 namespace {
 
 constexpr const char* kTag = "[brisquell] ";
+constexpr const char* kNotRunning = "remote keyboard worker unavailable: the remote keyboard is not running";
 
 // Everything the keyboard runs: one helper client, the remote keyboard and the gesture queue.
 class Host final : public Keyboard {
@@ -85,7 +86,7 @@ class KeyboardFeature final : public server::Feature {
       server::mark_trackpad_activity(ctx.state);
       auto host = host_;
       support::Status handled =
-          host ? host->remote().handle(token, message) : support::fail("remote keyboard is stopped");
+          host ? host->remote().handle(token, message) : support::fail(kNotRunning);
       if (!handled) support::log_line(kTag, "keyboard.event failed: " + support::escape(handled.error()));
       co_return;
     };

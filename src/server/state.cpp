@@ -82,23 +82,10 @@ CompanionState make_bare_state(std::string desktop_token) {
   s.broadcast_tx = new_text_channel(kTextChannelCapacity);
   s.binary_routes = make_locked<std::map<std::string, BinaryChannel::Sender, std::less<>>>();
   s.revoked_tokens = new_text_channel(kRevokedTokenChannelCapacity);
-  s.trackpad_clients = make_locked<std::set<std::string, std::less<>>>();
-  s.trackpad_active_until = make_locked<SteadyDeadline>();
   s.android_aoa_requested_until = make_locked<SteadyDeadline>();
   s.fast_lanes = std::make_shared<transport_security::FastLaneRegistry>();
   s.computer_connections = make_locked<std::shared_ptr<computer_control::ComputerConnections>>();
   return s;
-}
-
-bool read_clipboard_consent() {
-  auto dir = config_dir();
-  if (!dir) return false;
-  auto text = support::read_file(*dir / kPrivacyFile);
-  if (!text) return false;
-  auto parsed = support::parse_json(*text);
-  if (!parsed || !parsed->is_object()) return false;
-  auto it = parsed->find("clipboardSharing");
-  return it != parsed->end() && it->is_boolean() && it->get<bool>();
 }
 
 support::Result<PairingAdmin> PairingAdmin::create(FeatureList features) {
@@ -116,8 +103,6 @@ support::Result<PairingAdmin> PairingAdmin::create(FeatureList features) {
   s.broadcast_tx = std::move(broadcast_tx);
   s.binary_routes = make_locked<std::map<std::string, BinaryChannel::Sender, std::less<>>>();
   s.revoked_tokens = std::move(revoked_tokens);
-  s.trackpad_clients = make_locked<std::set<std::string, std::less<>>>();
-  s.trackpad_active_until = make_locked<SteadyDeadline>();
   s.android_aoa_requested_until = make_locked<SteadyDeadline>();
   s.transport_identity = std::move(*identity);
   s.fast_lanes = std::make_shared<transport_security::FastLaneRegistry>();

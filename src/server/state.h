@@ -33,15 +33,6 @@
 namespace transport_security {
 class FastLaneRegistry;  // transport_security/fast_lane.h
 }
-namespace clipboard {
-class ClipboardBridge;  // clipboard/clipboard_bridge.h
-}
-namespace gamepad {
-class GamepadInput;  // gamepad/gamepad_input.h
-}
-namespace trackpad {
-class TrackpadInput;  // trackpad/trackpad_input.h
-}
 namespace computer_control {
 class ComputerConnections;  // computer_control/computer_connections.h
 }
@@ -147,17 +138,8 @@ struct CompanionState {
   std::shared_ptr<Locked<std::map<std::string, BinaryChannel::Sender, std::less<>>>> binary_routes;
   // Tokens of unpaired devices (capacity 32); every session of a sent token ends.
   TextChannel::Sender revoked_tokens;
-  // Filled by their features when the bundle is built; null while a feature is not part of
-  // the program.
-  std::shared_ptr<clipboard::ClipboardBridge> clipboard_bridge;
-  std::shared_ptr<gamepad::GamepadInput> gamepad_input;
-  std::shared_ptr<trackpad::TrackpadInput> trackpad_input;
   // The second screen's session manager (touches and the end of an input session reach it).
   std::shared_ptr<virtual_display::VirtualDisplaySessionManager> display_sessions;
-  // Tokens of devices in trackpad mode.
-  std::shared_ptr<Locked<std::set<std::string, std::less<>>>> trackpad_clients;
-  // Until when trackpad input counts as hot.
-  std::shared_ptr<Locked<SteadyDeadline>> trackpad_active_until;
   // Until when switching Android phones to accessory mode is prioritised.
   std::shared_ptr<Locked<SteadyDeadline>> android_aoa_requested_until;
   transport_security::TransportIdentity transport_identity;
@@ -218,9 +200,5 @@ class PairingAdmin {
   std::string desktop_token_;
   std::shared_ptr<AttachedFeatures> attached_;
 };
-
-// The clipboard-sharing consent stored in privacy.json: its "clipboardSharing" member when that
-// is a JSON boolean, false in every other case (no directory, no file, not JSON, ...).
-bool read_clipboard_consent();
 
 }  // namespace server

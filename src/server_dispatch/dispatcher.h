@@ -19,7 +19,8 @@ namespace server {
 // the row has finished, blocking work included, so a caller that awaits each message before
 // reading the next keeps one connection's messages in order. `via_cable` is true for cable
 // sessions. The arguments must stay valid until the call completes (await it at once).
-// A type that no feature serves gets the answer of an unavailable service.
+// Every type's row belongs to the feature that owns it, which answers also while its worker is
+// not running; a known type no feature of the program owns (the device heartbeat) is ignored.
 boost::asio::awaitable<void> handle_client_message(const RunContext& ctx, std::string_view token,
                                                    std::string_view text, bool via_cable);
 

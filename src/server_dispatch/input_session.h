@@ -1,14 +1,9 @@
-// The little state the companion keeps per device token while a device drives this Mac, outside
-// the model: which tokens are in trackpad mode and until when trackpad input counts as hot; the
-// end of a token's input session; second-screen touches; and the folding of pointer messages of
-// linked computers that have already arrived.
+// The end of a token's input session, the program's input activity as seen from a bundle, and
+// the folding of pointer messages of linked computers that have already arrived.
 //
-// Every operation may be called from many tasks and threads at once. Lock order: the trackpad
-// client lock before the trackpad activity lock; the state lock only after the client lock is
-// released.
+// Every operation may be called from many tasks and threads at once.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -17,35 +12,22 @@
 #include <variant>
 
 #include "server/state.h"
-#include <nlohmann/json_fwd.hpp>
 
 namespace server {
 
-// How long trackpad input stays hot after the last trackpad or keyboard input.
-inline constexpr std::chrono::seconds kTrackpadHotWindow{3};
 // At most this many further frames are folded into one pointer message.
 inline constexpr std::size_t kPointerFoldLimit = 128;
 
-// Active: the token joins the trackpad clients (once) and trackpad input turns hot. Inactive:
-// the token's trackpad stream is released, the token leaves the set, the hot deadline is
-// cleared when the set is now empty, and a token that was a client gets a "state.snapshot"
-// with "targetToken".
-void set_trackpad_mode(const CompanionState& state, std::string_view token, bool active);
-
-// Trackpad input is hot for the next 3 seconds.
+// Input activity through the program's server::InputActivity service (the trackpad feature
+// offers it): marks input hot for the next kInputHotWindow, and tells whether it is. Without
+// the service nothing is marked and input is never hot.
 void mark_trackpad_activity(const CompanionState& state);
-
-// True while the hot deadline lies ahead; an expired deadline is cleared on the way.
 bool is_trackpad_input_hot(const CompanionState& state);
 
 // Tears down the token's input session: the features let go of what the device holds (its
 // camera and camera audio, game controller, trackpad mode, second-screen display), then its
 // binary channel closes (receivers then see it closed).
 void end_input_session(const CompanionState& state, std::string_view token);
-
-// A second-screen touch or scroll message (a "touch.input" message, the JSON of a touch
-// packet or of a touch datagram) applied to the token's display; ignored without a display.
-void handle_touch_input(const CompanionState& state, std::string_view token, const nlohmann::json& message);
 
 // The pointer rules of linked computers, through the features (false while no feature has
 // them).

@@ -249,7 +249,8 @@ EnvelopeCache& envelope_cache() {
 
 bool deliver(const CompanionState& state, std::string_view token, const PushEnvelope& e) {
   // A text that is not JSON (or no object) has no fields: the field rules below do not apply.
-  // What a feature holds back (the clipboard without consent, ...).
+  // What a feature holds back (the clipboard without consent, media and system patches from a
+  // device in trackpad mode while input is hot, ...).
   if (state.features && state.features->holds_back_push(state, token, e)) return false;
   // Desktop only: final.
   if (e.desktop_only) {
@@ -266,21 +267,7 @@ bool deliver(const CompanionState& state, std::string_view token, const PushEnve
     if (!model->devices_by_token.contains(token)) return false;
   }
 
-  // Tokens outside trackpad mode, and texts that are not JSON, go out.
-  bool trackpad_client = false;
-  if (state.trackpad_clients) {
-    auto clients = state.trackpad_clients->lock();
-    trackpad_client = clients->contains(token);
-  }
-  if (!trackpad_client || !e.json) return true;
-
-  // Trackpad clients: media and system patches are held back.
-  if (!e.type || *e.type != "state.patch") return true;
-  if (!e.state_object || e.state_keys.empty()) return false;
-  if (e.state_keys.size() == 1 && e.state_keys.front() == "system") return false;
-  for (const auto& key : e.state_keys)
-    if (key != "music" && key != "lyrics" && key != "system") return true;
-  return !is_trackpad_input_hot(state);
+  return true;
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ class ConnectionGuard {
 ConnectionGuard register_connection(const CompanionState& state, std::string_view token, ConnectionKind kind);
 
 // The delivery filter: whether `text` (one message of the text broadcast channel) goes to a
-// connection of `token`. Clipboard consent, desktop-only messages, addressed messages, paired
-// tokens, and the trimming of media and system patches for trackpad clients while trackpad
-// input is hot.
+// connection of `token`. What the features hold back (clipboard consent, the media and system
+// patches of devices in trackpad mode, ...), desktop-only messages, addressed messages, paired
+// tokens.
 bool should_send_to_token(const CompanionState& state, std::string_view token, std::string_view text);
 // The same for a message as the channel hands it out. The fields the filter reads are taken
 // from the text once and shared by every connection that asks about the same message, so a

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "pairing/pairing.h"
+#include "server/feature.h"
 #include "server_dispatch/input_session.h"
 #include "server_net/http_policy.h"
 #include "server_routes/server_routes.h"
@@ -91,15 +92,15 @@ HttpResponse answer(const CompanionState& state, const std::optional<std::string
   for (const auto& m : messages)
     if (!valid_trackpad_http_event(m)) return HttpResponse::bare(400);
 
+  auto trackpad = state.features ? state.features->services().find<trackpad::TrackpadService>() : nullptr;
   for (const auto& m : messages) {
     if (m.at("type").get_ref<const std::string&>() == "trackpad.mode") {
-      set_trackpad_mode(state, *token, m.at("active").get<bool>());
+      if (trackpad) trackpad->set_mode(state, *token, m.at("active").get<bool>());
       continue;
     }
     mark_trackpad_activity(state);
     // The messages before a refused one stay applied; the rest are dropped.
-    if (!state.trackpad_input) return HttpResponse::bare(400);
-    if (!state.trackpad_input->handle(m, *token)) return HttpResponse::bare(400);
+    if (!trackpad || !trackpad->handle(m, *token)) return HttpResponse::bare(400);
   }
   return HttpResponse::bare(204);
 }

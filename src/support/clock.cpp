@@ -11,11 +11,8 @@ class RealClock final : public Clock {
   std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
 };
 
-// Never destroyed: threads still running while the process exits may read the time.
-const Clock& real_clock() {
-  static const RealClock* const c = new RealClock;
-  return *c;
-}
+// Constant-initialised: usable from any static initialiser.
+constinit const RealClock real_clock{};
 std::mutex installed_mutex;
 std::shared_ptr<const Clock> installed;  // keeps the test clock alive
 std::atomic<const Clock*> current{nullptr};  // null: the real clock
@@ -23,10 +20,17 @@ std::atomic<const Clock*> current{nullptr};  // null: the real clock
 
 const Clock& clock() {
   const Clock* c = current.load(std::memory_order_acquire);
-  return c ? *c : real_clock();
+  return c ? *c : real_clock;
 }
-std::chrono::steady_clock::time_point steady_now() { return clock().steady_now(); }
-std::chrono::system_clock::time_point system_now() { return clock().system_now(); }
+// Without a test clock the time is read straight from the system.
+std::chrono::steady_clock::time_point steady_now() {
+  const Clock* c = current.load(std::memory_order_acquire);
+  return c ? c->steady_now() : std::chrono::steady_clock::now();
+}
+std::chrono::system_clock::time_point system_now() {
+  const Clock* c = current.load(std::memory_order_acquire);
+  return c ? c->system_now() : std::chrono::system_clock::now();
+}
 
 void set_clock(std::shared_ptr<const Clock> c) {
   std::lock_guard lock(installed_mutex);

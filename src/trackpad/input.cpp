@@ -60,29 +60,40 @@ void worker_thread(std::shared_ptr<EventQueue> queue, WorkerOptions options, std
   finished.set_value();
 }
 
+// The worker thread as its owner holds it: going, it closes the queue to new events and
+// joins the thread once the worker has drained what was queued.
+class WorkerThread {
+ public:
+  WorkerThread(std::shared_ptr<EventQueue> queue, std::thread thread)
+      : queue_(std::move(queue)), thread_(std::move(thread)) {}
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+  ~WorkerThread() {
+    queue_->close_senders();
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<EventQueue> queue_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 support::Result<StartedWorker> start_worker(WorkerOptions options) {
   // The source hashing key comes from the system's random source; make it here, so that the
-  // detached worker thread never holds per-thread random-generator state that outlives it.
+  // worker thread never holds per-thread random-generator state of its own.
   (void)SourceHash{}("");
   auto queue = std::make_shared<EventQueue>(options.queue_capacity);
   std::promise<void> finished;
   std::shared_future<void> done = finished.get_future().share();
+  std::shared_ptr<WorkerThread> thread;
   try {
-    std::thread(worker_thread, queue, std::move(options), std::move(finished)).detach();
+    thread = std::make_shared<WorkerThread>(queue, std::thread(worker_thread, queue, std::move(options), std::move(finished)));
   } catch (const std::system_error& e) {
     return support::fail(std::string("could not start trackpad worker: ") + e.what());
   }
-  return StartedWorker{std::make_shared<QueueInput>(std::move(queue)), std::move(done)};
-}
-
-support::Result<TrackpadInputHandle> start(std::function<support::Status(std::string_view key)> system_key) {
-  WorkerOptions options;
-  options.system_key = std::move(system_key);
-  auto started = start_worker(std::move(options));
-  if (!started) return support::fail(started.error());
-  return std::move(started->input);
+  return StartedWorker{std::make_shared<QueueInput>(std::move(queue)), std::move(done), std::move(thread)};
 }
 
 }  // namespace trackpad

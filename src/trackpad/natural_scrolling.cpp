@@ -29,15 +29,6 @@ Point scroll_direction_for(NaturalScrolling setting) {
   return setting == NaturalScrolling::NotNatural ? Point{-1, 1} : Point{1, -1};
 }
 
-Point SystemScrollDirection::get() {
-  std::call_once(once_, [this] { direction_ = scroll_direction_for(read_system_natural_scrolling()); });
-  return direction_;
-}
-
-Point system_scroll_direction() {
-  // Never destroyed: a detached worker may still ask while the process exits.
-  static SystemScrollDirection* const reading = new SystemScrollDirection();
-  return reading->get();
-}
+Point system_scroll_direction() { return scroll_direction_for(read_system_natural_scrolling()); }
 
 }  // namespace trackpad

@@ -95,7 +95,7 @@ using SystemKeyHandoff = std::function<support::Status(std::string_view key)>;
 // What a worker is built with besides its helper; empty members take the process's own.
 struct WorkerHooks {
   SystemKeyHandoff system_key;               // default: refuses ("trackpad system-key worker unavailable")
-  std::optional<Point> scroll_direction;     // default: the system's natural-scrolling setting
+  std::optional<Point> scroll_direction;     // default: the system's setting, read when the worker is built
 };
 
 class TrackpadWorker {

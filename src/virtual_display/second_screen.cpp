@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include "cable_transport/android_watcher.h"
 #include "server/config.h"
 #include "server/feature.h"
 #include "server/run_context.h"
+#include "server/touch_input.h"
 #include "support/log.h"
 #include "video_streamer/video_streamer.h"
 #include "virtual_display/display_manager.h"
@@ -159,6 +161,91 @@ boost::asio::awaitable<void> display_control(const server::RunContext& ctx, std:
   co_return;
 }
 
+// ---- Touches ----
+
+// A JSON number as a 64-bit float; `fallback` for anything else.
+double number_or(const json& object, std::string_view key, double fallback) {
+  if (!object.is_object()) return fallback;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return fallback;
+  return it->get<double>();
+}
+
+bool has_key(const json& object, std::string_view key) { return object.is_object() && object.find(key) != object.end(); }
+
+bool is_string_equal(const json& object, std::string_view key, std::string_view value) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == value;
+}
+
+// A JSON integer that is not negative.
+std::optional<std::uint64_t> non_negative_integer(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+// A touch or scroll message applied to the token's display; ignored without one.
+void apply_touch(VirtualDisplaySessionManager& displays, std::string_view token, const json& message) {
+  if (!message.is_object() || !displays.state_for(token)) return;
+
+  const bool scroll = is_string_equal(message, "touchType", "scroll") || is_string_equal(message, "action", "scroll") ||
+                      is_string_equal(message, "type", "scroll") || has_key(message, "scrollDeltaX") ||
+                      has_key(message, "scrollDeltaY");
+  if (scroll) {
+    displays.handle_scroll(token, number_or(message, "scrollDeltaX", 0.0), number_or(message, "scrollDeltaY", 0.0));
+    return;
+  }
+
+  // The first of these keys that the message has decides; a value that is no text is a move.
+  std::string action = "move";
+  for (std::string_view key : {"action", "touchType", "type"}) {
+    auto it = message.find(key);
+    if (it == message.end()) continue;
+    if (it->is_string()) action = it->get<std::string>();
+    break;
+  }
+  std::optional<std::string> button;
+  if (auto it = message.find("button"); it != message.end() && it->is_string()) button = it->get<std::string>();
+
+  auto touches = message.find("touches");
+  if (touches == message.end() || !touches->is_array()) return;
+
+  auto deliver = [&](const json& touch, std::optional<std::uint64_t> sequence) {
+    displays.handle_touch_event_ordered(token, action, number_or(touch, "x", 0.0), number_or(touch, "y", 0.0),
+                                        number_or(touch, "pressure", 1.0), button, sequence);
+  };
+  std::optional<std::uint64_t> sequence;
+  if (auto it = message.find("seq"); it != message.end()) sequence = non_negative_integer(*it);
+  if (sequence) {
+    if (!touches->empty()) deliver(touches->front(), sequence);
+    return;
+  }
+  for (const auto& touch : *touches) deliver(touch, std::nullopt);
+}
+
+// The touches of the cable and the fast lane, offered to the transports; they reach the
+// displays once the feature has attached its manager.
+class Touches final : public server::TouchInput {
+ public:
+  void touch(std::string_view token, const json& message) override {
+    VirtualDisplaySessionManagerHandle displays;
+    {
+      std::lock_guard lock(mutex_);
+      displays = displays_;
+    }
+    if (displays) apply_touch(*displays, token, message);
+  }
+  void set_displays(VirtualDisplaySessionManagerHandle displays) {
+    std::lock_guard lock(mutex_);
+    displays_ = std::move(displays);
+  }
+
+ private:
+  std::mutex mutex_;
+  VirtualDisplaySessionManagerHandle displays_;
+};
+
 class SecondScreenFeature final : public server::Feature {
  public:
   explicit SecondScreenFeature(VirtualDisplaySessionManagerHandle manager) : manager_(std::move(manager)) {}
@@ -168,6 +255,7 @@ class SecondScreenFeature final : public server::Feature {
   support::Result<server::RunHold> attach(server::CompanionState& state) override {
     if (!manager_) manager_ = global_session_manager();
     state.display_sessions = manager_;
+    touches_->set_displays(manager_);
     // Packets reach the device through its binary channel, which never waits. The sender
     // holds the channels only: the whole bundle would hold the manager that holds the sender.
     server::CompanionState channels;
@@ -183,7 +271,15 @@ class SecondScreenFeature final : public server::Feature {
     rows["display.control"] = display_control;
     rows["display.status"] = display_status;
     rows["display.usb.request"] = display_usb_request;
+    // Touches come over a cable; over a WebSocket they are ignored.
+    rows["touch.input"] = [touches = touches_](const server::RunContext&, std::string_view token, const json& message,
+                                               bool via_cable) -> boost::asio::awaitable<void> {
+      if (via_cable) touches->touch(token, message);
+      co_return;
+    };
   }
+
+  void provide(server::ServiceRegistry& services) override { services.provide<server::TouchInput>(touches_); }
 
   // Whatever the run, the displays go with it.
   support::Result<server::RunHold> start(const server::RunContext&, server::RunTasks&) override {
@@ -205,6 +301,7 @@ class SecondScreenFeature final : public server::Feature {
 
  private:
   VirtualDisplaySessionManagerHandle manager_;
+  std::shared_ptr<Touches> touches_ = std::make_shared<Touches>();
 };
 
 }  // namespace

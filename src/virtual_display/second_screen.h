@@ -1,5 +1,6 @@
 // The second screen as a feature of the companion server: the "display.control",
-// "display.status" and "display.usb.request" rows, the session list pushed to the desktop UI,
+// "display.status", "display.usb.request" and "touch.input" rows, the touches of the cable
+// and the fast lane (offered as server::TouchInput), the session list pushed to the desktop UI,
 // the desktop's own session operations, and the display of a device whose cable goes away.
 #pragma once
 

@@ -184,9 +184,7 @@ TEST_F(CableSessionTest, DeviceThatNeverFallsQuietIsNotPairedByTheRetry) {
 TEST_F(CableSessionTest, AdmissionOrderPerPlatform) {
   for (std::string platform : {"android", "ios"}) {
     SessionRig rig(platform);
-    auto clip = std::make_shared<FixedClipboard>();
-    clip->message = R"({"type":"clipboard.update","text":"hi"})";
-    rig.state.clipboard_bridge = clip;
+    rig.features.set.clipboard->latest = R"({"type":"clipboard.update","text":"hi"})";
     const std::string token = pair_device(rig.state, platform);
     rig.start();
     ASSERT_TRUE(rig.send(hello(token, R"("zeta":1,"cableHeartbeat":false)")));
@@ -676,7 +674,7 @@ void hold_everything(SessionRig& rig, const std::string& token) {
   auto status = json_of(rig.next_not_keepalive());
   ASSERT_EQ(status["type"], "gamepad.status");
   ASSERT_EQ(status["active"], true);
-  ASSERT_TRUE(rig.state.trackpad_clients->lock()->contains(token));
+  ASSERT_TRUE(fixtures::in_trackpad_mode(rig.state, token));
   ASSERT_EQ(rig.features.count("gamepad.activate " + token), 1u);
 }
 
@@ -722,7 +720,7 @@ TEST_F(CableSessionTest, EveryEndOfTheSessionReleasesTheDeviceOnceThroughTheFeat
     c.end(rig, token, *clock);
     ASSERT_TRUE(rig.ended());
     EXPECT_EQ(rig.features.releases(token), released_once(token));
-    EXPECT_TRUE(rig.state.trackpad_clients->lock()->empty());
+    EXPECT_FALSE(fixtures::in_trackpad_mode(rig.state, token));
     EXPECT_EQ(rig.state.lock_model()->connection_counts.count(token), 0u);
   }
 }
@@ -739,7 +737,7 @@ TEST_F(CableSessionTest, OnlyTheLastCableOfADeviceReleasesIt) {
   ASSERT_TRUE(rig.ended());
   // The second cable still holds the device: nothing was let go, its input still arrives.
   EXPECT_TRUE(rig.features.releases(token).empty());
-  EXPECT_TRUE(rig.state.trackpad_clients->lock()->contains(token));
+  EXPECT_TRUE(fixtures::in_trackpad_mode(rig.state, token));
   ASSERT_TRUE(second.send(R"({"type":"media.control","command":"play"})"));
   ASSERT_TRUE(rig.features.wait_calls("rig media.control " + token + " cable", 1));
 

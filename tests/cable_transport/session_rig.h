@@ -31,6 +31,7 @@
 
 #include "cable_transport/cable_session.h"
 #include "clipboard/clipboard_bridge.h"
+#include "virtual_display/second_screen.h"
 #include "fixtures/common.h"
 #include "fixtures/dispatch_doubles.h"
 #include "server/feature.h"
@@ -51,16 +52,6 @@ inline constexpr std::chrono::seconds kEventually{10};
 
 inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline std::string text(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
-
-// A clipboard whose latest message the test sets.
-class FixedClipboard final : public clipboard::ClipboardBridge {
- public:
-  void set_enabled(bool) override {}
-  bool enabled() const override { return true; }
-  std::optional<std::string> latest_message() const override { return message; }
-  support::Status apply_remote(std::string_view, std::string_view, std::string_view) override { return support::ok(); }
-  std::optional<std::string> message;
-};
 
 // Short clock rules, so that waits of tens of seconds take a fraction of one.
 inline cable_transport::CableSessionTimings fast_timings() {
@@ -135,8 +126,10 @@ struct RigFeatures {
   }();
 
   void attach(server::CompanionState& state) {
-    state.display_sessions = set.displays;
+    // The second screen over the recording displays, first: the recorded rows of the
+    // other modules stand in for its display rows, its touches stay its own.
     auto list = set.features();
+    list.insert(list.begin(), virtual_display::feature(set.displays));
     list.push_back(rig);
     attached = fixtures::attach_features(state, std::move(list));
   }

@@ -198,6 +198,11 @@ class Consent : public ::testing::Test {
   }
   void TearDown() override { admin_.reset(); }
 
+  // The program's bridge, as the clipboard feature offers it.
+  std::shared_ptr<clipboard::ClipboardBridge> bridge() const {
+    return admin_->state.features->services().find<clipboard::ClipboardBridge>();
+  }
+
   fixtures::TempConfigDir config_;
   std::optional<server::PairingAdmin> admin_;
 };
@@ -233,13 +238,13 @@ TEST_F(Consent, UnwritableFileAnswersTheErrorAndKeepsTheConsent) {
   std::filesystem::remove(config_.path() / "privacy.json");
   std::filesystem::create_directory(config_.path() / "privacy.json");
 
-  admin_->state.clipboard_bridge->set_enabled(false);
+  bridge()->set_enabled(false);
   auto on = clipboard::set_clipboard_sharing_enabled(*admin_, true);
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error(), "Is a directory");
   EXPECT_FALSE(clipboard::clipboard_sharing_enabled(*admin_)) << "turning on failed: it stays off";
 
-  admin_->state.clipboard_bridge->set_enabled(true);
+  bridge()->set_enabled(true);
   auto off = clipboard::set_clipboard_sharing_enabled(*admin_, false);
   ASSERT_FALSE(off);
   EXPECT_FALSE(clipboard::clipboard_sharing_enabled(*admin_)) << "turning off takes effect before the write";
@@ -254,7 +259,7 @@ TEST_F(Consent, MissingDirectoryIsCreatedAndAFileInItsPlaceIsTheError) {
   }
   std::ofstream(config_.path() / "plain-file") << "x";
   fixtures::ScopedEnv env("ORBALUNE_CONFIG_DIR", (config_.path() / "plain-file" / "sub").string());
-  admin_->state.clipboard_bridge->set_enabled(false);
+  bridge()->set_enabled(false);
   auto r = clipboard::set_clipboard_sharing_enabled(*admin_, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Not a directory");

@@ -278,10 +278,18 @@ TEST_F(DeckRows, PageSelectionSwitchesSavesAndPatchesTheProfiles) {
   EXPECT_EQ(sent[0]["state"].size(), 1u);
   EXPECT_EQ(sent[0]["state"]["profiles"][0]["activePageId"], "more");
   EXPECT_EQ(stored_page(), "more");
-  for (const char* ignored : {R"({"type":"deck.page.select","pageId":"live"})", R"({"type":"deck.page.select"})"})
+  for (const char* ignored : {R"({"type":"deck.page.select","pageId":"live"})", R"({"type":"deck.page.select"})",
+                              R"({"type":"deck.page.select","pageId":"nowhere"})",
+                              R"({"type":"deck.page.select","pageId":["more"]})"})
     dispatch(ignored);
   EXPECT_TRUE(pushes.take().empty());
   EXPECT_EQ(stored_page(), "more");
+}
+
+TEST_F(DeckRows, PageSelectionWithoutAnActiveProfileChangesNothing) {
+  state.lock_model()->app_state.active_profile_id = "vanished";
+  dispatch(R"({"type":"deck.page.select","pageId":"more"})");
+  EXPECT_TRUE(pushes.take().empty());
 }
 
 TEST_F(DeckRows, AttachingLoadsTheStoredDeck) {

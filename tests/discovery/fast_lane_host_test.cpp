@@ -71,11 +71,18 @@ TEST(FastLaneHost, PairedCheckAndTrackpadHandOnThroughTheCompanionState) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "trackpad worker unavailable: gone");
 
-  t.state.trackpad_input = nullptr;
+  // The features stop: the host answers with their own sentences, and so does a host made
+  // when they are gone.
+  t.attached.stop();
   auto host_without = server::companion_fast_lane_host(t.state);
-  auto missing = host_without->handle_trackpad(move, 43, kPhone);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "trackpad worker unavailable: not started");
+  for (auto* lane_host : {host.get(), host_without.get()}) {
+    auto missing = lane_host->handle_trackpad(move, 43, kPhone);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), trackpad::kWorkerNotRunning);
+    auto no_controller = lane_host->handle_gamepad(json{{"seq", 1}}, kPhone);
+    ASSERT_FALSE(no_controller);
+    EXPECT_EQ(no_controller.error(), gamepad::kWorkerUnavailable);
+  }
 }
 
 }  // namespace

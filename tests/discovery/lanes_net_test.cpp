@@ -79,7 +79,7 @@ TEST_F(PlainLaneNet, BinaryAndJsonDatagramsAreAcknowledgedAndHandedOn) {
   EXPECT_EQ(events[1].message["event"], "scroll");
   EXPECT_EQ(events[1].message["token"], kToken);
   EXPECT_EQ(events[2].message["event"], "click");
-  EXPECT_TRUE(t.state.trackpad_clients->lock()->contains(kToken));
+  EXPECT_TRUE(fixtures::in_trackpad_mode(t.state, kToken));
 }
 
 TEST_F(PlainLaneNet, UnknownTokensAndMalformedDatagramsGetNoReply) {
@@ -100,7 +100,7 @@ TEST_F(PlainLaneNet, UnknownTokensAndMalformedDatagramsGetNoReply) {
   auto events = t.trackpad->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message["button"], "right");
-  EXPECT_FALSE(t.state.trackpad_clients->lock()->contains(stranger));
+  EXPECT_FALSE(fixtures::in_trackpad_mode(t.state, stranger));
 }
 
 TEST_F(PlainLaneNet, AnotherLaneOnTheSamePortFailsAtBind) {

@@ -231,10 +231,7 @@ class PlainDatagram : public ::testing::Test {
   server::PlainAckSender ack = [this](std::span<const std::uint8_t> reply) { acks.emplace_back(reply.begin(), reply.end()); };
 
   PlainLaneOutcome handle(const std::vector<std::uint8_t>& d) { return server::handle_plain_datagram(t.state, d, ack); }
-  bool in_trackpad_mode(const std::string& token) {
-    auto clients = t.state.trackpad_clients->lock();
-    return clients->contains(token);
-  }
+  bool in_trackpad_mode(const std::string& token) { return fixtures::in_trackpad_mode(t.state, token); }
 };
 
 TEST_F(PlainDatagram, ModeFromAPairedDeviceIsAcknowledgedAndApplied) {
@@ -293,10 +290,12 @@ TEST_F(PlainDatagram, TrackpadServiceErrorIsLoggedAfterTheAcknowledgement) {
   EXPECT_TRUE(logs.contains("[brisquell] trackpad UDP event failed: invalid trackpad event: bad\\nline"))
       << testing::PrintToString(logs.lines());
 
-  // Without a trackpad worker the event is still acknowledged and the failure logged.
-  t.state.trackpad_input.reset();
+  // Without a trackpad worker the event is still acknowledged and the trackpad's own answer
+  // logged.
+  t.attached.stop();
   EXPECT_EQ(handle(bytes({})), PlainLaneOutcome::Delivered);
-  EXPECT_TRUE(logs.contains("trackpad UDP event failed: trackpad worker unavailable"));
+  EXPECT_TRUE(logs.contains(
+      "[brisquell] trackpad UDP event failed: trackpad worker unavailable: the trackpad worker is not running"));
 }
 
 }  // namespace

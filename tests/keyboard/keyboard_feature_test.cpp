@@ -22,6 +22,7 @@
 #include "server/run_context.h"
 #include "server_dispatch/dispatcher.h"
 #include "server_dispatch/input_session.h"
+#include "trackpad/trackpad.h"
 
 namespace {
 
@@ -53,7 +54,10 @@ class KeyboardFeature : public ::testing::Test {
   KeyboardFeature() {
     platform::sim_reset();
     fixtures::pair_device(state, kTablet, "tablet-1");
-    attached = fixtures::attach_features(state, {keyboard::feature({.start_helper = keyboard.starter()})});
+    // The trackpad feature offers the input activity keyboard events mark.
+    attached = fixtures::attach_features(
+        state, {trackpad::feature([]() -> support::Result<trackpad::TrackpadInputHandle> { return nullptr; }),
+                keyboard::feature({.start_helper = keyboard.starter()})});
   }
 
   void dispatch(const std::string& text, const std::string& token = kPhone, bool via_cable = false) {

@@ -83,7 +83,9 @@ TEST(PairingAdmin, StartsServicesInOrderAndLoadsIdentityAndModel) {
   EXPECT_EQ(d.log->entries(),
             (std::vector<std::string>{"clipboard.start", "clipboard.set_enabled false", "gamepad.start", "trackpad.start"}));
   const CompanionState& s = admin->state;
-  EXPECT_TRUE(s.clipboard_bridge && s.gamepad_input && s.trackpad_input);
+  const ServiceRegistry& services = s.features->services();
+  EXPECT_TRUE(services.find<clipboard::ClipboardBridge>() && services.find<gamepad::GamepadInput>() &&
+              services.find<trackpad::TrackpadService>());
   ASSERT_TRUE(s.transport_identity.fingerprint);
   EXPECT_TRUE(support::is_token_shaped(*s.transport_identity.fingerprint));
   EXPECT_TRUE(fs::exists(dir.path() / transport_security::kCertificateFile));
@@ -109,13 +111,14 @@ TEST(PairingAdmin, EveryStartHasANewDesktopTokenAndNothingOfItIsStored) {
   }
 }
 
-TEST(PairingAdmin, WithoutFeaturesTheHandlesStayNull) {
+TEST(PairingAdmin, WithoutFeaturesNoServiceIsOffered) {
   fixtures::TempConfigDir dir;
   auto admin = PairingAdmin::create();
   ASSERT_TRUE(admin) << admin.error();
-  EXPECT_FALSE(admin->state.clipboard_bridge);
-  EXPECT_FALSE(admin->state.gamepad_input);
-  EXPECT_FALSE(admin->state.trackpad_input);
+  const ServiceRegistry& services = admin->state.features->services();
+  EXPECT_FALSE(services.find<clipboard::ClipboardBridge>());
+  EXPECT_FALSE(services.find<gamepad::GamepadInput>());
+  EXPECT_FALSE(services.find<trackpad::TrackpadService>());
   EXPECT_FALSE(*admin->state.computer_connections->lock());
 }
 
@@ -228,12 +231,12 @@ TEST(CompanionState, CopiesShareEveryPart) {
     auto m = before.lock_model();
     m->app_state.music.title = "k";
   }
-  s.trackpad_clients->lock()->insert("t");
+  auto rx_t = s.binary_messages("t");
   std::shared_ptr<computer_control::ComputerConnections> handle = std::make_shared<IdleConnections>();
   *s.computer_connections->lock() = handle;
   CompanionState after = s;
   EXPECT_EQ(s.lock_model()->app_state.music.title, "k");
-  EXPECT_EQ(after.trackpad_clients->lock()->count("t"), 1u);
+  EXPECT_TRUE(after.binary_routes->lock()->contains("t"));
   EXPECT_EQ(*before.computer_connections->lock(), handle);  // filled after this copy was made
   EXPECT_EQ(*after.computer_connections->lock(), handle);
   auto rx = before.broadcast_tx.subscribe();

@@ -1,5 +1,5 @@
-// The client message dispatcher: entry rules, the message table and the rows it handles
-// itself, run against recording doubles of the services behind each row.
+// The client message dispatcher: entry rules, the message table, and the hand-on to the rows
+// of the features that own the types, run against recording doubles of those features.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "dispatch_harness.h"
+#include "fixtures/dispatch_harness.h"
 #include "server_dispatch/input_session.h"
 #include "server_dispatch/message_types.h"
 #include "server/run_context.h"
@@ -156,356 +156,41 @@ TEST_F(DispatchTest, HeartbeatChangesNothingAndSendsNothing) {
   dispatch(R"({"type":"device.heartbeat","active":true,"command":"next"})");
   EXPECT_TRUE(calls().empty());
   EXPECT_TRUE(pushes.take().empty());
+  EXPECT_TRUE(logs.lines().empty());
   EXPECT_FALSE(server::is_trackpad_input_hot(state));
+  EXPECT_FALSE(fixtures::in_trackpad_mode(state, kPhone));
 }
 
-TEST_F(DispatchTest, TouchInputReachesTheDisplayOnlyOverACable) {
-  set.displays->add_display(kPhone);
-  const std::string touch = R"({"type":"touch.input","action":"down","touches":[{"x":10,"y":20}]})";
-  dispatch(touch, false);
-  EXPECT_TRUE(calls().empty());
-  dispatch(touch, true);
-  EXPECT_EQ(calls(), std::vector<std::string>{"display.touch phone-token down 10.0 20.0 1.0 button=- seq=-"});
-  EXPECT_TRUE(pushes.take().empty());
-}
-
-// ---- Trackpad, keyboard and controller input -------------------------------------------------
-
-struct InputCase {
-  const char* name;
-  std::string text;
-  std::function<void(DispatchTest&)> arrange;
-  std::string call;      // the service call expected (prefix), or empty
-  std::string log_line;  // the exact log line expected, or empty for none
-  bool hot;              // trackpad input is hot afterwards
-};
-
-class InputRows : public DispatchTest, public ::testing::WithParamInterface<InputCase> {
- protected:
-  void SetUp() override {
-    if (GetParam().arrange) GetParam().arrange(*this);
-    DispatchTest::SetUp();
-  }
-};
-
-TEST_P(InputRows, CallTheirServiceLogErrorsAndSendNothing) {
-  const InputCase& c = GetParam();
-  dispatch(c.text);
-  if (c.call.empty()) {
-    EXPECT_TRUE(calls().empty());
-  } else {
-    ASSERT_EQ(calls().size(), 1u);
-    EXPECT_EQ(calls()[0].rfind(c.call, 0), 0u) << calls()[0];
-  }
-  if (c.log_line.empty()) {
-    EXPECT_TRUE(logs.lines().empty());
-  } else {
-    EXPECT_EQ(logs.lines(), std::vector<std::string>{c.log_line});
-  }
-  EXPECT_EQ(server::is_trackpad_input_hot(state), c.hot);
-  EXPECT_TRUE(pushes.take().empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Dispatcher, InputRows,
-    ::testing::Values(
-        InputCase{"TrackpadEvent", R"({"type":"trackpad.event","event":"move","dx":1.5,"dy":-2})", nullptr,
-                  R"(trackpad.handle phone-token {"dx":1.5,"dy":-2,"event":"move","type":"trackpad.event"})", "",
-                  true},
-        InputCase{"TrackpadEventRefused", R"({"type":"trackpad.event","event":"fly"})",
-                  [](DispatchTest& t) { t.trackpad->error = "invalid trackpad event: unknown \"fly\"\nnext"; },
-                  "trackpad.handle",
-                  R"([brisquell] trackpad.event failed: invalid trackpad event: unknown "fly"\nnext)", true},
-        InputCase{"TrackpadWorkerMissing", R"({"type":"trackpad.event","event":"move"})",
-                  [](DispatchTest& t) { t.state.trackpad_input = nullptr; }, "",
-                  "[brisquell] trackpad.event failed: trackpad worker unavailable: the trackpad worker is not running",
-                  true},
-        InputCase{"KeyboardMissing", R"({"type":"keyboard.event","event":"reset"})", nullptr, "",
-                  "[brisquell] keyboard.event failed: remote keyboard worker unavailable: the remote keyboard is not "
-                  "running",
-                  true},
-        InputCase{"GamepadState", R"({"type":"gamepad.state","seq":3,"buttons":["a"]})", nullptr,
-                  "gamepad.handle phone-token", "", false},
-        InputCase{"GamepadStateRefused", R"({"type":"gamepad.state","seq":"x"})",
-                  [](DispatchTest& t) { t.gamepad->handle_error = "field \"seq\" must be an unsigned integer"; },
-                  "gamepad.handle",
-                  R"([brisquell] gamepad.state failed: field "seq" must be an unsigned integer)", false},
-        InputCase{"GamepadMissing", R"({"type":"gamepad.state","seq":1})",
-                  [](DispatchTest& t) { t.state.gamepad_input = nullptr; }, "",
-                  "[brisquell] gamepad.state failed: virtual controller worker is unavailable", false}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(DispatchTest, LongErrorTextsAreCutInTheLog) {
-  trackpad->error = "invalid trackpad event: " + std::string(100000, 'x');
-  dispatch(R"({"type":"trackpad.event","event":"move"})");
-  ASSERT_EQ(logs.lines().size(), 1u);
-  EXPECT_LT(logs.lines()[0].size(), 300u);
-  EXPECT_NE(logs.lines()[0].find("(100024 bytes)"), std::string::npos) << logs.lines()[0];
-}
-
-TEST_F(DispatchTest, TrackpadAndKeyboardKeepInputHotForThreeSecondsGamepadDoesNot) {
-  fixtures::ScopedManualClock clock;
-  for (const char* text : {R"({"type":"trackpad.event","event":"move"})", R"({"type":"keyboard.event","event":"reset"})"}) {
-    dispatch(text);
-    clock->advance(2s);
-    EXPECT_TRUE(server::is_trackpad_input_hot(state)) << text;
-    clock->advance(1s);
-    EXPECT_FALSE(server::is_trackpad_input_hot(state)) << text;
-    EXPECT_FALSE(state.trackpad_active_until->lock()->has_value()) << "an expired deadline is cleared";
-  }
-  dispatch(R"({"type":"gamepad.state","seq":1})");
-  EXPECT_FALSE(server::is_trackpad_input_hot(state));
-}
-
-// ---- trackpad.mode ---------------------------------------------------------------------------
-
-class TrackpadModeFlag : public DispatchTest, public ::testing::WithParamInterface<std::string> {};
-
-TEST_P(TrackpadModeFlag, OnlyTheLiteralTrueEntersEverythingElseLeaves) {
-  dispatch(R"({"type":"trackpad.mode","active":true})");
-  EXPECT_TRUE(state.trackpad_clients->lock()->contains(kPhone));
-  EXPECT_TRUE(pushes.take().empty());
-
-  dispatch(R"({"type":"trackpad.mode")" + GetParam() + "}");
-  EXPECT_FALSE(state.trackpad_clients->lock()->contains(kPhone));
-  EXPECT_EQ(calls(), std::vector<std::string>{"trackpad.release phone-token"});
-  auto sent = pushes.take();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]["type"], "state.snapshot");
-  EXPECT_EQ(sent[0]["targetToken"], kPhone);
-}
-
-INSTANTIATE_TEST_SUITE_P(Dispatcher, TrackpadModeFlag,
-                         ::testing::Values(R"(,"active":"true")", R"(,"active":1)", R"(,"active":null)", "",
-                                           R"(,"active":false)", R"(,"active":[true])"));
-
-// ---- gamepad.mode ----------------------------------------------------------------------------
-
-struct GamepadModeCase {
-  const char* name;
-  std::string active;  // the JSON of "active", empty for none
-  fixtures::DispatchGamepad::Activation activation;
-  bool gamepad_present;
-  std::string call;
-  json reply;  // without "type" and "targetToken"
-};
-
-class GamepadMode : public DispatchTest, public ::testing::WithParamInterface<GamepadModeCase> {};
-
-TEST_P(GamepadMode, AnswersTheSenderWithTheControllerStatus) {
-  const GamepadModeCase& c = GetParam();
-  gamepad->activation = c.activation;
-  if (!c.gamepad_present) state.gamepad_input = nullptr;
-  dispatch(R"({"type":"gamepad.mode")" + (c.active.empty() ? "" : R"(,"active":)" + c.active) + "}");
-  EXPECT_EQ(calls(), c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
-  json expected = c.reply;
-  expected["type"] = "gamepad.status";
-  expected["targetToken"] = kPhone;
-  auto sent = pushes.take();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], expected);
-}
-
-using Activation = fixtures::DispatchGamepad::Activation;
-INSTANTIATE_TEST_SUITE_P(
-    Dispatcher, GamepadMode,
-    ::testing::Values(
-        GamepadModeCase{"Activated", "true", Activation::ready, true, "gamepad.activate phone-token",
-                        {{"active", true}, {"available", true}, {"message", nullptr}}},
-        GamepadModeCase{"NotReady", "true", Activation::refused, true, "gamepad.activate phone-token",
-                        {{"active", false}, {"available", false}, {"message", "virtual controller did not become ready"}}},
-        GamepadModeCase{"TaskFailed", "true", Activation::throws, true, "gamepad.activate phone-token",
-                        {{"active", false},
-                         {"available", false},
-                         {"message", "virtual controller task failed: worker thread gone"}}},
-        GamepadModeCase{"Released", "false", Activation::ready, true, "gamepad.deactivate phone-token",
-                        {{"active", false}, {"available", true}, {"message", nullptr}}},
-        GamepadModeCase{"StringTrueReleases", R"("true")", Activation::ready, true, "gamepad.deactivate phone-token",
-                        {{"active", false}, {"available", true}, {"message", nullptr}}},
-        GamepadModeCase{"MissingReleases", "", Activation::ready, true, "gamepad.deactivate phone-token",
-                        {{"active", false}, {"available", true}, {"message", nullptr}}},
-        GamepadModeCase{"NoController", "true", Activation::ready, false, "",
-                        {{"active", false}, {"available", false}, {"message", "virtual controller worker is unavailable"}}},
-        GamepadModeCase{"NoControllerRelease", "false", Activation::ready, false, "",
-                        {{"active", false}, {"available", true}, {"message", nullptr}}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// ---- clipboard.update ------------------------------------------------------------------------
-
-struct ClipboardCase {
-  const char* name;
-  std::string fields;
-  std::optional<std::string> refusal;
-  bool bridge_present;
-  std::string call;                 // empty: the bridge is not called
-  std::optional<std::string> code;  // error push expected
-};
-
-class ClipboardUpdate : public DispatchTest, public ::testing::WithParamInterface<ClipboardCase> {};
-
-TEST_P(ClipboardUpdate, AppliesOrAnswersTheSenderWithTheRefusal) {
-  const ClipboardCase& c = GetParam();
-  clipboard->refusal = c.refusal;
-  if (!c.bridge_present) state.clipboard_bridge = nullptr;
-  dispatch(R"({"type":"clipboard.update")" + c.fields + "}");
-  EXPECT_EQ(calls(), c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
-  auto sent = pushes.take();
-  if (!c.code) {
-    EXPECT_TRUE(sent.empty());
-    return;
-  }
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], (json{{"type", "error"},
-                           {"code", *c.code},
-                           {"message", "Clipboard update was rejected"},
-                           {"targetToken", kPhone}}));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Dispatcher, ClipboardUpdate,
-    ::testing::Values(
-        ClipboardCase{"DefaultSource", R"(,"id":"clip-0001","text":"hello")", {}, true,
-                      "clipboard.apply clip-0001 hello desktop", {}},
-        ClipboardCase{"GivenSource", R"(,"id":"clip-0001","text":"hello","source":"android")", {}, true,
-                      "clipboard.apply clip-0001 hello android", {}},
-        ClipboardCase{"SourceNotText", R"(,"id":"clip-0001","text":"hello","source":7)", {}, true,
-                      "clipboard.apply clip-0001 hello desktop", {}},
-        ClipboardCase{"MissingText", R"(,"id":"x")", {}, true, "", {}},
-        ClipboardCase{"TextNotString", R"(,"id":"clip-0001","text":5)", {}, true, "", {}},
-        ClipboardCase{"MissingId", R"(,"text":"hello")", {}, true, "", {}},
-        ClipboardCase{"Refused", R"(,"id":"clip-0001","text":"hello")", "clipboard_sharing_disabled", true,
-                      "clipboard.apply clip-0001 hello desktop", "clipboard_sharing_disabled"},
-        ClipboardCase{"NoBridge", R"(,"id":"clip-0001","text":"hello")", {}, false, "", "clipboard_unavailable"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// ---- button.invoke ---------------------------------------------------------------------------
-
-TEST_F(DispatchTest, ButtonInvokeWithoutTextButtonIdDoesNothing) {
-  for (const char* text : {R"({"type":"button.invoke"})", R"({"type":"button.invoke","buttonId":3})",
-                           R"({"type":"button.invoke","buttonId":null})"}) {
-    dispatch(text);
-  }
-  EXPECT_TRUE(calls().empty());
-  EXPECT_TRUE(pushes.take().empty());
-}
-
-TEST_F(DispatchTest, ButtonsWithoutTheDeckAreRefused) {
-  dispatch(R"({"type":"button.invoke","buttonId":"mute"})");
-  EXPECT_EQ(pushes.take_texts(),
-            std::vector<std::string>{
-                R"({"code":"deck_action_invalid","message":"Deck buttons are not available on this desktop.","type":"error"})"});
-  EXPECT_TRUE(calls().empty());
-}
-
-// ---- deck.page.select ------------------------------------------------------------------------
-
-class DeckPageSelect : public DispatchTest {
- protected:
-  DeckPageSelect() {
-    auto model = state.lock_model();
-    auto& app = model->app_state;
-    app.profiles = {server::Profile{"default", "Daily", "main", {{"main", "Main", 4, {}}, {"extra", "Extra", 3, {}}}},
-                    server::Profile{"stream", "Streaming", "scenes", {{"scenes", "Scenes", 4, {}}}}};
-    app.active_profile_id = "default";
-  }
-};
-
-TEST_F(DeckPageSelect, SwitchesThePageOfTheActiveProfileAndPatches) {
-  dispatch(R"({"type":"deck.page.select","pageId":"extra"})");
-  EXPECT_TRUE(calls().empty());
-  auto sent = pushes.take();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]["type"], "state.patch");
-  ASSERT_EQ(sent[0]["state"].size(), 1u);
-  EXPECT_EQ(sent[0]["state"]["profiles"][0]["activePageId"], "extra");
-  EXPECT_EQ(sent[0]["state"]["profiles"][1]["activePageId"], "scenes");
-  EXPECT_EQ(state.lock_model()->app_state.profiles[0].active_page_id, "extra");
-}
-
-TEST_F(DeckPageSelect, PagesOfOtherProfilesUnknownPagesAndMissingIdsChangeNothing) {
-  for (const char* text : {R"({"type":"deck.page.select","pageId":"scenes"})",
-                           R"({"type":"deck.page.select","pageId":"nowhere"})", R"({"type":"deck.page.select"})",
-                           R"({"type":"deck.page.select","pageId":["extra"]})"}) {
-    dispatch(text);
-  }
-  EXPECT_TRUE(calls().empty());
-  EXPECT_TRUE(pushes.take().empty());
-  EXPECT_EQ(state.lock_model()->app_state.profiles[0].active_page_id, "main");
-}
-
-TEST_F(DeckPageSelect, AnActiveProfileThatDoesNotExistChangesNothing) {
-  state.lock_model()->app_state.active_profile_id = "vanished";
-  dispatch(R"({"type":"deck.page.select","pageId":"extra"})");
-  EXPECT_TRUE(calls().empty());
-  EXPECT_TRUE(pushes.take().empty());
-}
-
-// ---- media.control ---------------------------------------------------------------------------
-
-TEST_F(DispatchTest, MediaCommandWithoutTheMediaFeatureIsUndeliveredAndPatchesTheMusic) {
-  dispatch(R"({"type":"media.control","command":"play_pause"})");
-  EXPECT_EQ(logs.lines(), std::vector<std::string>{"[brisquell] media.control command=play_pause sent=false"});
-  auto sent = pushes.take();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]["type"], "state.patch");
-  ASSERT_EQ(sent[0]["state"].size(), 1u);
-  EXPECT_EQ(sent[0]["state"]["music"]["isPlaying"], false);
-}
-
-struct MediaFallbackCase {
-  const char* name;
-  std::string fields;
-  std::function<void(DispatchTest&)> arrange;
-  std::string log_line;
-};
-
-class MediaFallback : public DispatchTest, public ::testing::WithParamInterface<MediaFallbackCase> {
- protected:
-  void SetUp() override {
-    if (GetParam().arrange) GetParam().arrange(*this);
-    DispatchTest::SetUp();
-  }
-};
-
-TEST_P(MediaFallback, CountsAsUndeliveredAndStillPatchesTheMusic) {
-  dispatch(R"({"type":"media.control")" + GetParam().fields + "}");
-  EXPECT_EQ(logs.lines(), std::vector<std::string>{GetParam().log_line});
-  auto sent = pushes.take();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_TRUE(sent[0]["state"].contains("music"));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Dispatcher, MediaFallback,
-    ::testing::Values(
-        MediaFallbackCase{"MissingCommand", "", nullptr, "[brisquell] media.control command= sent=false"},
-        MediaFallbackCase{"CommandNotText", R"(,"command":{"x":1})", nullptr,
-                          "[brisquell] media.control command= sent=false"},
-        MediaFallbackCase{"OutsideTextEscaped", R"(,"command":"next\nsent=true")", nullptr,
-                          R"([brisquell] media.control command=next\nsent=true sent=false)"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// ---- blackberry.media.get --------------------------------------------------------------------
-
-TEST_F(DispatchTest, LegacyMediaFeedWithoutTheMediaFeatureAnswersNothing) {
-  dispatch(R"({"type":"blackberry.media.get"})");
-  EXPECT_TRUE(pushes.take().empty());
-  EXPECT_TRUE(calls().empty());
-}
-
-// ---- Rows registered by features -------------------------------------------------------------
-
-TEST_F(DispatchTest, ARegisteredRowReplacesTheUnavailableAnswer) {
-  auto keyboard = std::make_shared<fixtures::RecordingFeature>(set.log, "keyboard");
-  keyboard->row_types.emplace_back("keyboard.event", "row.keyboard");
-  auto list = set.features();
-  list.push_back(keyboard);
+TEST_F(DispatchTest, ATypeNoFeatureOfTheProgramOwnsIsIgnored) {
+  auto features = set.features();
+  std::erase_if(features, [](const auto& f) { return f->name() == "trackpad" || f->name() == "gamepad"; });
   attached.stop();
   state.features.reset();
-  attached = fixtures::attach_features(state, list);
-  dispatch(R"({"type":"keyboard.event","event":"reset"})", true);
-  EXPECT_EQ(calls(), std::vector<std::string>{"row.keyboard keyboard.event phone-token cable"});
-  EXPECT_TRUE(logs.lines().empty()) << "no unavailable line for a served type";
+  attached = fixtures::attach_features(state, features);
+  dispatch(R"({"type":"trackpad.event","event":"move"})", true);
+  dispatch(R"({"type":"gamepad.mode","active":true})");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(logs.lines().empty()) << "the dispatcher answers for no feature";
+  EXPECT_TRUE(pushes.take().empty());
+}
+
+TEST_F(DispatchTest, ARowsJsonErrorIsLoggedAndTheSessionGoesOn) {
+  struct Throwing final : server::Feature {
+    std::string_view name() const override { return "throwing"; }
+    void register_rows(server::RowTable& rows) override {
+      rows["media.control"] = [](const server::RunContext&, std::string_view, const json& message,
+                                 bool) -> boost::asio::awaitable<void> {
+        (void)message.at("command").get<int>();
+        co_return;
+      };
+    }
+  };
+  attached.stop();
+  state.features.reset();
+  attached = fixtures::attach_features(state, {std::make_shared<Throwing>()});
+  EXPECT_NO_THROW(dispatch(R"({"type":"media.control","command":"next"})"));
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.lines()[0].rfind("[brisquell] media.control failed: ", 0), 0u) << logs.lines()[0];
 }
 
 // ---- Ordering and blocking work --------------------------------------------------------------

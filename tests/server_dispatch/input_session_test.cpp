@@ -1,10 +1,9 @@
-// Input-session state: trackpad mode and the hot window, the end of an input session, touches
-// on a second screen, and the folding of pointer messages of linked computers.
+// The end of an input session and the folding of pointer messages of linked computers.
 #include <gtest/gtest.h>
 
 #include <deque>
 
-#include "dispatch_harness.h"
+#include "fixtures/dispatch_harness.h"
 #include "server_dispatch/input_session.h"
 
 using namespace std::chrono_literals;
@@ -14,73 +13,10 @@ using nlohmann::json;
 
 namespace {
 
-bool deadline_set(const server::CompanionState& state) { return state.trackpad_active_until->lock()->has_value(); }
-
-// ---- Trackpad mode -------------------------------------------------------------------------
-
-TEST_F(DispatchTest, EnteringTwiceAndLeavingOnceSendsOneSnapshotToTheToken) {
-  server::set_trackpad_mode(state, kPhone, true);
-  server::set_trackpad_mode(state, kPhone, true);
-  EXPECT_EQ(state.trackpad_clients->lock()->size(), 1u);
-  EXPECT_TRUE(server::is_trackpad_input_hot(state));
-  EXPECT_TRUE(pushes.take().empty()) << "entering sends nothing";
-
-  server::set_trackpad_mode(state, kPhone, false);
-  EXPECT_TRUE(state.trackpad_clients->lock()->empty());
-  EXPECT_EQ(calls(), std::vector<std::string>{"trackpad.release phone-token"});
-  auto sent = pushes.take();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]["type"], "state.snapshot");
-  EXPECT_EQ(sent[0]["targetToken"], kPhone);
-  EXPECT_EQ(sent[0]["state"]["desktopPlatform"], "macos");
-  EXPECT_TRUE(sent[0]["state"].contains("devices"));
-}
-
-TEST_F(DispatchTest, LeavingWithoutEnteringReleasesTheStreamButSendsNoSnapshot) {
-  server::set_trackpad_mode(state, kPhone, false);
-  EXPECT_EQ(calls(), std::vector<std::string>{"trackpad.release phone-token"});
-  EXPECT_TRUE(pushes.take().empty());
-}
-
-TEST_F(DispatchTest, OnlyTheLastClientLeavingClearsTheHotDeadline) {
-  fixtures::ScopedManualClock clock;
-  server::set_trackpad_mode(state, kPhone, true);
-  server::set_trackpad_mode(state, "tablet-token", true);
-  server::set_trackpad_mode(state, "tablet-token", false);
-  EXPECT_TRUE(deadline_set(state));
-  EXPECT_TRUE(server::is_trackpad_input_hot(state));
-  server::set_trackpad_mode(state, kPhone, false);
-  EXPECT_FALSE(deadline_set(state));
-  EXPECT_FALSE(server::is_trackpad_input_hot(state));
-}
-
-TEST_F(DispatchTest, HotWindowIsThreeSecondsAndExpiredDeadlineIsCleared) {
-  fixtures::ScopedManualClock clock;
-  EXPECT_FALSE(server::is_trackpad_input_hot(state));
-  server::mark_trackpad_activity(state);
-  clock->advance(2999ms);
-  EXPECT_TRUE(server::is_trackpad_input_hot(state));
-  server::mark_trackpad_activity(state);  // renewed
-  clock->advance(2999ms);
-  EXPECT_TRUE(server::is_trackpad_input_hot(state));
-  clock->advance(1ms);
-  EXPECT_TRUE(deadline_set(state));
-  EXPECT_FALSE(server::is_trackpad_input_hot(state));
-  EXPECT_FALSE(deadline_set(state));
-}
-
-TEST_F(DispatchTest, TrackpadModeWithoutTrackpadWorkerStillTracksClients) {
-  state.trackpad_input = nullptr;
-  server::set_trackpad_mode(state, kPhone, true);
-  server::set_trackpad_mode(state, kPhone, false);
-  EXPECT_TRUE(calls().empty());
-  EXPECT_EQ(pushes.take().size(), 1u);
-}
-
 // ---- End of an input session ---------------------------------------------------------------
 
 TEST_F(DispatchTest, EndingASessionReleasesTheFeaturesThenClosesTheBinaryChannel) {
-  server::set_trackpad_mode(state, kPhone, true);
+  fixtures::trackpad_service(state)->set_mode(state, kPhone, true);
   auto binary = state.binary_messages(kPhone);
   server::end_input_session(state, kPhone);
 
@@ -93,7 +29,7 @@ TEST_F(DispatchTest, EndingASessionReleasesTheFeaturesThenClosesTheBinaryChannel
 
   EXPECT_FALSE(state.binary_routes->lock()->contains(kPhone));
   EXPECT_EQ(binary.try_recv().status, server::BinaryChannel::Status::Closed);
-  EXPECT_TRUE(state.trackpad_clients->lock()->empty());
+  EXPECT_FALSE(fixtures::in_trackpad_mode(state, kPhone));
 }
 
 TEST_F(DispatchTest, EndingASessionWithoutTrackpadModeSendsNothing) {
@@ -114,87 +50,11 @@ TEST_F(DispatchTest, EndingASessionLeavesOtherTokensAlone) {
 
 TEST_F(DispatchTest, EndingASessionWithoutAnyFeatureOnlyDropsItsRoute) {
   state.features.reset();
-  state.trackpad_input = nullptr;
-  state.gamepad_input = nullptr;
   auto binary = state.binary_messages(kPhone);
   server::end_input_session(state, kPhone);
   EXPECT_EQ(binary.try_recv().status, server::BinaryChannel::Status::Closed);
   EXPECT_TRUE(calls().empty());
   EXPECT_TRUE(pushes.take().empty());
-}
-
-// ---- Touches on a second screen ------------------------------------------------------------
-
-struct TouchCase {
-  const char* name;
-  std::string message;
-  std::vector<std::string> calls;
-};
-
-class TouchInput : public DispatchTest, public ::testing::WithParamInterface<TouchCase> {};
-
-TEST_P(TouchInput, BecomesScrollOrTouchCallsOnTheDisplay) {
-  set.displays->add_display(kPhone);
-  server::handle_touch_input(state, kPhone, json::parse(GetParam().message));
-  EXPECT_EQ(calls(), GetParam().calls);
-  EXPECT_TRUE(pushes.take().empty());
-}
-
-const std::string kThree = R"("touches":[{"x":1,"y":2},{"x":3,"y":4,"pressure":0.25},{"x":5,"y":6}])";
-
-INSTANTIATE_TEST_SUITE_P(
-    InputSession, TouchInput,
-    ::testing::Values(
-        TouchCase{"ScrollDeltaWinsOverAction", R"({"scrollDeltaY":3,"action":"down","touches":[{"x":1}]})",
-                  {"display.scroll phone-token 0.0 3.0"}},
-        TouchCase{"ScrollByTouchType", R"({"touchType":"scroll","scrollDeltaX":"a"})",
-                  {"display.scroll phone-token 0.0 0.0"}},
-        TouchCase{"ScrollByType", R"({"type":"scroll","scrollDeltaX":1.5,"scrollDeltaY":-2})",
-                  {"display.scroll phone-token 1.5 -2.0"}},
-        TouchCase{"ScrollByAction", R"({"action":"scroll"})", {"display.scroll phone-token 0.0 0.0"}},
-        TouchCase{"ScrollKeyWithNull", R"({"scrollDeltaX":null})", {"display.scroll phone-token 0.0 0.0"}},
-        TouchCase{"FirstPresentKeyDecidesAndIsNotText", R"({"action":5,"touchType":"down","touches":[{"x":1,"y":2}]})",
-                  {"display.touch phone-token move 1.0 2.0 1.0 button=- seq=-"}},
-        TouchCase{"TouchTypeWhenNoAction", R"({"touchType":"down","touches":[{"x":1,"y":2}]})",
-                  {"display.touch phone-token down 1.0 2.0 1.0 button=- seq=-"}},
-        TouchCase{"TypeIsTheLastChoice", R"({"type":"touch.input","touches":[{"x":1,"y":2}]})",
-                  {"display.touch phone-token touch.input 1.0 2.0 1.0 button=- seq=-"}},
-        TouchCase{"NoActionKeyIsAMove", R"({"touches":[{"x":1,"y":2}]})",
-                  {"display.touch phone-token move 1.0 2.0 1.0 button=- seq=-"}},
-        TouchCase{"SequenceDeliversOnlyTheFirst", R"({"action":"move","seq":42,)" + kThree + "}",
-                  {"display.touch phone-token move 1.0 2.0 1.0 button=- seq=42"}},
-        TouchCase{"WithoutSequenceAllInOrder", R"({"action":"move",)" + kThree + "}",
-                  {"display.touch phone-token move 1.0 2.0 1.0 button=- seq=-",
-                   "display.touch phone-token move 3.0 4.0 0.25 button=- seq=-",
-                   "display.touch phone-token move 5.0 6.0 1.0 button=- seq=-"}},
-        TouchCase{"NegativeSequenceIsNone", R"({"action":"up","seq":-1,"touches":[{"x":1,"y":2},{"x":3,"y":4}]})",
-                  {"display.touch phone-token up 1.0 2.0 1.0 button=- seq=-",
-                   "display.touch phone-token up 3.0 4.0 1.0 button=- seq=-"}},
-        TouchCase{"FractionalSequenceIsNone", R"({"action":"up","seq":1.5,"touches":[{"x":1,"y":2}]})",
-                  {"display.touch phone-token up 1.0 2.0 1.0 button=- seq=-"}},
-        TouchCase{"TextSequenceIsNone", R"({"action":"up","seq":"7","touches":[{"x":1,"y":2}]})",
-                  {"display.touch phone-token up 1.0 2.0 1.0 button=- seq=-"}},
-        TouchCase{"SequenceWithNoTouches", R"({"action":"down","seq":3,"touches":[]})", {}},
-        TouchCase{"TouchesNotAnArray", R"({"action":"down","touches":{"x":1,"y":2}})", {}},
-        TouchCase{"NoTouches", R"({"action":"down"})", {}},
-        TouchCase{"ButtonAndFieldDefaults",
-                  R"({"action":"down","button":"right","touches":[{"x":"1","pressure":"hard"},7]})",
-                  {"display.touch phone-token down 0.0 0.0 1.0 button=right seq=-",
-                   "display.touch phone-token down 0.0 0.0 1.0 button=right seq=-"}},
-        TouchCase{"ButtonNotText", R"({"action":"down","button":2,"touches":[{"x":1,"y":2}]})",
-                  {"display.touch phone-token down 1.0 2.0 1.0 button=- seq=-"}},
-        TouchCase{"NotAnObject", R"([{"action":"down","touches":[{"x":1,"y":2}]}])", {}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(DispatchTest, TouchesOfATokenWithoutDisplayAreIgnored) {
-  set.displays->add_display("tablet-token");
-  server::handle_touch_input(state, kPhone, json::parse(R"({"action":"down","touches":[{"x":1,"y":2}]})"));
-  server::handle_touch_input(state, kPhone, json::parse(R"({"scrollDeltaY":3})"));
-  EXPECT_TRUE(calls().empty());
-
-  state.display_sessions = nullptr;
-  server::handle_touch_input(state, "tablet-token", json::parse(R"({"scrollDeltaY":3})"));
-  EXPECT_TRUE(calls().empty());
 }
 
 // ---- Folding pointer messages of linked computers ------------------------------------------

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "fixtures/dispatch_doubles.h"
+#include "server_net/fakes.h"
 #include "gamepad/gamepad.h"
 #include "server/config.h"
 #include "trackpad/trackpad.h"
@@ -80,18 +81,25 @@ bool RecordingFeature::same_pointer_route(std::string_view a, std::string_view b
 // ---- CompanionServer -----------------------------------------------------------------------
 
 CompanionServer::CompanionServer(std::function<void(server::RunOptions&, server::FeatureList&)> customise,
-                                 std::function<void(server::CompanionState&, const std::shared_ptr<CallLog>&)> prepare)
+                                 std::function<void(server::CompanionState&, const std::shared_ptr<CallLog>&)> prepare,
+                                 bool input_doubles)
     : rt_(std::make_unique<Runtime>(4)) {
   sessions_ = std::make_shared<RecordingSessionServices>(calls_);
   recorder_ = std::make_shared<RecordingFeature>(calls_);
   server::RunOptions options;
   options.sessions = sessions_;
   options.blocking = fixtures::test_blocking_pool();
-  // The trackpad's feature without a worker: its rows and its release run, its handle stays
-  // empty unless `prepare` fills it.
-  server::FeatureList features{gamepad::feature(),
-                               trackpad::feature([]() -> support::Result<trackpad::TrackpadInputHandle> {
-                                 return trackpad::TrackpadInputHandle();
+  // The input features without workers unless asked for doubles: their rows and their
+  // release run either way.
+  gamepad::Starter gamepad_worker;
+  if (input_doubles)
+    gamepad_worker = [calls = calls_]() -> support::Result<gamepad::GamepadInputHandle> {
+      return std::make_shared<FakeGamepad>(calls);
+    };
+  server::FeatureList features{gamepad::feature(gamepad_worker),
+                               trackpad::feature([input_doubles, calls = calls_]() -> support::Result<trackpad::TrackpadInputHandle> {
+                                 if (!input_doubles) return trackpad::TrackpadInputHandle();
+                                 return std::make_shared<FakeTrackpad>(calls);
                                }),
                                recorder_};
   if (customise) customise(options, features);

@@ -77,13 +77,15 @@ class RecordingFeature : public server::Feature {
 // The companion server under test.
 class CompanionServer {
  public:
-  // The server runs the game controller's and the trackpad's features (whose handles
-  // `prepare` may fill) and a RecordingFeature. `customise` may change the run's options and
-  // the feature list, `prepare` the state before the run starts; the run works on a copy of
-  // the state taken then.
+  // The server runs the game controller's and the trackpad's features (without workers, or
+  // over FakeGamepad and FakeTrackpad noting their calls when `input_doubles`) and a
+  // RecordingFeature. `customise` may change the run's options and the feature list,
+  // `prepare` the state before the run starts; the run works on a copy of the state taken
+  // then.
   explicit CompanionServer(
       std::function<void(server::RunOptions&, server::FeatureList&)> customise = {},
-      std::function<void(server::CompanionState&, const std::shared_ptr<CallLog>&)> prepare = {});
+      std::function<void(server::CompanionState&, const std::shared_ptr<CallLog>&)> prepare = {},
+      bool input_doubles = false);
   ~CompanionServer();
 
   std::uint16_t port() const { return port_; }

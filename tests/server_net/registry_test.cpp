@@ -5,9 +5,11 @@
 #include "fixtures/common.h"
 #include "fixtures/dispatch_doubles.h"
 #include "server/config.h"
+#include "server/input_activity.h"
 #include "server_net/fakes.h"
 #include "server_net/registry.h"
 #include "support/random.h"
+#include "trackpad/trackpad.h"
 
 namespace {
 
@@ -138,13 +140,17 @@ TEST_F(RegistryTest, MovedGuardCountsOnce) {
 TEST_F(RegistryTest, DeliveryFilterTable) {
   fixtures::ScopedManualClock clock;
   auto clip = std::make_shared<harness::FakeClipboard>();
-  // The consent rule is the clipboard feature's: it holds clipboard entries back.
+  // The consent rule is the clipboard feature's: it holds clipboard entries back; the patches
+  // held back from devices in trackpad mode are the trackpad feature's.
   auto attached = fixtures::attach_features(
-      state_, {clipboard::feature([clip](const auto&) -> support::Result<clipboard::ClipboardBridgeHandle> { return clip; })});
+      state_, {clipboard::feature([clip](const auto&) -> support::Result<clipboard::ClipboardBridgeHandle> { return clip; }),
+               trackpad::feature([]() -> support::Result<trackpad::TrackpadInputHandle> { return nullptr; })});
   auto phone = pair("ios");
   auto trackpad = pair("android");
   auto unpaired = support::new_token();
-  state_.trackpad_clients->lock()->insert(trackpad);
+  fixtures::trackpad_service(state_)->set_mode(state_, trackpad, true);
+  auto activity = state_.features->services().find<server::InputActivity>();
+  ASSERT_TRUE(activity);
 
   enum Hot { any, hot, cold };
   struct Case {
@@ -217,9 +223,9 @@ TEST_F(RegistryTest, DeliveryFilterTable) {
   for (const auto& c : cases) {
     clip->set_enabled(c.clipboard_on);
     if (c.hot == hot) {
-      *state_.trackpad_active_until->lock() = support::steady_now() + std::chrono::seconds(3);
+      activity->mark();
     } else {
-      state_.trackpad_active_until->lock()->reset();
+      clock->advance(std::chrono::seconds(3));  // past any earlier mark
     }
     EXPECT_EQ(server::should_send_to_token(state_, c.token, c.text), c.sent) << c.why;
     // The same message as the channel hands it out, asked twice (the second answer comes from

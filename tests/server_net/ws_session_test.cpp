@@ -314,14 +314,11 @@ TEST(WsSession, MediaPacketsFromTheDevice) {
 }
 
 // The device's gamepad, trackpad mode, fast lane and the recorded second-screen/camera state
-// are let go of once each when its session ends.
-void hold_everything(server::CompanionState& st, const std::shared_ptr<harness::CallLog>& calls) {
-  st.gamepad_input = std::make_shared<harness::FakeGamepad>(calls);
-  st.trackpad_input = std::make_shared<harness::FakeTrackpad>(calls);
-}
+// are let go of once each when its session ends: the input features run over doubles.
+constexpr bool hold_everything = true;
 
 TEST(WsSession, RevocationThenTheDeviceClosesForANormalEnd) {
-  CompanionServer s({}, hold_everything);
+  CompanionServer s({}, {}, hold_everything);
   *s.state().computer_connections->lock() = std::make_shared<harness::FakeComputerConnections>(s.calls());
   auto phone = s.pair_device("Phone", "ios");
   WsClient c(s.tls_port(), secure(s, phone));
@@ -331,7 +328,7 @@ TEST(WsSession, RevocationThenTheDeviceClosesForANormalEnd) {
   sync(s, c, phone, "ready");
   ASSERT_TRUE(s.wait_connected(phone, true));
   EXPECT_EQ(s.device(phone)->connection_type, "network");
-  server::set_trackpad_mode(s.state(), phone, true);
+  fixtures::trackpad_service(s.state())->set_mode(s.state(), phone, true);
 
   (void)s.state().revoked_tokens.send(std::string(64, 'f'));  // somebody else
   (void)s.state().revoked_tokens.send(phone);
@@ -361,7 +358,7 @@ TEST(WsSession, ADroppedRuntimeStillReleasesTheDeviceOnce) {
   std::string phone;
   std::optional<WsClient> c;  // outlives the server: the session is open when the runtime goes
   {
-    CompanionServer s({}, hold_everything);
+    CompanionServer s({}, {}, hold_everything);
     calls = s.calls();
     phone = s.pair_device("Phone", "ios");
     c.emplace(s.port(), plain(phone));

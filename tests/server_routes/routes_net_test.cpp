@@ -499,7 +499,7 @@ TEST_F(RoutesTest, TrackpadBatchSizeAndValidity) {
   };
   for (const auto& c : cases) EXPECT_EQ(post("/trackpad/input?token=" + kPhoneToken, c.body).status, c.status) << c.what;
   EXPECT_TRUE(trackpad->events().empty()) << "nothing of a refused batch is applied";
-  EXPECT_TRUE(state.trackpad_clients->lock()->empty());
+  EXPECT_FALSE(fixtures::in_trackpad_mode(state, kPhoneToken));
 }
 
 TEST_F(RoutesTest, TrackpadRefusalOrder) {
@@ -570,20 +570,24 @@ TEST_F(RoutesTest, TrackpadModeStaysWhenALaterEventIsRefused) {
   trackpad->fail_with("invalid trackpad event: bad");
   const std::string body = batch({R"({"type":"trackpad.mode","active":true})", move_event(1), move_event(2)});
   EXPECT_EQ(post("/trackpad/input?token=" + kPhoneToken, body).status, 400);
-  EXPECT_TRUE(state.trackpad_clients->lock()->contains(kPhoneToken));
+  EXPECT_TRUE(fixtures::in_trackpad_mode(state, kPhoneToken));
   EXPECT_EQ(trackpad->events().size(), 1u) << "the event after the refused one is dropped";
 
   trackpad->fail_with(std::nullopt);
   EXPECT_EQ(post("/trackpad/input?token=" + kPhoneToken, batch({R"({"type":"trackpad.mode","active":false})"})).status, 204);
-  EXPECT_FALSE(state.trackpad_clients->lock()->contains(kPhoneToken));
+  EXPECT_FALSE(fixtures::in_trackpad_mode(state, kPhoneToken));
   EXPECT_EQ(trackpad->released(), std::vector<std::string>{kPhoneToken});
 }
 
 TEST_F(RoutesTest, TrackpadWithoutAWorkerIsRefused) {
-  state.trackpad_input = nullptr;
+  attached.stop();
+  state.features.reset();
+  attached = fixtures::attach_features(
+      state, {trackpad::feature([]() -> support::Result<trackpad::TrackpadInputHandle> { return nullptr; })});
   serve();
   EXPECT_EQ(post("/trackpad/input?token=" + kPhoneToken, batch({move_event(1)})).status, 400);
   EXPECT_EQ(post("/trackpad/input?token=" + kPhoneToken, batch({R"({"type":"trackpad.mode","active":true})"})).status, 204);
+  EXPECT_TRUE(fixtures::in_trackpad_mode(state, kPhoneToken)) << "trackpad mode needs no worker";
 }
 
 // ---- POST /computer/revoke-self --------------------------------------------------------------------
@@ -634,7 +638,7 @@ TEST_F(RoutesTest, ComputerRevokesItself) {
     model->completed_pairings["request-of-the-phone-0001"] =
         CompletedPairing{"s", kPhoneToken, device("phone-1", "android"), {}, "10.0.0.3"};
   }
-  state.trackpad_clients->lock()->insert(kComputerToken);
+  fixtures::trackpad_service(state)->set_mode(state, kComputerToken, true);
   state.fast_lanes->issue(kComputerToken, "connection-1");
   state.fast_lanes->issue(kPhoneToken, "connection-2");
   auto revoked = state.revoked_tokens.subscribe();
@@ -665,7 +669,7 @@ TEST_F(RoutesTest, ComputerRevokesItself) {
       "gamepad.deactivate " + kComputerToken, "trackpad.release " + kComputerToken,
       "computer.release " + kComputerToken + " revoked", "screen.release " + kComputerToken + " revoked"};
   EXPECT_EQ(effects(), released);
-  EXPECT_FALSE(state.trackpad_clients->lock()->contains(kComputerToken));
+  EXPECT_FALSE(fixtures::in_trackpad_mode(state, kComputerToken));
   EXPECT_EQ(state.fast_lanes->session_count(), 1u) << "only the computer's fast-lane sessions go";
   auto sent = revoked.try_recv();
   ASSERT_EQ(sent.status, TextChannel::Status::Value);

@@ -1,12 +1,12 @@
-// The natural-scrolling setting read through the program runner, and read only once.
+// The natural-scrolling setting read through the program runner, once per worker.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "platform/journal.h"
 #include "platform/sim.h"
 #include "trackpad/natural_scrolling.h"
+#include "trackpad/worker.h"
 
 using namespace trackpad;
 using nlohmann::json;
@@ -57,26 +57,19 @@ TEST_F(NaturalScrollingSetting, TheDefaultsOutputDecidesTheDirection) {
   EXPECT_EQ(scroll_direction_for(NaturalScrolling::Undetermined), (Point{1, -1}));
 }
 
-TEST_F(NaturalScrollingSetting, ItIsReadOnceEvenWhenTwoAskAtOnce) {
+TEST_F(NaturalScrollingSetting, AWorkerReadsItOnceWhenItIsBuilt) {
   defaults_gives({{"stdout", "0\n"}});
-  SystemScrollDirection reading;
-  Point a, b;
-  std::thread first([&] { a = reading.get(); });
-  std::thread second([&] { b = reading.get(); });
-  first.join();
-  second.join();
-  EXPECT_EQ(a, (Point{-1, 1}));
-  EXPECT_EQ(b, (Point{-1, 1}));
-  defaults_gives({{"stdout", "1\n"}});
-  EXPECT_EQ(reading.get(), (Point{-1, 1})) << "a later change is not seen";
+  const SystemKeyHandoff no_keys = [](std::string_view) -> support::Status { return {}; };
+  TrackpadWorker worker(nullptr, WorkerHooks{no_keys, std::nullopt});
+  EXPECT_EQ(worker.scroll().scroll_direction, (Point{-1, 1}));
   auto runs = platform::journal_entries("process.run");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["program"], "/usr/bin/defaults");
   EXPECT_EQ(runs[0]["args"], (json{"read", "-g", "com.apple.swipescrolldirection"}));
 
-  // The process's own reading is made once too.
-  const Point first_reading = system_scroll_direction();
+  // A worker given a direction does not ask.
   platform::journal_clear();
-  EXPECT_EQ(system_scroll_direction(), first_reading);
+  TrackpadWorker given(nullptr, WorkerHooks{no_keys, Point{1, -1}});
+  EXPECT_EQ(given.scroll().scroll_direction, (Point{1, -1}));
   EXPECT_TRUE(platform::journal_entries("process.run").empty());
 }

@@ -7,24 +7,34 @@
 #include <string_view>
 
 #include "platform/sim.h"
+#include "server/feature.h"
 #include "server/state.h"
-#include "server_dispatch/input_session.h"
+#include "server/touch_input.h"
 #include "support/json.h"
+#include "virtual_display/second_screen.h"
 #include "virtual_display/virtual_display.h"
 
 namespace {
 
 constexpr std::string_view kToken = "fuzz-device-token";
 
+// The second screen as the program runs it, with one display; touches reach it through the
+// service the cable session hands them to.
 struct Harness {
   server::CompanionState state = server::make_bare_state(std::string(64, 'a'));
+  server::AttachedFeatures attached;
+  std::shared_ptr<server::TouchInput> touches;
   Harness() {
     platform::sim_reset();
-    state.display_sessions = virtual_display::make_session_manager();
+    auto manager = virtual_display::make_session_manager();
+    auto features = server::attach_features(state, {virtual_display::feature(manager)});
+    if (!features) std::abort();
+    attached = std::move(*features);
+    touches = state.features->services().find<server::TouchInput>();
     virtual_display::VirtualDisplayConfig config;
     config.width = 640;
     config.height = 480;
-    if (!state.display_sessions->start_session(kToken, config)) std::abort();
+    if (!touches || !state.display_sessions->start_session(kToken, config)) std::abort();
   }
 };
 
@@ -34,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Harness harness;
   auto before = harness.state.display_sessions->state_for(kToken);
   auto touch = support::parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (touch) server::handle_touch_input(harness.state, kToken, *touch);
+  if (touch) harness.touches->touch(kToken, *touch);
   auto after = harness.state.display_sessions->state_for(kToken);
   if (!before || !after) std::abort();
   const double pressure = (*after)["lastPressure"].get<double>();

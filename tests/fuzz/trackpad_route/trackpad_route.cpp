@@ -17,7 +17,7 @@
 #include "server/run_context.h"
 #include "server_net/router.h"
 #include "server_routes/server_routes.h"
-#include "trackpad/trackpad_input.h"
+#include "trackpad/trackpad.h"
 
 namespace {
 
@@ -40,6 +40,7 @@ struct Harness {
   server::CompanionState state;
   std::shared_ptr<CountingTrackpad> trackpad = std::make_shared<CountingTrackpad>();
   server::Router router;
+  server::AttachedFeatures attached;
 
   ~Harness() {
     std::error_code ec;
@@ -50,7 +51,10 @@ struct Harness {
     std::filesystem::create_directories(dir);
     ::setenv("ORBALUNE_CONFIG_DIR", dir.c_str(), 1);
     state = server::make_bare_state(std::string(64, 'd'));
-    state.trackpad_input = trackpad;
+    auto features = server::attach_features(
+        state, {trackpad::feature([t = trackpad]() -> support::Result<trackpad::TrackpadInputHandle> { return t; })});
+    if (!features) std::abort();
+    attached = std::move(*features);
     {
       auto model = state.lock_model();
       server::Device d;
