@@ -84,7 +84,6 @@ CompanionState make_bare_state(std::string desktop_token) {
   s.revoked_tokens = new_text_channel(kRevokedTokenChannelCapacity);
   s.trackpad_clients = make_locked<std::set<std::string, std::less<>>>();
   s.trackpad_active_until = make_locked<SteadyDeadline>();
-  s.android_aoa_requested_until = make_locked<SteadyDeadline>();
   s.fast_lanes = std::make_shared<transport_security::FastLaneRegistry>();
   s.computer_connections = make_locked<std::shared_ptr<computer_control::ComputerConnections>>();
   return s;
@@ -118,7 +117,6 @@ support::Result<PairingAdmin> PairingAdmin::create(FeatureList features) {
   s.revoked_tokens = std::move(revoked_tokens);
   s.trackpad_clients = make_locked<std::set<std::string, std::less<>>>();
   s.trackpad_active_until = make_locked<SteadyDeadline>();
-  s.android_aoa_requested_until = make_locked<SteadyDeadline>();
   s.transport_identity = std::move(*identity);
   s.fast_lanes = std::make_shared<transport_security::FastLaneRegistry>();
   s.computer_connections = make_locked<std::shared_ptr<computer_control::ComputerConnections>>();

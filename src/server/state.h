@@ -158,8 +158,6 @@ struct CompanionState {
   std::shared_ptr<Locked<std::set<std::string, std::less<>>>> trackpad_clients;
   // Until when trackpad input counts as hot.
   std::shared_ptr<Locked<SteadyDeadline>> trackpad_active_until;
-  // Until when switching Android phones to accessory mode is prioritised.
-  std::shared_ptr<Locked<SteadyDeadline>> android_aoa_requested_until;
   transport_security::TransportIdentity transport_identity;
   std::shared_ptr<transport_security::FastLaneRegistry> fast_lanes;  // empty at construction
   // Empty until the computer links are attached.
