@@ -1,6 +1,8 @@
 #include "cable_transport/android_accessory.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -237,20 +239,50 @@ bool end_accessory_links(AccessoryLinks& links, const AccessoryDevices& devices,
   }
 }
 
-AccessoryLauncher accessory_thread_launcher(AndroidSessionStarter start_session,
+bool AccessoryThreads::launch(std::function<void()> body) {
+  std::vector<Entry> finished;
+  std::lock_guard lock(mutex_);
+  // Threads that have ended are joined here, so the set holds only those still running.
+  auto ended = std::partition(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.done->load(); });
+  std::move(ended, entries_.end(), std::back_inserter(finished));
+  entries_.erase(ended, entries_.end());
+  for (auto& e : finished) e.thread.join();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    entries_.push_back({std::thread([body = std::move(body), done] {
+                          body();
+                          done->store(true);
+                        }),
+                        done});
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void AccessoryThreads::join_all() {
+  std::vector<Entry> all;
+  {
+    std::lock_guard lock(mutex_);
+    all.swap(entries_);
+  }
+  for (auto& e : all) e.thread.join();
+}
+
+std::size_t AccessoryThreads::count() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+AccessoryLauncher accessory_thread_launcher(std::shared_ptr<AccessoryThreads> threads, AndroidSessionStarter start_session,
                                             std::function<void(const std::string&)> record_error) {
-  return [start_session = std::move(start_session), record_error = std::move(record_error)](
+  return [threads = std::move(threads), start_session = std::move(start_session), record_error = std::move(record_error)](
              std::unique_ptr<usb::Device> device, std::string key, std::shared_ptr<AccessoryDevices> devices) {
     // Owned by the thread once it runs; released here when it cannot be started.
     auto owned = std::make_shared<std::unique_ptr<usb::Device>>(std::move(device));
-    try {
-      std::thread([owned, key = std::move(key), devices = std::move(devices), start_session, record_error]() mutable {
-        run_accessory_session(std::move(*owned), std::move(key), std::move(devices), start_session, record_error);
-      }).detach();
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
+    return threads->launch([owned, key = std::move(key), devices = std::move(devices), start_session, record_error]() mutable {
+      run_accessory_session(std::move(*owned), std::move(key), std::move(devices), start_session, record_error);
+    });
   };
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cable_transport/android_watcher.h"
@@ -141,9 +142,34 @@ class AccessoryLinks {
 // were still running at the limit.
 bool end_accessory_links(AccessoryLinks& links, const AccessoryDevices& devices, std::chrono::milliseconds limit);
 
-// An AccessoryLauncher that runs run_accessory_session on a detached, unnamed thread; false
-// when the thread cannot be started.
-AccessoryLauncher accessory_thread_launcher(AndroidSessionStarter start_session,
+// The threads of the accessory sessions of one watcher: each is joined once it has finished
+// (when a later one starts) and every one at join_all() and when the set goes.
+class AccessoryThreads {
+ public:
+  AccessoryThreads() = default;
+  AccessoryThreads(const AccessoryThreads&) = delete;
+  AccessoryThreads& operator=(const AccessoryThreads&) = delete;
+  ~AccessoryThreads() { join_all(); }
+
+  // Runs `body` on a thread of its own; false when no thread could be started.
+  bool launch(std::function<void()> body);
+  // Waits for every thread started so far.
+  void join_all();
+  // Threads started and not yet joined.
+  std::size_t count() const;
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+// An AccessoryLauncher that runs run_accessory_session on a thread of `threads`; false when the
+// thread cannot be started.
+AccessoryLauncher accessory_thread_launcher(std::shared_ptr<AccessoryThreads> threads, AndroidSessionStarter start_session,
                                             std::function<void(const std::string&)> record_error);
 
 }  // namespace cable_transport

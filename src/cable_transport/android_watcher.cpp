@@ -5,7 +5,6 @@
 #include <thread>
 #include <utility>
 
-#include "server/state.h"
 #include "support/clock.h"
 #include "support/log.h"
 
@@ -208,20 +207,36 @@ void AndroidWatcher::run(std::stop_token stop) {
   }
 }
 
-void request_android_aoa(const server::CompanionState& state) {
-  if (state.android_aoa_requested_until) {
-    *state.android_aoa_requested_until->lock() = support::steady_now() + kAndroidAoaPriorityWindow;
+void AccessoryModeWindow::request_accessory_mode() {
+  {
+    std::lock_guard lock(mutex_);
+    until_ = support::steady_now() + kAndroidAoaPriorityWindow;
   }
   support::log_line(kTag, "Second Screen requested Android accessory mode");
 }
 
-bool should_prioritize_android_aoa(const server::CompanionState& state) {
-  if (!state.android_aoa_requested_until) return false;
-  auto deadline = state.android_aoa_requested_until->lock();
-  if (!deadline->has_value()) return false;
-  if (support::steady_now() < **deadline) return true;
-  deadline->reset();
+void AccessoryModeWindow::set_display_count(std::function<std::size_t()> count) {
+  auto shared = count ? std::make_shared<const std::function<std::size_t()>>(std::move(count)) : nullptr;
+  std::lock_guard lock(mutex_);
+  count_ = std::move(shared);
+}
+
+bool AccessoryModeWindow::prioritized() {
+  std::lock_guard lock(mutex_);
+  if (!until_) return false;
+  if (support::steady_now() < *until_) return true;
+  until_.reset();
   return false;
+}
+
+std::size_t AccessoryModeWindow::display_count() const {
+  std::shared_ptr<const std::function<std::size_t()>> count;
+  {
+    std::lock_guard lock(mutex_);
+    count = count_;
+  }
+  // Asked outside the lock: the count may take the display manager's.
+  return count ? (*count)() : 0;
 }
 
 }  // namespace cable_transport

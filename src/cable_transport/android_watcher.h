@@ -14,20 +14,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "cable_transport/cable_transport.h"
 #include "cable_transport/usb_device.h"
 #include "support/result.h"
-#include "server/run_context.h"
 
 namespace boost::asio {
 class any_io_executor;
 }
 namespace server {
-struct CompanionState;
 struct RunContext;
 }
 
@@ -96,7 +96,7 @@ using AccessoryLauncher = std::function<bool(std::unique_ptr<usb::Device> device
 
 // What the watcher asks of the rest of the program.
 struct AndroidWatcherHooks {
-  std::function<bool()> prioritized;                      // should_prioritize_android_aoa
+  std::function<bool()> prioritized;                      // the accessory-mode window is open
   std::function<bool()> trackpad_hot;                     // trackpad input seen within its window
   std::function<std::size_t()> display_count;             // live second-screen sessions
   std::function<void(const std::string&)> record_error;  // androidLastError
@@ -150,16 +150,28 @@ class AndroidWatcher {
   std::chrono::steady_clock::time_point last_scan_;
 };
 
-// The watcher of the program: real libusb, the state's services, and accessory sessions whose
-// cable sessions run on the run's executor. Returns when `stop` is requested.
-void run_android_aoa(const server::RunContext& ctx, std::stop_token stop = {});
+// The accessory-mode window and the display count of one program (the cable transport's
+// service). Any thread.
+class AccessoryModeWindow final : public AndroidAccessoryRequests {
+ public:
+  void request_accessory_mode() override;
+  void set_display_count(std::function<std::size_t()> count) override;
 
-// Opens (or extends) the 90-second window in which the watcher scans and switches phones at
-// every cycle; logs "[orbalune-usb] Second Screen requested Android accessory mode". Called when
-// a phone sends "display.usb.request".
-void request_android_aoa(const server::CompanionState& state);
+  // True while the window is open; a deadline that has passed is cleared.
+  bool prioritized();
+  // The registered count, 0 without one.
+  std::size_t display_count() const;
 
-// True while the window is open; a deadline that has passed is cleared.
-bool should_prioritize_android_aoa(const server::CompanionState& state);
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> until_;
+  std::shared_ptr<const std::function<std::size_t()>> count_;
+};
+
+// The watcher of the program: real libusb, the window's priority and display count, the
+// state's trackpad, and accessory sessions whose cable sessions run on the run's executor.
+// Returns when `stop` is requested, after ending the accessory links and joining their threads.
+void run_android_aoa(const server::RunContext& ctx, std::shared_ptr<AccessoryModeWindow> window,
+                     std::stop_token stop = {});
 
 }  // namespace cable_transport

@@ -19,7 +19,6 @@
 #include "server/feature.h"
 #include "server/run_context.h"
 #include "server/input_activity.h"
-#include "virtual_display/virtual_display.h"
 #include "support/log.h"
 #include "support/thread.h"
 
@@ -31,99 +30,89 @@ namespace {
 
 constexpr std::string_view kTag = "[orbalune-usb] ";
 
-// The transport's two threads. Never freed: start() may be called by a process that never
-// calls stop(), and a joinable thread must not be destroyed with the statics.
-struct UsbThreads {
-  std::mutex mutex;
-  bool started = false;
-  std::stop_source stop;
-  std::shared_ptr<asio::io_context> ios_io;
-  std::thread ios;
-  std::thread android;
+// The transport's two threads in one run; stopped and joined when it goes.
+class UsbThreads {
+ public:
+  UsbThreads(const server::RunContext& ctx, std::shared_ptr<AccessoryModeWindow> window);
+  UsbThreads(const UsbThreads&) = delete;
+  UsbThreads& operator=(const UsbThreads&) = delete;
+  ~UsbThreads();
+
+ private:
+  std::stop_source stop_;
+  std::shared_ptr<asio::io_context> ios_io_;
+  std::thread ios_;
+  std::thread android_;
 };
 
-UsbThreads& usb_threads() {
-  static UsbThreads* threads = new UsbThreads;
-  return *threads;
-}
-
-}  // namespace
-
-void run_android_aoa(const server::RunContext& ctx, std::stop_token stop) {
-  const server::CompanionState& state = ctx.state;
-  AndroidWatcherHooks hooks;
-  hooks.prioritized = [state] { return should_prioritize_android_aoa(state); };
-  hooks.trackpad_hot = [activity = state.features ? state.features->services().find<server::InputActivity>()
-                                                  : nullptr] { return activity && activity->hot(); };
-  hooks.display_count = [state] {
-    return state.display_sessions ? state.display_sessions->active_count() : std::size_t{0};
-  };
-  hooks.record_error = [](const std::string& error) { record_android_error(error); };
-  auto links = std::make_shared<AccessoryLinks>();
-  hooks.launch = accessory_thread_launcher(AccessoryLinks::track(links, android_session_starter(ctx, ctx.executor)),
-                                           [](const std::string& error) { record_android_error(error); });
-  AndroidWatcher watcher(usb::libusb_backend(), std::move(hooks));
-  watcher.run(stop);
-  // Stopping: the accessory links end too, before the runtime their sessions run on goes.
-  if (stop.stop_requested() && !end_accessory_links(*links, *watcher.accessory_devices(), std::chrono::seconds(5)))
-    support::log_line(kTag, "Android accessory sessions still running at shutdown");
-}
-
-void start(const server::RunContext& ctx) {
-  UsbThreads& t = usb_threads();
-  std::lock_guard lock(t.mutex);
-  if (t.started) return;
-  t.started = true;
+UsbThreads::UsbThreads(const server::RunContext& ctx, std::shared_ptr<AccessoryModeWindow> window) {
   try {
     auto io = std::make_shared<asio::io_context>(1);
     asio::co_spawn(*io, run_ios_usbmux(ctx), asio::detached);
-    t.ios = std::thread([io] {
+    ios_ = std::thread([io] {
       support::set_current_thread_name("Orbalune-iOS-USB");
       io->run();
     });
-    t.ios_io = std::move(io);
+    ios_io_ = std::move(io);
   } catch (const std::exception& e) {
     // That side of the transport stays absent.
     support::log_line(kTag, std::string("Could not start iOS USB runtime: ") + e.what());
   }
   try {
-    t.android = std::thread([ctx, stop = t.stop.get_token()] {
+    android_ = std::thread([ctx, window = std::move(window), stop = stop_.get_token()] {
       support::set_current_thread_name("Orbalune-Android-USB");
-      run_android_aoa(ctx, stop);
+      run_android_aoa(ctx, window, stop);
     });
   } catch (const std::exception&) {
   }
 }
 
-void stop() {
-  UsbThreads& t = usb_threads();
-  std::lock_guard lock(t.mutex);
-  if (!t.started) return;
-  t.stop.request_stop();
-  if (t.ios_io) t.ios_io->stop();
-  if (t.ios.joinable()) t.ios.join();
-  if (t.android.joinable()) t.android.join();
+UsbThreads::~UsbThreads() {
+  stop_.request_stop();
+  if (ios_io_) ios_io_->stop();
+  if (ios_.joinable()) ios_.join();
+  if (android_.joinable()) android_.join();
   // The iOS runtime's tasks are destroyed here, on the caller's thread.
-  t.ios_io.reset();
-  t.stop = std::stop_source();
-  t.started = false;
+  ios_io_.reset();
 }
-
-namespace {
 
 class CableTransportFeature final : public server::Feature {
  public:
   std::string_view name() const override { return "cable_transport"; }
+
+  void provide(server::ServiceRegistry& services) override { services.provide<AndroidAccessoryRequests>(window_); }
+
   support::Result<server::RunHold> start(const server::RunContext& ctx, server::RunTasks&) override {
-    cable_transport::start(ctx);
-    struct Stop {
-      ~Stop() { cable_transport::stop(); }
-    };
-    return server::RunHold(std::make_shared<Stop>());
+    return server::RunHold(std::make_shared<UsbThreads>(ctx, window_));
   }
+
+ private:
+  std::shared_ptr<AccessoryModeWindow> window_ = std::make_shared<AccessoryModeWindow>();
 };
 
 }  // namespace
+
+void run_android_aoa(const server::RunContext& ctx, std::shared_ptr<AccessoryModeWindow> window, std::stop_token stop) {
+  const server::CompanionState& state = ctx.state;
+  AndroidWatcherHooks hooks;
+  hooks.prioritized = [window] { return window->prioritized(); };
+  hooks.trackpad_hot = [activity = state.features ? state.features->services().find<server::InputActivity>()
+                                                  : nullptr] { return activity && activity->hot(); };
+  hooks.display_count = [window] { return window->display_count(); };
+  hooks.record_error = [](const std::string& error) { record_android_error(error); };
+  auto links = std::make_shared<AccessoryLinks>();
+  auto threads = std::make_shared<AccessoryThreads>();
+  hooks.launch = accessory_thread_launcher(threads, AccessoryLinks::track(links, android_session_starter(ctx, ctx.executor)),
+                                           [](const std::string& error) { record_android_error(error); });
+  AndroidWatcher watcher(usb::libusb_backend(), std::move(hooks));
+  watcher.run(stop);
+  // Stopping: the accessory links end too, before the runtime their sessions run on goes. A
+  // link still running at the limit is waited for all the same: its reads end within 20 ms
+  // once its session has gone.
+  if (stop.stop_requested() && !end_accessory_links(*links, *watcher.accessory_devices(), std::chrono::seconds(5)))
+    support::log_line(kTag, "Android accessory sessions still running at shutdown");
+  threads->join_all();
+}
 
 std::shared_ptr<server::Feature> feature() { return std::make_shared<CableTransportFeature>(); }
 

@@ -29,7 +29,6 @@
 #include "support/blocking_pool.h"
 #include "support/log.h"
 #include "support/thread.h"
-#include "virtual_display/virtual_display.h"
 
 namespace desktop_app {
 namespace {
@@ -220,8 +219,6 @@ support::Status run_headless_server(const HeadlessOptions& options) {
     std::this_thread::sleep_for(kTaskWindDown);
   // Blocking work still running is waited for; what is queued is dropped.
   blocking->stop_and_join();
-  // The virtual displays go before the runtime their packets are queued for.
-  virtual_display::stop_all_sessions();
   // Every feature stops and joins what it started, in reverse start order, before the runtime
   // its workers post to goes.
   program.stop_features();

@@ -82,7 +82,6 @@ CompanionState make_bare_state(std::string desktop_token) {
   s.broadcast_tx = new_text_channel(kTextChannelCapacity);
   s.binary_routes = make_locked<std::map<std::string, BinaryChannel::Sender, std::less<>>>();
   s.revoked_tokens = new_text_channel(kRevokedTokenChannelCapacity);
-  s.android_aoa_requested_until = make_locked<SteadyDeadline>();
   s.fast_lanes = std::make_shared<transport_security::FastLaneRegistry>();
   s.computer_connections = make_locked<std::shared_ptr<computer_control::ComputerConnections>>();
   return s;
@@ -103,7 +102,6 @@ support::Result<PairingAdmin> PairingAdmin::create(FeatureList features) {
   s.broadcast_tx = std::move(broadcast_tx);
   s.binary_routes = make_locked<std::map<std::string, BinaryChannel::Sender, std::less<>>>();
   s.revoked_tokens = std::move(revoked_tokens);
-  s.android_aoa_requested_until = make_locked<SteadyDeadline>();
   s.transport_identity = std::move(*identity);
   s.fast_lanes = std::make_shared<transport_security::FastLaneRegistry>();
   s.computer_connections = make_locked<std::shared_ptr<computer_control::ComputerConnections>>();

@@ -140,8 +140,6 @@ struct CompanionState {
   TextChannel::Sender revoked_tokens;
   // The second screen's session manager (touches and the end of an input session reach it).
   std::shared_ptr<virtual_display::VirtualDisplaySessionManager> display_sessions;
-  // Until when switching Android phones to accessory mode is prioritised.
-  std::shared_ptr<Locked<SteadyDeadline>> android_aoa_requested_until;
   transport_security::TransportIdentity transport_identity;
   std::shared_ptr<transport_security::FastLaneRegistry> fast_lanes;  // empty at construction
   // Empty until the computer links are attached.

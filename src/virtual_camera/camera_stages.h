@@ -1,6 +1,6 @@
 // The camera bridge's decode chain, run by its decoder thread:
 //   intake (the queue of the source's access units) → decoder → turn → frame server.
-// Each stage is a sink of the stage before it (stages.h); the intake opens the chain at the
+// Each stage is a sink of the stage before it (support/stages.h); the intake opens the chain at the
 // first unit it hands on and closes it after a quiet second and when the queue closes.
 #pragma once
 
@@ -15,9 +15,9 @@
 #include <span>
 #include <vector>
 
+#include "support/stages.h"
 #include "virtual_camera/h264_decoder.h"
 #include "virtual_camera/records.h"
-#include "virtual_camera/stages.h"
 #include "virtual_camera/virtual_camera_bridge.h"
 
 namespace virtual_camera {
@@ -82,7 +82,7 @@ struct AccessUnit {
 // unit it closes and the next unit must be a keyframe. A chain that fails to open or a push that
 // fails restarts the chain with a keyframe asked for (the unit is lost) and closes it; the next
 // unit opens it again.
-class UnitIntake : public Source<AccessUnit> {
+class UnitIntake : public support::Source<AccessUnit> {
  public:
   UnitIntake(JobQueue& queue, ChainState& chain, StatusRecord& status,
              std::chrono::milliseconds idle = std::chrono::duration_cast<std::chrono::milliseconds>(kDecoderIdle));
@@ -105,7 +105,7 @@ class UnitIntake : public Source<AccessUnit> {
 // or a unit it cannot decode restarts the chain with a keyframe asked for, counts a decode
 // failure and keeps its text as the last error; that is no failure of the chain. Every unit
 // records its decode time (up to the end of the stages after it) and its time in the queue.
-class DecodeStage final : public Sink<AccessUnit>, public Source<BgraPicture> {
+class DecodeStage final : public support::Sink<AccessUnit>, public support::Source<BgraPicture> {
  public:
   using MakeDecoder = std::function<std::unique_ptr<H264Decoder>()>;
   DecodeStage(MakeDecoder make_decoder, ChainState& chain, StatusRecord& status);
@@ -125,7 +125,7 @@ class DecodeStage final : public Sink<AccessUnit>, public Source<BgraPicture> {
 
 // Turns each picture by the source's rotation from the status record (none: as it is). A picture
 // that cannot be turned (a side over 4096) is dropped.
-class TurnStage final : public Sink<BgraPicture>, public Source<BgraPicture> {
+class TurnStage final : public support::Sink<BgraPicture>, public support::Source<BgraPicture> {
  public:
   explicit TurnStage(StatusRecord& status);
 
@@ -139,7 +139,7 @@ class TurnStage final : public Sink<BgraPicture>, public Source<BgraPicture> {
 
 // Hands each picture to the frame server (through the bridge, which counts what it published). A
 // frame the server does not take (no server, readers behind) is gone; the chain goes on.
-class FrameSink final : public Sink<BgraPicture> {
+class FrameSink final : public support::Sink<BgraPicture> {
  public:
   using Publish = std::function<bool(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels)>;
   explicit FrameSink(Publish publish);

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "cable_transport/android_watcher.h"
+#include "cable_transport/cable_transport.h"
 #include "server/config.h"
 #include "server/feature.h"
 #include "server/run_context.h"
@@ -67,10 +67,16 @@ void apply_origin_overrides(const json& message, std::optional<std::int32_t>& x,
   if (auto v = i32_low_bits(message, "originY")) y = v;
 }
 
+// The display manager of the program, from the service registry; null when the program has none
+// (or has ended).
+VirtualDisplaySessionManagerHandle sessions_of(const server::CompanionState& state) {
+  return state.features ? state.features->services().find<VirtualDisplaySessionManager>() : nullptr;
+}
+
 json status_to(std::string_view token) { return json{{"type", "display.status"}, {"targetToken", std::string(token)}}; }
 
 boost::asio::awaitable<void> display_status(const server::RunContext& ctx, std::string_view token, const json&, bool) {
-  const auto& sessions = ctx.state.display_sessions;
+  const auto sessions = sessions_of(ctx.state);
   auto state = sessions ? sessions->state_for(token) : std::nullopt;
   json reply = status_to(token);
   reply["active"] = state && state->value("isActive", false);
@@ -82,13 +88,16 @@ boost::asio::awaitable<void> display_status(const server::RunContext& ctx, std::
 
 boost::asio::awaitable<void> display_usb_request(const server::RunContext& ctx, std::string_view, const json&,
                                                  bool via_cable) {
-  if (!via_cable) cable_transport::request_android_aoa(ctx.state);
+  if (via_cable || !ctx.state.features) co_return;
+  if (auto cable = ctx.state.features->services().find<cable_transport::AndroidAccessoryRequests>())
+    cable->request_accessory_mode();
   co_return;
 }
 
-void start_display(const server::CompanionState& state, std::string_view token, const json& message) {
+void start_display(const server::CompanionState& state, VirtualDisplaySessionManager& sessions, std::string_view token,
+                   const json& message) {
   const VirtualDisplayConfig config = config_from_start_message(message);
-  auto started = state.display_sessions->start_session(token, config);
+  auto started = sessions.start_session(token, config);
   json reply = status_to(token);
   if (!started) {
     support::log_line(kTag, "Second Screen start failed for connected USB device: " + support::escape(started.error()));
@@ -104,8 +113,8 @@ void start_display(const server::CompanionState& state, std::string_view token, 
   broadcast_display_sessions(state);
 }
 
-void position_display(const server::CompanionState& state, std::string_view token, const json& message) {
-  auto& sessions = *state.display_sessions;
+void position_display(const server::CompanionState& state, VirtualDisplaySessionManager& sessions,
+                      std::string_view token, const json& message) {
   auto current = sessions.state_for(token);
   if (!current) return;
   std::uint32_t lw = current->value("logicalWidth", 0u), lh = current->value("logicalHeight", 0u);
@@ -146,17 +155,18 @@ boost::asio::awaitable<void> display_control(const server::RunContext& ctx, std:
     server::broadcast(ctx.state, reply);
     co_return;
   }
-  if (!ctx.state.display_sessions) co_return;
+  const auto sessions = sessions_of(ctx.state);
+  if (!sessions) co_return;
   if (action == "start") {
-    start_display(ctx.state, token, message);
+    start_display(ctx.state, *sessions, token, message);
   } else if (action == "stop") {
-    (void)ctx.state.display_sessions->stop_session(token);
+    (void)sessions->stop_session(token);
     json reply = status_to(token);
     reply["active"] = false;
     server::broadcast(ctx.state, reply);
     broadcast_display_sessions(ctx.state);
   } else if (action == "position") {
-    position_display(ctx.state, token, message);
+    position_display(ctx.state, *sessions, token, message);
   }
   co_return;
 }
@@ -248,12 +258,21 @@ class Touches final : public server::TouchInput {
 
 class SecondScreenFeature final : public server::Feature {
  public:
-  explicit SecondScreenFeature(VirtualDisplaySessionManagerHandle manager) : manager_(std::move(manager)) {}
+  explicit SecondScreenFeature(VirtualDisplaySessionManagerHandle manager)
+      : manager_(manager ? std::move(manager) : make_session_manager()) {}
 
   std::string_view name() const override { return "second_screen"; }
 
+  void provide(server::ServiceRegistry& services) override {
+    services.provide<VirtualDisplaySessionManager>(manager_);
+    services.provide<server::TouchInput>(touches_);
+  }
+
+  // Hands the displays' packets to the devices' channels and tells the cable transport, when
+  // the program has one, how many displays stream. Dropping the hold stops every display and
+  // joins its threads, and takes both back.
   support::Result<server::RunHold> attach(server::CompanionState& state) override {
-    if (!manager_) manager_ = global_session_manager();
+    // The system figures' poller reads the bundle's slot to stand aside while a display streams.
     state.display_sessions = manager_;
     touches_->set_displays(manager_);
     // Packets reach the device through its binary channel, which never waits. The sender
@@ -264,7 +283,19 @@ class SecondScreenFeature final : public server::Feature {
         [channels = std::move(channels)](const std::string& token, std::vector<std::uint8_t> packet) {
           channels.broadcast_binary_to(token, std::move(packet));
         }));
-    return {};
+    std::shared_ptr<cable_transport::AndroidAccessoryRequests> cable;
+    if (state.features) cable = state.features->services().find<cable_transport::AndroidAccessoryRequests>();
+    if (cable) {
+      cable->set_display_count([weak = std::weak_ptr<VirtualDisplaySessionManager>(manager_)] {
+        auto manager = weak.lock();
+        return manager ? manager->active_count() : std::size_t{0};
+      });
+    }
+    return server::RunHold(std::shared_ptr<void>(nullptr, [manager = manager_, cable](void*) {
+      if (cable) cable->set_display_count({});
+      manager->stop_all();
+      manager->set_frame_broadcaster(nullptr);
+    }));
   }
 
   void register_rows(server::RowTable& rows) override {
@@ -279,19 +310,14 @@ class SecondScreenFeature final : public server::Feature {
     };
   }
 
-  void provide(server::ServiceRegistry& services) override { services.provide<server::TouchInput>(touches_); }
-
   // Whatever the run, the displays go with it.
   support::Result<server::RunHold> start(const server::RunContext&, server::RunTasks&) override {
-    return server::RunHold(std::shared_ptr<void>(nullptr, [manager = manager_](void*) {
-      if (manager) manager->stop_all();
-    }));
+    return server::RunHold(std::shared_ptr<void>(nullptr, [manager = manager_](void*) { manager->stop_all(); }));
   }
 
   void on_token_released(const server::CompanionState& state, std::string_view token,
                          server::ReleaseReason reason) override {
-    if (reason != server::ReleaseReason::input_session_end || !state.display_sessions) return;
-    if (!state.display_sessions->stop_session(token)) return;
+    if (reason != server::ReleaseReason::input_session_end || !manager_->stop_session(token)) return;
     json message = status_to(token);
     message["active"] = false;
     message["reason"] = "usb_disconnected";
@@ -333,8 +359,8 @@ VirtualDisplayConfig config_from_start_message(const json& message) {
 }
 
 json display_sessions_payload(const server::CompanionState& state) {
-  auto listed = state.display_sessions ? state.display_sessions->states()
-                                       : std::vector<std::pair<std::string, VirtualDisplayStateJson>>{};
+  const auto sessions = sessions_of(state);
+  auto listed = sessions ? sessions->states() : std::vector<std::pair<std::string, VirtualDisplayStateJson>>{};
   json entries = json::array();
   auto model = state.lock_model();
   for (auto& [token, display] : listed) {
@@ -370,7 +396,7 @@ void broadcast_display_sessions(const server::CompanionState& state) {
 json display_sessions(const server::PairingAdmin& admin) { return display_sessions_payload(admin.state); }
 
 bool stop_display_session(const server::PairingAdmin& admin, std::string_view token) {
-  const auto& sessions = admin.state.display_sessions;
+  const auto sessions = sessions_of(admin.state);
   if (!sessions || !sessions->stop_session(token)) return false;
   json message = status_to(token);
   message["active"] = false;
@@ -382,7 +408,7 @@ bool stop_display_session(const server::PairingAdmin& admin, std::string_view to
 
 support::Result<json> set_display_session_mode(const server::PairingAdmin& admin, std::string_view token,
                                                std::string_view mode) {
-  const auto& sessions = admin.state.display_sessions;
+  const auto sessions = sessions_of(admin.state);
   if (!sessions) return support::fail("Second Screen session is no longer active");
   auto changed = sessions->set_display_mode(token, mode);
   if (!changed) return support::fail(changed.error());

@@ -39,8 +39,10 @@ bool stop_display_session(const server::PairingAdmin& admin, std::string_view to
 support::Result<nlohmann::json> set_display_session_mode(const server::PairingAdmin& admin, std::string_view token,
                                                          std::string_view mode);
 
-// The feature: attaches `manager` (the process-wide one when null) to the bundle and installs
-// the frame broadcaster that hands packets to the device's binary channel.
+// The feature: offers `manager` (a fresh one when null) as the program's display manager
+// (VirtualDisplaySessionManager in the service registry), hands its packets to the devices'
+// binary channels and registers its display count with the cable transport. Dropping its
+// attach hold stops every display and joins its threads.
 std::shared_ptr<server::Feature> feature(VirtualDisplaySessionManagerHandle manager = nullptr);
 
 }  // namespace virtual_display

@@ -1,4 +1,4 @@
-// The process-wide table of second-screen sessions, one per device token.
+// The table of second-screen sessions of one manager, one per device token.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -159,10 +159,6 @@ class DisplaySessions final : public VirtualDisplaySessionManager {
   std::shared_ptr<const FrameBroadcaster> broadcaster_;
 };
 
-// Created on first use and never destroyed: its sessions are stopped by stop_all_sessions.
-std::mutex g_global_mutex;
-VirtualDisplaySessionManagerHandle* g_global = nullptr;
-
 }  // namespace
 
 std::pair<std::int32_t, std::int32_t> next_automatic_origin(const std::vector<Placement>& sessions, std::uint32_t width,
@@ -197,20 +193,5 @@ std::pair<std::int32_t, std::int32_t> calculate_arrangement_origin(std::string_v
 }
 
 VirtualDisplaySessionManagerHandle make_session_manager() { return std::make_shared<DisplaySessions>(); }
-
-VirtualDisplaySessionManagerHandle global_session_manager() {
-  std::lock_guard lock(g_global_mutex);
-  if (!g_global) g_global = new VirtualDisplaySessionManagerHandle(make_session_manager());
-  return *g_global;
-}
-
-void stop_all_sessions() {
-  VirtualDisplaySessionManagerHandle manager;
-  {
-    std::lock_guard lock(g_global_mutex);
-    if (g_global) manager = *g_global;
-  }
-  if (manager) manager->stop_all();
-}
 
 }  // namespace virtual_display

@@ -1,5 +1,7 @@
-// Second-screen sessions as the server sees them: one process-wide manager of virtual displays
-// (at most 5, one per device token) that streams each display's picture to its device.
+// Second-screen sessions as the server sees them: the program's manager of virtual displays
+// (at most 5, one per device token) that streams each display's picture to its device. The
+// second-screen feature owns it and offers it to others in the service registry under
+// VirtualDisplaySessionManager.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -78,12 +80,9 @@ class VirtualDisplaySessionManager {
 
 using VirtualDisplaySessionManagerHandle = std::shared_ptr<VirtualDisplaySessionManager>;
 
-// The process-wide manager, created on first use.
-VirtualDisplaySessionManagerHandle global_session_manager();
-// A manager of its own (tests, and the process-wide one).
+// A manager of its own: the second-screen feature builds one per program (and tests theirs).
+// Its sessions stop when it goes.
 VirtualDisplaySessionManagerHandle make_session_manager();
-// Stops every session of the process-wide manager, when it was created.
-void stop_all_sessions();
 
 // Where a display of the given logical size sits "below", "above", "left" or "right" of the
 // main display, centred on the other axis (any other side text: below).

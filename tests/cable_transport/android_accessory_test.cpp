@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -559,6 +560,47 @@ TEST(AndroidLink, SessionThreadLogsRecordsAndFreesItsKey) {
   EXPECT_EQ(recorded, std::vector<std::string>{"Access denied (insufficient permissions)"});
   EXPECT_FALSE(devices->contains("3:5"));
   EXPECT_EQ(d->live_refs(), 0);
+}
+
+TEST(AccessoryThreads, EveryThreadIsJoinedNoneLeftBehind) {
+  auto threads = std::make_shared<cable_transport::AccessoryThreads>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting_done{0};
+  std::atomic<int> quick_done{0};
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(threads->launch([&, released] {
+    released.wait();
+    ++waiting_done;
+  }));
+  // Threads that have ended are joined at later launches: the set does not grow with them.
+  for (int i = 1; i <= 50; ++i) {
+    ASSERT_TRUE(threads->launch([&] { ++quick_done; }));
+    ASSERT_TRUE(fixtures::eventually([&] { return quick_done.load() == i; }));
+  }
+  EXPECT_LT(threads->count(), 25u);
+  EXPECT_GE(threads->count(), 2u) << "a running thread was let go";
+  release.set_value();
+  threads->join_all();
+  EXPECT_EQ(waiting_done.load(), 2) << "join_all returned before a thread had finished";
+  EXPECT_EQ(threads->count(), 0u);
+}
+
+TEST(AccessoryThreads, TheLauncherRunsTheSessionOnAKeptThread) {
+  auto threads = std::make_shared<cable_transport::AccessoryThreads>();
+  auto devices = std::make_shared<cable_transport::AccessoryDevices>();
+  ASSERT_TRUE(devices->insert("1:9"));
+  std::vector<std::string> errors;
+  StandInSession session;
+  auto launch = cable_transport::accessory_thread_launcher(threads, session.starter(),
+                                                           [&](const std::string& e) { errors.push_back(e); });
+  auto phone = fixtures::make_accessory(1, 9);
+  phone->open_error = usb::kErrorAccess;
+  ASSERT_TRUE(launch(fixtures::device_ref(phone), "1:9", devices));
+  threads->join_all();
+  EXPECT_FALSE(devices->contains("1:9")) << "the session's end frees its key";
+  EXPECT_EQ(errors, std::vector<std::string>{"Access denied (insufficient permissions)"});
+  EXPECT_EQ(phone->live_refs(), 0);
+  EXPECT_EQ(threads->count(), 0u);
 }
 
 }  // namespace

@@ -60,12 +60,15 @@ struct AccessoryRig {
     cable_transport::AndroidWatcherHooks hooks;
     hooks.record_error = [](const std::string& e) { cable_transport::record_android_error(e); };
     hooks.launch = cable_transport::accessory_thread_launcher(
-        cable_transport::AccessoryLinks::track(links,
+        threads, cable_transport::AccessoryLinks::track(links,
                                                cable_transport::android_session_starter(ctx, io.get_executor())),
         [](const std::string& e) { cable_transport::record_android_error(e); });
     watcher = std::make_unique<cable_transport::AndroidWatcher>(backend, hooks);
   }
   ~AccessoryRig() {
+    // The links end and their threads are joined before the runtime their sessions run on.
+    (void)cable_transport::end_accessory_links(*links, *watcher->accessory_devices(), 20s);
+    threads->join_all();
     work.reset();
     io.stop();
     for (auto& t : runtime) t.join();
@@ -81,6 +84,7 @@ struct AccessoryRig {
   std::shared_ptr<fixtures::FakeUsbBackend> backend = std::make_shared<fixtures::FakeUsbBackend>();
   std::shared_ptr<fixtures::FakeUsbDevice> phone;
   std::shared_ptr<cable_transport::AccessoryLinks> links = std::make_shared<cable_transport::AccessoryLinks>();
+  std::shared_ptr<cable_transport::AccessoryThreads> threads = std::make_shared<cable_transport::AccessoryThreads>();
   std::unique_ptr<cable_transport::AndroidWatcher> watcher;
 };
 
@@ -128,6 +132,8 @@ TEST(AndroidEndToEnd, PhoneInAccessoryModeIsServedUntilUnplugged) {
   EXPECT_EQ(phone->released(), std::vector<int>{0});
   EXPECT_EQ(phone->open_handles(), 0);
   EXPECT_TRUE(eventually([&] { return phone->live_refs() == 0; }, 20s));
+  rig.threads->join_all();
+  EXPECT_EQ(rig.threads->count(), 0u);
 }
 
 TEST(AndroidEndToEnd, StoppingEndsALinkWhoseSessionIsStillServed) {
@@ -146,6 +152,7 @@ TEST(AndroidEndToEnd, StoppingEndsALinkWhoseSessionIsStillServed) {
   // The phone stays plugged in and quiet; stopping ends its link all the same.
   EXPECT_TRUE(cable_transport::end_accessory_links(*rig.links, *watcher.accessory_devices(), 20s));
   EXPECT_TRUE(watcher.accessory_devices()->empty());
+  rig.threads->join_all();  // the link's thread has ended: this returns
   EXPECT_EQ(phone->released(), std::vector<int>{0});
   EXPECT_EQ(phone->open_handles(), 0);
   EXPECT_TRUE(eventually([&] { return cable_transport::diagnostics().android_active_connections == 0; }, 20s));

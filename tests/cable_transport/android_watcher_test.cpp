@@ -522,18 +522,33 @@ TEST(AndroidWatcherStop, RunEndsWithinItsWaitOnceStopIsRequested) {
 TEST(AndroidPriorityWindow, OpensForNinetySecondsAndExtends) {
   fixtures::ScopedManualClock clock;
   fixtures::LogCapture log;
-  auto state = server::make_bare_state(std::string(64, 'd'));
-  EXPECT_FALSE(cable_transport::should_prioritize_android_aoa(state));
-  cable_transport::request_android_aoa(state);
+  cable_transport::AccessoryModeWindow window;
+  EXPECT_FALSE(window.prioritized());
+  window.request_accessory_mode();
   EXPECT_TRUE(log.contains("[orbalune-usb] Second Screen requested Android accessory mode"));
   clock->advance(60s);
-  EXPECT_TRUE(cable_transport::should_prioritize_android_aoa(state));
-  cable_transport::request_android_aoa(state);  // moves the deadline to now + 90 s
+  EXPECT_TRUE(window.prioritized());
+  window.request_accessory_mode();  // moves the deadline to now + 90 s
   clock->advance(89s);
-  EXPECT_TRUE(cable_transport::should_prioritize_android_aoa(state));
+  EXPECT_TRUE(window.prioritized());
   clock->advance(1s);
-  EXPECT_FALSE(cable_transport::should_prioritize_android_aoa(state));
-  EXPECT_FALSE(state.android_aoa_requested_until->lock()->has_value()) << "a passed deadline is cleared";
+  EXPECT_FALSE(window.prioritized());
+  clock->advance(-10s);
+  EXPECT_FALSE(window.prioritized()) << "a passed deadline is cleared";
+}
+
+TEST(AndroidPriorityWindow, CountsTheDisplaysOfWhoeverRegistered) {
+  cable_transport::AccessoryModeWindow window;
+  EXPECT_EQ(window.display_count(), 0u) << "nobody registered";
+  std::size_t displays = 2;
+  window.set_display_count([&] { return displays; });
+  EXPECT_EQ(window.display_count(), 2u);
+  displays = 0;
+  EXPECT_EQ(window.display_count(), 0u);
+  window.set_display_count([] { return std::size_t{4}; });
+  EXPECT_EQ(window.display_count(), 4u) << "a later count replaces the earlier";
+  window.set_display_count({});
+  EXPECT_EQ(window.display_count(), 0u) << "an empty count counts none";
 }
 
 }  // namespace

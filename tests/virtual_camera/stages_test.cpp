@@ -1,147 +1,21 @@
-// The camera's decode chain stage by stage: how a source opens, feeds and closes its sinks, then
-// the intake, the decoder, the turn and the frame sink, each on its own with a recording sink
-// after it.
+// The camera's decode chain stage by stage: the intake, the decoder, the turn and the frame
+// sink, each on its own with a recording sink after it.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "fixtures/stage_recorder.h"
 #include "support/clock.h"
 #include "virtual_camera/camera_stages.h"
-#include "virtual_camera/stages.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-using Events = std::vector<std::string>;
+using fixtures::Events;
+using fixtures::Recorder;
 using virtual_camera::BgraPicture;
-
-// A sink that writes what happens to it into a shared log, keeps a copy of each item (as Kept),
-// and fails where it is told to.
-template <class Item, class Kept = Item>
-class Recorder : public virtual_camera::Sink<Item> {
- public:
-  Recorder(std::string name, Events& log) : name_(std::move(name)), log_(log) {}
-  bool open() override {
-    log_.push_back("open " + name_);
-    return open_ok;
-  }
-  bool push(const Item& item) override {
-    log_.push_back("push " + name_);
-    items.push_back(Kept(item));
-    return push_ok;
-  }
-  void close() override { log_.push_back("close " + name_); }
-
-  bool open_ok = true;
-  bool push_ok = true;
-  std::vector<Kept> items;
-
- private:
-  std::string name_;
-  Events& log_;
-};
-
-// A stage in the middle: a sink that is the source of the sinks after it.
-class Relay final : public virtual_camera::Sink<int>, public virtual_camera::Source<int> {
- public:
-  Relay(std::string name, Events& log) : name_(std::move(name)), log_(log) {}
-  bool open() override {
-    log_.push_back("open " + name_);
-    return open_sinks();
-  }
-  bool push(const int& item) override {
-    log_.push_back("push " + name_);
-    return push_to_sinks(item);
-  }
-  void close() override {
-    close_sinks();
-    log_.push_back("close " + name_);
-  }
-
- private:
-  std::string name_;
-  Events& log_;
-};
-
-// ---- Sources and sinks --------------------------------------------------------------------------
-
-TEST(MediaStages, ASourceOpensFeedsAndClosesItsSinksInOrder) {
-  struct Case {
-    const char* what;
-    int failing_open;  // index of the sink whose open fails, -1 for none
-    int failing_push;  // index of the sink whose push fails, -1 for none
-    bool opened;
-    bool pushed;
-    Events log;  // open, one push, then close_sinks()
-  };
-  const std::vector<Case> cases = {
-      {"all open, all take the item", -1, -1, true, true,
-       {"open a", "open b", "open c", "push a", "push b", "push c", "close c", "close b", "close a"}},
-      {"the first fails to open: nothing to close", 0, -1, false, false, {"open a"}},
-      {"the third fails to open: the two before close in reverse", 2, -1, false, false,
-       {"open a", "open b", "open c", "close b", "close a"}},
-      {"the second's push fails: the third does not get the item", -1, 1, true, false,
-       {"open a", "open b", "open c", "push a", "push b", "close c", "close b", "close a"}},
-      {"the last push fails", -1, 2, true, false,
-       {"open a", "open b", "open c", "push a", "push b", "push c", "close c", "close b", "close a"}},
-  };
-  for (const auto& c : cases) {
-    Events log;
-    Recorder<int> a("a", log), b("b", log), s("c", log);
-    std::vector<Recorder<int>*> sinks = {&a, &b, &s};
-    virtual_camera::Source<int> source;
-    for (std::size_t i = 0; i < sinks.size(); ++i) {
-      sinks[i]->open_ok = static_cast<int>(i) != c.failing_open;
-      sinks[i]->push_ok = static_cast<int>(i) != c.failing_push;
-      source.add_sink(*sinks[i]);
-    }
-    EXPECT_EQ(source.open_sinks(), c.opened) << c.what;
-    EXPECT_EQ(source.sinks_open(), c.opened) << c.what;
-    if (c.opened) EXPECT_EQ(source.push_to_sinks(7), c.pushed) << c.what;
-    source.close_sinks();
-    source.close_sinks();  // once only
-    EXPECT_EQ(log, c.log) << c.what;
-    EXPECT_FALSE(source.sinks_open()) << c.what;
-  }
-}
-
-TEST(MediaStages, AStageInTheMiddleOpensAndClosesWhatComesAfterIt) {
-  struct Case {
-    const char* what;
-    bool last_opens;
-    bool last_takes;
-    bool opened;
-    bool pushed;
-    Events log;
-  };
-  const std::vector<Case> cases = {
-      {"the whole chain", true, true, true, true,
-       {"open first", "open relay", "open last", "push first", "push relay", "push last", "close last", "close relay",
-        "close first"}},
-      {"the last fails to open: the relay's open fails and the first closes", false, true, false, false,
-       {"open first", "open relay", "open last", "close first"}},
-      {"the last refuses the item: the failure comes back through the relay", true, false, true, false,
-       {"open first", "open relay", "open last", "push first", "push relay", "push last", "close last", "close relay",
-        "close first"}},
-  };
-  for (const auto& c : cases) {
-    Events log;
-    Recorder<int> first("first", log), last("last", log);
-    Relay relay("relay", log);
-    last.open_ok = c.last_opens;
-    last.push_ok = c.last_takes;
-    relay.add_sink(last);
-    virtual_camera::Source<int> source;
-    source.add_sink(first);
-    source.add_sink(relay);
-    EXPECT_EQ(source.open_sinks(), c.opened) << c.what;
-    if (c.opened) EXPECT_EQ(source.push_to_sinks(1), c.pushed) << c.what;
-    source.close_sinks();
-    EXPECT_EQ(log, c.log) << c.what;
-  }
-}
 
 // ---- The intake ---------------------------------------------------------------------------------
 

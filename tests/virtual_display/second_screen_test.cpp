@@ -5,8 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 
+#include "cable_transport/cable_transport.h"
 #include "fixtures/common.h"
 #include "fixtures/dispatch_doubles.h"
 #include "platform/journal.h"
@@ -24,6 +27,58 @@ using namespace virtual_display;
 
 constexpr const char* kPhone = "phone-token";
 
+void dispatch(const server::CompanionState& state, const json& message, bool via_cable = true,
+              const std::string& token = kPhone) {
+  boost::asio::io_context runtime;
+  const server::RunContext ctx = fixtures::run_context(state);
+  const std::string text = message.dump();
+  boost::asio::co_spawn(runtime, server::handle_client_message(ctx, token, text, via_cable), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  runtime.run();
+}
+
+// The cable transport as the second screen sees it: the accessory requests it got and the
+// display count registered with it.
+struct FakeCable final : cable_transport::AndroidAccessoryRequests {
+  void request_accessory_mode() override { ++requests; }
+  void set_display_count(std::function<std::size_t()> c) override {
+    std::lock_guard lock(mutex);
+    counter = std::move(c);
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return counter ? counter() : 0;
+  }
+  int requests = 0;
+  std::mutex mutex;
+  std::function<std::size_t()> counter;
+};
+
+std::shared_ptr<server::Feature> cable_feature(std::shared_ptr<FakeCable> cable) {
+  struct Offer final : server::Feature {
+    explicit Offer(std::shared_ptr<FakeCable> c) : cable(std::move(c)) {}
+    std::string_view name() const override { return "cable"; }
+    void provide(server::ServiceRegistry& services) override {
+      services.provide<cable_transport::AndroidAccessoryRequests>(cable);
+    }
+    std::shared_ptr<FakeCable> cable;
+  };
+  return std::make_shared<Offer>(std::move(cable));
+}
+
+// Threads of this process that stream a display ("orbalune-screen-...").
+std::size_t screen_threads() {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name.starts_with("orbalune-screen");
+  }
+  return n;
+}
+
 class SecondScreenTest : public ::testing::Test {
  protected:
   SecondScreenTest() {
@@ -37,14 +92,7 @@ class SecondScreenTest : public ::testing::Test {
   }
 
   void dispatch(const json& message, bool via_cable = true, const std::string& token = kPhone) {
-    boost::asio::io_context runtime;
-    const server::RunContext ctx = fixtures::run_context(state);
-    const std::string text = message.dump();
-    boost::asio::co_spawn(runtime, server::handle_client_message(ctx, token, text, via_cable),
-                          [](std::exception_ptr e) {
-                            if (e) std::rethrow_exception(e);
-                          });
-    runtime.run();
+    ::dispatch(state, message, via_cable, token);
   }
   std::vector<json> take() { return pushes.take(); }
 
@@ -205,11 +253,47 @@ TEST_F(SecondScreenTest, TheEndOfACableConnectionStopsItsDisplay) {
   EXPECT_EQ(sessions->active_count(), 1u);
 }
 
-TEST_F(SecondScreenTest, AnAccessoryRequestOverTheNetworkOpensTheWindow) {
-  dispatch({{"type", "display.usb.request"}}, false);
-  EXPECT_TRUE(take().empty());
-  ASSERT_TRUE(state.android_aoa_requested_until);
-  EXPECT_TRUE(state.android_aoa_requested_until->lock()->has_value());
+TEST(SecondScreenCable, AnAccessoryRequestReachesTheCableTransportOverTheNetworkOnly) {
+  fixtures::TempConfigDir config;
+  auto state = fixtures::paired_state(kPhone);
+  auto cable = std::make_shared<FakeCable>();
+  auto attached = fixtures::attach_features(state, {feature(), cable_feature(cable)});
+  fixtures::PushCollector pushes{state};
+  dispatch(state, {{"type", "display.usb.request"}}, false);
+  EXPECT_EQ(cable->requests, 1);
+  EXPECT_TRUE(pushes.take().empty());
+  dispatch(state, {{"type", "display.usb.request"}}, true);
+  EXPECT_EQ(cable->requests, 1) << "a phone on the cable needs no accessory mode";
+  // Without a cable transport in the program the request goes nowhere.
+  auto bare = fixtures::paired_state(kPhone);
+  auto alone = fixtures::attach_features(bare, {feature()});
+  dispatch(bare, {{"type", "display.usb.request"}}, false);
+  EXPECT_EQ(cable->requests, 1);
+}
+
+TEST(SecondScreenHold, DroppingItStopsEveryDisplayJoinsItsThreadsAndLetsGoOfTheCable) {
+  platform::sim_reset();
+  platform::journal_clear();
+  fixtures::TempConfigDir config;
+  auto state = fixtures::paired_state(kPhone);
+  auto cable = std::make_shared<FakeCable>();
+  auto attached = fixtures::attach_features(state, {feature(), cable_feature(cable)});
+  auto sessions = state.features->services().find<VirtualDisplaySessionManager>();
+  ASSERT_TRUE(sessions) << "the feature offers its display manager";
+  EXPECT_EQ(cable->count(), 0u);
+
+  dispatch(state, {{"type", "display.control"}, {"action", "start"}, {"width", 128}, {"height", 96}, {"scaleFactor", 1}});
+  ASSERT_EQ(sessions->active_count(), 1u);
+  EXPECT_EQ(cable->count(), 1u) << "the cable transport counts the displays through the feature";
+  ASSERT_TRUE(fixtures::eventually([] { return screen_threads() > 0; }, std::chrono::seconds(20)));
+
+  attached.stop();
+  EXPECT_EQ(sessions->active_count(), 0u);
+  EXPECT_EQ(screen_threads(), 0u) << "a display thread outlived the hold";
+  EXPECT_EQ(platform::journal_entries("cg.virtual_display_release").size(), 1u);
+  EXPECT_EQ(cable->count(), 0u) << "the count was taken back";
+  EXPECT_FALSE(state.features->services().find<VirtualDisplaySessionManager>()) << "the program has ended";
+  platform::sim_reset();
 }
 
 TEST_F(SecondScreenTest, UnpairedSessionsAreNamedByTheirModel) {

@@ -1,6 +1,7 @@
-// Media stages: a source pushes items into the sinks it was given, in the order given. A sink is
-// opened before its first item and closed after its last; a stage in the middle is a sink of one
-// kind of item and a source of the next, and opens and closes its own sinks with itself.
+// Media stages (the screen streamer's chain, the camera bridge's decode chain): a source pushes
+// items into the sinks it was given, in the order given. A sink is opened before its first item
+// and closed after its last; a stage in the middle is a sink of one kind of item and a source of
+// the next, and opens and closes its own sinks with itself.
 //
 // A sink that fails to open makes the source close the sinks it opened before it, in reverse
 // order; a failed push stops the chain: the sinks after it do not get the item, and the source
@@ -10,7 +11,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace virtual_camera {
+namespace support {
 
 template <class Item>
 class Sink {
@@ -63,4 +64,4 @@ class Source {
   bool open_ = false;
 };
 
-}  // namespace virtual_camera
+}  // namespace support
