@@ -9,6 +9,7 @@
 #include "deck_actions/deck_actions.h"
 #include "desktop_app/desktop_app.h"
 #include "discovery/discovery.h"
+#include "lanes/lanes.h"
 #include "gamepad/gamepad.h"
 #include "media/blackberry.h"
 #include "media/feature.h"
@@ -46,8 +47,8 @@ server::FeatureList program_features() {
       obs::feature(obs_client),
       camera_audio::feature(),
       server::dns_sd_feature(),
-      server::plain_lane_feature(),
-      server::fast_lane_feature(),
+      lanes::plain_lane_feature(),
+      lanes::fast_lane_feature(),
       server::lan_discovery_feature(),
       media::feature(),
   };
@@ -56,8 +57,8 @@ server::FeatureList program_features() {
 HeadlessOptions default_headless_options() {
   HeadlessOptions o;
   o.features = program_features();
-  o.run_server = [](server::PairingAdmin admin, std::string addr, server::RunOptions options) {
-    return server::run_with_ready(std::move(admin), std::move(addr), {}, std::move(options));
+  o.run_server = [](server::PairingAdmin admin, server::PortPlan ports, server::RunOptions options) {
+    return server::run_with_ready(std::move(admin), std::move(ports), {}, std::move(options));
   };
   return o;
 }

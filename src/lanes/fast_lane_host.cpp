@@ -1,11 +1,11 @@
-#include "discovery/fast_lane_host.h"
+#include "lanes/fast_lane_host.h"
 
 #include "gamepad/gamepad_input.h"
 #include "server_dispatch/input_session.h"
 #include "trackpad/trackpad_input.h"
 #include "transport_security/fast_lane_constants.h"
 
-namespace server {
+namespace lanes {
 namespace {
 
 class CompanionFastLaneHost final : public transport_security::FastLaneHost {
@@ -64,4 +64,4 @@ std::shared_ptr<transport_security::FastLaneHost> companion_fast_lane_host(Compa
   return std::make_shared<CompanionFastLaneHost>(std::move(state));
 }
 
-}  // namespace server
+}  // namespace lanes
