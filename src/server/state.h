@@ -121,7 +121,7 @@ class ModelGuard {
 // The Model behind the state lock.
 class SharedModel {
  public:
-  explicit SharedModel(std::string desktop_token) : model_(std::move(desktop_token)) {}
+  explicit SharedModel(std::string desktop_token);
   SharedModel(const SharedModel&) = delete;
   SharedModel& operator=(const SharedModel&) = delete;
 
@@ -161,7 +161,10 @@ struct CompanionState {
   // Until when switching Android phones to accessory mode is prioritised.
   std::shared_ptr<Locked<SteadyDeadline>> android_aoa_requested_until;
   transport_security::TransportIdentity transport_identity;
-  std::shared_ptr<transport_security::FastLaneRegistry> fast_lanes;  // empty at construction
+  // The fast-lane sessions issued to devices: a registry holding no session yet in every state
+  // that PairingAdmin::create or make_bare_state builds; null only in a default-constructed
+  // state, where the fast lane does not run and nothing is issued.
+  std::shared_ptr<transport_security::FastLaneRegistry> fast_lanes;
   // Empty until the computer links are attached.
   std::shared_ptr<Locked<std::shared_ptr<computer_control::ComputerConnections>>> computer_connections;
   // The features of the program, with their message rows and device release; null in a bare
