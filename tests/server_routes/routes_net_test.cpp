@@ -17,6 +17,7 @@
 #include "fixtures/dispatch_doubles.h"
 #include "fixtures/service_doubles.h"
 #include "gamepad/gamepad.h"
+#include "lanes/lanes.h"
 #include "platform/sim.h"
 #include "server/config.h"
 #include "server_net/harness.h"
@@ -78,7 +79,7 @@ class RoutesTest : public ::testing::Test {
     attached = fixtures::attach_features(
         state, {gamepad::feature([controller]() -> support::Result<gamepad::GamepadInputHandle> { return controller; }),
                 trackpad::feature([t = trackpad]() -> support::Result<trackpad::TrackpadInputHandle> { return t; }),
-                fast_lane_feature(), std::make_shared<fixtures::RecordingFeature>(log, "computer"),
+                lanes::fast_lane_feature(), std::make_shared<fixtures::RecordingFeature>(log, "computer"),
                 std::make_shared<fixtures::RecordingFeature>(log, "screen")});
     {
       auto model = state.lock_model();
