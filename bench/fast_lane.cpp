@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "discovery/fast_lane_host.h"
+#include "lanes/fast_lane_host.h"
 #include "platform/journal.h"
 #include "platform/sim.h"
 #include "server/feature.h"
@@ -127,7 +127,7 @@ void run_lane(benchmark::State& state, bool cbc) {
     state.SkipWithError("trackpad worker did not start");
     return;
   }
-  auto host = server::companion_fast_lane_host(companion.state);
+  auto host = lanes::companion_fast_lane_host(companion.state);
   transport_security::FastLaneRegistry reg;
   std::uint64_t seq = 0;
   auto s = device_side::from_offer(reg.issue(kToken, "bench"));

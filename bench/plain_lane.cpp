@@ -22,7 +22,7 @@
 #include <future>
 #include <thread>
 
-#include "discovery/plain_lane.h"
+#include "lanes/plain_lane.h"
 #include "server/feature.h"
 #include "server/state.h"
 #include "support/log.h"
@@ -134,7 +134,7 @@ void BM_PlainLaneRoundTrip(benchmark::State& state) {
   auto companion = make_state(trackpad, attached);
   asio::io_context io;
   std::promise<std::uint16_t> bound;
-  asio::co_spawn(io, server::run_trackpad_udp(companion, "127.0.0.1:0", [&](std::uint16_t p) { bound.set_value(p); }),
+  asio::co_spawn(io, lanes::run_trackpad_udp(companion, "127.0.0.1:0", [&](std::uint16_t p) { bound.set_value(p); }),
                  [](std::exception_ptr, support::Status) {});
   std::thread runner([&io] { io.run(); });
   Client phone(bound.get_future().get());
@@ -199,9 +199,9 @@ void BM_PlainDatagramHandling(benchmark::State& state) {
   auto companion = make_state(trackpad, attached);
   const auto datagram = move_record(1);
   std::size_t acks = 0;
-  const server::PlainAckSender ack = [&acks](std::span<const std::uint8_t>) { ++acks; };
+  const lanes::PlainAckSender ack = [&acks](std::span<const std::uint8_t>) { ++acks; };
   const auto start = Clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(server::handle_plain_datagram(companion, datagram, ack));
+  for (auto _ : state) benchmark::DoNotOptimize(lanes::handle_plain_datagram(companion, datagram, ack));
   if (g_parse_ns > 0) state.counters["x_bare_parse"] = ns_per_iteration(start, state) / g_parse_ns;
   benchmark::DoNotOptimize(acks);
   state.SetItemsProcessed(state.iterations());

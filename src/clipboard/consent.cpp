@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "clipboard/clipboard.h"
 #include "clipboard/front.h"
 #include "server/config.h"

@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include <string>
 
 #include "clipboard/clipboard.h"

@@ -42,9 +42,9 @@ std::string banner(std::string_view host, std::uint16_t port, const server::Pair
 inline constexpr std::string_view kShutdownText = "\nShutting down Orbalune companion.\n";
 
 // The companion server routine: serves until its plain listener ends; the error is shown to
-// people. The options carry the one blocking pool of the program.
+// people. The plan says where it listens; the options carry the one blocking pool of the program.
 using ServerRoutine =
-    std::function<boost::asio::awaitable<support::Status>(server::PairingAdmin, std::string, server::RunOptions)>;
+    std::function<boost::asio::awaitable<support::Status>(server::PairingAdmin, server::PortPlan, server::RunOptions)>;
 
 struct HeadlessOptions {
   server::FeatureList features;

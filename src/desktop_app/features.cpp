@@ -7,6 +7,7 @@
 #include "deck_actions/deck_actions.h"
 #include "desktop_app/desktop_app.h"
 #include "discovery/discovery.h"
+#include "lanes/lanes.h"
 #include "gamepad/gamepad.h"
 #include "keyboard/keyboard.h"
 #include "media/blackberry.h"
@@ -42,8 +43,8 @@ server::FeatureList program_features() {
       obs::feature(),
       camera_audio::feature(),
       server::dns_sd_feature(),
-      server::plain_lane_feature(),
-      server::fast_lane_feature(),
+      lanes::plain_lane_feature(),
+      lanes::fast_lane_feature(),
       server::lan_discovery_feature(),
       media::feature(),
       system_metrics::feature(),
@@ -53,8 +54,8 @@ server::FeatureList program_features() {
 HeadlessOptions default_headless_options() {
   HeadlessOptions o;
   o.features = program_features();
-  o.run_server = [](server::PairingAdmin admin, std::string addr, server::RunOptions options) {
-    return server::run_with_ready(std::move(admin), std::move(addr), {}, std::move(options));
+  o.run_server = [](server::PairingAdmin admin, server::PortPlan ports, server::RunOptions options) {
+    return server::run_with_ready(std::move(admin), std::move(ports), {}, std::move(options));
   };
   return o;
 }

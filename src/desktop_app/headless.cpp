@@ -143,7 +143,11 @@ support::Status run_headless_server(const HeadlessOptions& options) {
     write_err(std::string(kTag) + host.error());
     return support::fail(host.error());
   }
-  const std::string addr = socket_address(*host, port);
+  auto ports = server::PortPlan::listen(*host, port);
+  if (!ports) {
+    write_err(std::string(kTag) + ports.error());
+    return support::fail(ports.error());
+  }
 
   // The shared state with the program's features. A worker that cannot start ends the mode
   // before anything is served.
@@ -183,12 +187,12 @@ support::Status run_headless_server(const HeadlessOptions& options) {
   if (options.run_server) {
     boost::asio::co_spawn(
         *server_strand,
-        [run = options.run_server, admin = std::move(*admin), addr, blocking]() -> boost::asio::awaitable<void> {
+        [run = options.run_server, admin = std::move(*admin), ports = *ports, blocking]() -> boost::asio::awaitable<void> {
           server::RunOptions run_options;
           run_options.blocking = blocking;
           // Named first: GCC 12 destroys temporaries of a co_await expression twice when the
           // suspended task is dropped.
-          auto task = run(std::move(admin), addr, std::move(run_options));
+          auto task = run(std::move(admin), ports, std::move(run_options));
           auto result = co_await std::move(task);
           if (!result) write_err("failed to run Orbalune companion server: " + support::escape(result.error()));
         },

@@ -1,5 +1,7 @@
 #include "discovery/device_admin.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -11,7 +11,7 @@
 #include <array>
 #include <cstring>
 
-#include "discovery/udp_bind.h"
+#include "lanes/udp_bind.h"
 #include "server/config.h"
 #include "server_net/http_policy.h"
 #include "server_net/http_server.h"
@@ -78,7 +78,7 @@ std::string lan_discovery_response(std::string_view desktop_id, std::string_view
 
 asio::awaitable<support::Status> run_lan_discovery(std::string bind_address, LanDiscoveryOptions options) {
   auto executor = co_await asio::this_coro::executor;
-  auto bound = discovery_detail::bind_udp(executor, bind_address);
+  auto bound = lanes::bind_udp(executor, bind_address);
   if (!bound) co_return support::fail(bound.error());
   udp::socket socket = std::move(*bound);
   boost::system::error_code ec;

@@ -31,8 +31,7 @@ bool is_lan_discovery_request(std::span<const std::uint8_t> datagram);
 // (U+0000..U+001F, U+007F..U+009F), each cut to its first 80 characters.
 std::string lan_discovery_response(std::string_view desktop_id, std::string_view name, std::uint16_t port);
 
-// The responder's address for an HTTP bind address (P+2) is server::lan_discovery_addr, kept
-// with the runtime start-up that binds every listener (server_net/runtime.h).
+// The responder's port is P+2 of the run's server::PortPlan (server/ports.h).
 
 // Set by the runtime for the ordinary start (nothing) and by tests.
 struct LanDiscoveryOptions {

@@ -1,4 +1,6 @@
 #include <mutex>
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <utility>

@@ -1,5 +1,7 @@
 #include "media/music.h"
 
+#include <nlohmann/json.hpp>
+
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>

@@ -6,17 +6,6 @@
 
 namespace server {
 
-PortPlan PortPlan::for_port(std::uint16_t p, std::string host) {
-  PortPlan plan;
-  plan.host = std::move(host);
-  plan.http = p;
-  plan.trackpad_udp = static_cast<std::uint16_t>(p + 1);
-  plan.lan_discovery = static_cast<std::uint16_t>(p + 2);
-  plan.secure = static_cast<std::uint16_t>(p + 3);
-  plan.fast_lane = static_cast<std::uint16_t>(p + 4);
-  return plan;
-}
-
 std::string_view release_reason_name(ReleaseReason reason) {
   switch (reason) {
     case ReleaseReason::session_end:

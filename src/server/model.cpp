@@ -1,5 +1,7 @@
 #include "server/model.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <system_error>
 

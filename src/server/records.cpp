@@ -1,5 +1,7 @@
 #include "server/records.h"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <utility>

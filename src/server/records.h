@@ -7,8 +7,9 @@
 // another JSON type; keys given twice are refused by the strict parser that produced the value.
 #pragma once
 
-// Records hold JSON values (deck actions) by value: the full library, not its declarations.
-#include <nlohmann/json.hpp>
+// Declarations only. Deck buttons hold their actions as JSON values, so a unit that copies,
+// compares or destroys a deck record includes <nlohmann/json.hpp> itself.
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>

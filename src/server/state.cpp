@@ -31,6 +31,8 @@ TextChannel::Sender new_text_channel(std::size_t capacity) {
 
 bool state_lock_held() { return t_state_lock_held; }
 
+SharedModel::SharedModel(std::string desktop_token) : model_(std::move(desktop_token)) {}
+
 ModelGuard::ModelGuard(std::mutex& mutex, Model& model) : model_(&model) {
 #ifdef ORBALUNE_DEBUG_LOCKS
   if (t_state_lock_held) {

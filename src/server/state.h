@@ -112,7 +112,7 @@ class ModelGuard {
 // The Model behind the state lock.
 class SharedModel {
  public:
-  explicit SharedModel(std::string desktop_token) : model_(std::move(desktop_token)) {}
+  explicit SharedModel(std::string desktop_token);
   SharedModel(const SharedModel&) = delete;
   SharedModel& operator=(const SharedModel&) = delete;
 
@@ -141,7 +141,10 @@ struct CompanionState {
   // The second screen's session manager (touches and the end of an input session reach it).
   std::shared_ptr<virtual_display::VirtualDisplaySessionManager> display_sessions;
   transport_security::TransportIdentity transport_identity;
-  std::shared_ptr<transport_security::FastLaneRegistry> fast_lanes;  // empty at construction
+  // The fast-lane sessions issued to devices: a registry holding no session yet in every state
+  // that PairingAdmin::create or make_bare_state builds; null only in a default-constructed
+  // state, where the fast lane does not run and nothing is issued.
+  std::shared_ptr<transport_security::FastLaneRegistry> fast_lanes;
   // Empty until the computer links are attached.
   std::shared_ptr<Locked<std::shared_ptr<computer_control::ComputerConnections>>> computer_connections;
   // The features of the program, with their message rows and device release; null in a bare

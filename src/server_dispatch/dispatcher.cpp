@@ -1,5 +1,7 @@
 #include "server_dispatch/dispatcher.h"
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <utility>

@@ -187,10 +187,16 @@ support::Result<PeerAddress> parse_socket_address(std::string_view text) {
 asio::awaitable<support::Result<TcpListener>> TcpListener::bind(std::string addr) {
   auto parsed = parse_socket_address(addr);
   if (!parsed) co_return support::fail(parsed.error());
+  co_return co_await bind(std::move(*parsed));
+}
+
+asio::awaitable<support::Result<TcpListener>> TcpListener::bind(PeerAddress addr) {
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(addr.ip, ec);
+  if (ec) co_return support::fail("invalid socket address syntax");
   auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_shared<Impl>(ex);
-  tcp::endpoint ep(asio::ip::make_address(parsed->ip), parsed->port);
-  boost::system::error_code ec;
+  tcp::endpoint ep(ip, addr.port);
   impl->acceptor.open(ep.protocol(), ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);

@@ -31,6 +31,8 @@ class TcpListener {
   // Binds "ip:port" or "[ipv6]:port" on the calling coroutine's executor (address reuse on,
   // as usual for listeners). The error is the system's sentence ("Address already in use").
   static boost::asio::awaitable<support::Result<TcpListener>> bind(std::string addr);
+  // The same for an IP literal and a port.
+  static boost::asio::awaitable<support::Result<TcpListener>> bind(PeerAddress addr);
 
   // The bound address; fails once the socket is closed.
   support::Result<PeerAddress> local_address() const;

@@ -100,13 +100,6 @@ struct PendingListener {
   }
 };
 
-std::string shifted_addr(std::string_view addr, unsigned offset, const char* fallback) {
-  auto parsed = parse_socket_address(addr);
-  if (!parsed) return fallback;
-  unsigned port = std::min(65535u, static_cast<unsigned>(parsed->port) + offset);
-  return PeerAddress{parsed->ip, static_cast<std::uint16_t>(port)}.text();
-}
-
 // What the features hold while the run lasts, dropped in reverse start order when it ends.
 struct FeatureHolds {
   std::vector<RunHold> holds;
@@ -130,21 +123,30 @@ Router listener_router(const RunContext& ctx, Listener listener, const std::shar
 
 }  // namespace
 
-std::string trackpad_udp_addr(std::string_view addr) { return shifted_addr(addr, 1, "0.0.0.0:4178"); }
-std::string lan_discovery_addr(std::string_view addr) { return shifted_addr(addr, 2, "0.0.0.0:4179"); }
-
-static std::uint16_t port_of(std::string_view addr, std::uint16_t fallback) {
+support::Result<PortPlan> port_plan_of(std::string_view addr) {
   auto parsed = parse_socket_address(addr);
-  return parsed ? parsed->port : fallback;
+  if (!parsed) return support::fail(parsed.error());
+  return PortPlan::listen(parsed->ip, parsed->port);
 }
 
-asio::awaitable<support::Status> run_with_ready(PairingAdmin admin, std::string addr, std::function<void()> on_ready,
+std::string trackpad_udp_addr(std::string_view addr) {
+  auto plan = port_plan_of(addr);
+  return plan ? plan->address(plan->trackpad_udp) : "0.0.0.0:4178";
+}
+std::string lan_discovery_addr(std::string_view addr) {
+  auto plan = port_plan_of(addr);
+  return plan ? plan->address(plan->lan_discovery) : "0.0.0.0:4179";
+}
+
+asio::awaitable<support::Status> run_with_ready(PairingAdmin admin, PortPlan ports, std::function<void()> on_ready,
                                                 RunOptions options) {
   // Room for every connection the caps of the waiting connections leave.
   raise_open_file_limit();
 
-  // The plain listener and its address L.
-  auto plain = co_await TcpListener::bind(addr);
+  // The plain listener and its address L. (The address is named first: GCC 12 destroys a
+  // braced temporary inside a co_await expression twice.)
+  const PeerAddress plain_addr{ports.host, ports.http};
+  auto plain = co_await TcpListener::bind(plain_addr);
   if (!plain) co_return support::fail(plain.error());
   struct ClosePlain {
     TcpListener listener;
@@ -178,7 +180,7 @@ asio::awaitable<support::Status> run_with_ready(PairingAdmin admin, std::string 
   PendingListener tls_listener;
   {
     // (Named first: GCC 12 destroys a braced temporary inside a co_await expression twice.)
-    const std::string tls_addr = PeerAddress{local->ip, static_cast<std::uint16_t>(port + 3)}.text();
+    const PeerAddress tls_addr{local->ip, static_cast<std::uint16_t>(port + 3)};
     auto l = co_await TcpListener::bind(tls_addr);
     if (!l) co_return support::fail(l.error());
     tls_listener.listener = std::move(*l);
@@ -189,10 +191,7 @@ asio::awaitable<support::Status> run_with_ready(PairingAdmin admin, std::string 
 
   RunContext ctx;
   ctx.state = state;
-  ctx.ports = PortPlan::for_port(static_cast<std::uint16_t>(port), local->ip);
-  // The plain lane and the discovery responder take their ports from the address text.
-  ctx.ports.trackpad_udp = port_of(trackpad_udp_addr(addr), ctx.ports.trackpad_udp);
-  ctx.ports.lan_discovery = port_of(lan_discovery_addr(addr), ctx.ports.lan_discovery);
+  ctx.ports = ports.bound_to(static_cast<std::uint16_t>(port));
   ctx.executor = co_await asio::this_coro::executor;
   ctx.blocking = blocking;
   if (options.on_ports) options.on_ports(ctx.ports);
@@ -228,7 +227,7 @@ asio::awaitable<support::Status> run_with_ready(PairingAdmin admin, std::string 
 
 namespace {
 
-asio::awaitable<void> runtime_task(std::shared_ptr<CompanionRuntime::Shared> shared, PairingAdmin admin, std::string addr,
+asio::awaitable<void> runtime_task(std::shared_ptr<CompanionRuntime::Shared> shared, PairingAdmin admin, PortPlan ports,
                                    RunOptions options) {
   // Back to idle when the run ends, also when the runtime drops the task.
   struct Idle {
@@ -239,7 +238,7 @@ asio::awaitable<void> runtime_task(std::shared_ptr<CompanionRuntime::Shared> sha
     }
   } idle{shared};
   std::function<void()> on_ready = [shared] { shared->ready.store(true); };
-  auto result = co_await run_with_ready(std::move(admin), std::move(addr), std::move(on_ready), std::move(options));
+  auto result = co_await run_with_ready(std::move(admin), std::move(ports), std::move(on_ready), std::move(options));
   if (!result) {
     support::log_line("", "failed to run Orbalune companion server: " + support::escape(result.error()));
     std::lock_guard l(shared->error_mutex);
@@ -256,9 +255,9 @@ std::optional<std::string> CompanionRuntime::startup_error() const {
   return shared_->startup_error;
 }
 
-void CompanionRuntime::set_address(std::string addr) {
+void CompanionRuntime::set_ports(PortPlan ports) {
   std::lock_guard l(shared_->config_mutex);
-  shared_->address = std::move(addr);
+  shared_->ports = std::move(ports);
 }
 
 void CompanionRuntime::set_options(RunOptions options) {
@@ -274,14 +273,14 @@ void CompanionRuntime::start(asio::io_context& io, PairingAdmin admin) {
     std::lock_guard l(shared_->error_mutex);
     shared_->startup_error.reset();
   }
-  std::string addr;
+  PortPlan ports;
   RunOptions options;
   {
     std::lock_guard l(shared_->config_mutex);
-    addr = shared_->address;
+    ports = shared_->ports;
     options = shared_->options;
   }
-  asio::co_spawn(io, runtime_task(shared_, std::move(admin), std::move(addr), std::move(options)),
+  asio::co_spawn(io, runtime_task(shared_, std::move(admin), std::move(ports), std::move(options)),
                  [](std::exception_ptr e) {
                    if (!e) return;
                    try {

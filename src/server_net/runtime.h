@@ -51,20 +51,25 @@ struct RunOptions {
   std::function<void(const PortPlan&)> on_ports;
 };
 
-// "addr's host, port P+1 taken from the address text" (at most 65535); "0.0.0.0:4178" when the
-// text is no socket address.
+// The plan for listening on a socket address text ("0.0.0.0:4177", "[::]:5000"); an error
+// when the text is no socket address of an IP literal.
+support::Result<PortPlan> port_plan_of(std::string_view addr);
+// The plain trackpad lane's address of that plan: addr's host, port P+1 (at most 65535);
+// "0.0.0.0:4178" when the text is no socket address.
 std::string trackpad_udp_addr(std::string_view addr);
-// The same with P+2; "0.0.0.0:4179" when the text is no socket address.
+// The same with the discovery responder's P+2; "0.0.0.0:4179" when the text is no socket
+// address.
 std::string lan_discovery_addr(std::string_view addr);
 
-// The server routine: binds the plain listener on `addr`, builds the TLS configuration, binds
-// the TLS listener on P+3, then starts the features of the bundle in their order (each at its
+// The server routine: binds the plain listener on the plan's host and P (P 0: a port the
+// system picks, which the features then see as P), builds the TLS configuration, binds the
+// TLS listener on P+3, then starts the features of the bundle in their order (each at its
 // place in the start-up: the cable transport, the DNS service advertisement, the lanes, ...),
 // serves their routes on both listeners with "/ws" last, calls `on_ready` once and serves the
 // plain listener until that ends. When the routine ends, however it ends, the run's tasks are
 // cancelled and what the features hold is dropped in reverse order. The error text is meant
 // for people.
-boost::asio::awaitable<support::Status> run_with_ready(PairingAdmin admin, std::string addr,
+boost::asio::awaitable<support::Status> run_with_ready(PairingAdmin admin, PortPlan ports,
                                                        std::function<void()> on_ready, RunOptions options = {});
 
 // The desktop mode's start-up record; copies share their fields.
@@ -81,8 +86,8 @@ class CompanionRuntime {
   bool started() const { return shared_->started.load(); }
   std::optional<std::string> startup_error() const;
 
-  // The listening address ("0.0.0.0:4177") and the options of the runs started afterwards.
-  void set_address(std::string addr);
+  // Where the runs started afterwards listen (default: 0.0.0.0 and P 4177), and their options.
+  void set_ports(PortPlan ports);
   void set_options(RunOptions options);
 
   struct Shared {
@@ -91,7 +96,7 @@ class CompanionRuntime {
     mutable std::mutex error_mutex;
     std::optional<std::string> startup_error;
     std::mutex config_mutex;
-    std::string address = "0.0.0.0:4177";
+    PortPlan ports;
     RunOptions options;
   };
 

@@ -1,5 +1,7 @@
 #include <mutex>
 #include <set>
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <utility>
 

@@ -7,9 +7,10 @@
 
 #include "discovery/device_admin.h"
 #include "discovery/discovery.h"
+#include "lanes/lanes.h"
 #include "fixtures/dispatch_doubles.h"
 #include "server/config.h"
-#include "state_support.h"
+#include "fixtures/paired_state.h"
 #include "support/private_file.h"
 #include "transport_security/fast_lane.h"
 
@@ -25,7 +26,7 @@ const std::string kComputerB(64, '4');
 class DeviceAdmin : public ::testing::Test {
  protected:
   fixtures::TempConfigDir config;
-  discovery_test::TestState t;
+  fixtures::PairedState t;
   server::TextChannel::Receiver pushes = t.state.broadcast_tx.subscribe();
   server::TextChannel::Receiver revoked = t.state.revoked_tokens.subscribe();
   server::AttachedFeatures attached;
@@ -34,7 +35,7 @@ class DeviceAdmin : public ::testing::Test {
     // Two recording features around the program's fast-lane feature, which revokes the
     // token's fast-lane sessions.
     attached = fixtures::attach_features(t.state, {std::make_shared<fixtures::RecordingFeature>(t.log, "camera"),
-                                                   server::fast_lane_feature(),
+                                                   lanes::fast_lane_feature(),
                                                    std::make_shared<fixtures::RecordingFeature>(t.log, "computer")});
     for (const auto& token : {kPhone, kTablet, kComputerA, kComputerB}) t.state.fast_lanes->issue(token, "connection-" + token);
     t.pair(kPhone, "phone-1", "ios");

@@ -15,7 +15,7 @@
 #include "discovery/dns_sd.h"
 #include "platform/sim.h"
 #include "server/config.h"
-#include "state_support.h"
+#include "fixtures/paired_state.h"
 #include "transport_security/identity.h"
 
 namespace {
@@ -85,7 +85,7 @@ TEST(DnsServiceAdvertisement, NoDaemonMeansNoAdvertisementAndOneLine) {
   fixtures::TempDir nowhere;
   fixtures::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (nowhere.path() / "no_bus").string());
   fixtures::LogCapture logs;
-  discovery_test::TestState t;
+  fixtures::PairedState t;
   EXPECT_FALSE(server::advertise_discovery_service(t.state, server::PortPlan{}));
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);

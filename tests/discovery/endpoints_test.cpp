@@ -9,7 +9,7 @@
 #include "discovery/endpoints.h"
 #include "server/config.h"
 #include "server_net/router.h"
-#include "state_support.h"
+#include "fixtures/paired_state.h"
 
 using nlohmann::json;
 using server::SystemInterfaceAddress;
@@ -139,7 +139,7 @@ TEST(HostHelpers, SecurePortAndHostWithPort) {
 class EndpointRoutes : public ::testing::Test {
  protected:
   fixtures::TempConfigDir config;
-  discovery_test::TestState t;
+  fixtures::PairedState t;
   server::Router router;
   boost::asio::io_context io;
 
@@ -185,7 +185,7 @@ TEST_F(EndpointRoutes, ServiceDescriptorForProgramsAndRedirectForBrowsers) {
   EXPECT_EQ(body["secureUrl"], "https://192.168.1.20:4180");
   EXPECT_EQ(body["secureWs"], "wss://192.168.1.20:4180/ws");
   EXPECT_EQ(body["secureTrackpadUdp"], "192.168.1.20:4181");
-  EXPECT_EQ(body["certificateSha256"], discovery_test::kFingerprint);
+  EXPECT_EQ(body["certificateSha256"], fixtures::kPairedStateFingerprint);
   EXPECT_EQ(body["transportProtocolVersion"], 3);
   EXPECT_TRUE(body["endpoints"].is_array());
   // Generic object: keys in ascending byte order.

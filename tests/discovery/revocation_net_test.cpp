@@ -20,7 +20,7 @@
 #include "server_net/http_server.h"
 #include "server_net/router.h"
 #include "server_net/ws_session.h"
-#include "state_support.h"
+#include "fixtures/paired_state.h"
 #include "support/private_file.h"
 
 namespace asio = boost::asio;
@@ -71,7 +71,7 @@ TEST(RevocationNet, UnpairingClosesTheDevicesWebSocket) {
   if (std::system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "/usr/bin/python3 with python3-websockets is not installed";
   fixtures::TempConfigDir config;
-  discovery_test::TestState t;
+  fixtures::PairedState t;
   const std::string phone_token(64, '5'), tablet_token(64, '6');
   t.pair(phone_token, "phone-1");
   t.pair(tablet_token, "tablet-1");

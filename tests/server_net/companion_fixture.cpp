@@ -124,7 +124,7 @@ CompanionServer::CompanionServer(std::function<void(server::RunOptions&, server:
     // The listener of port 0 tells its real P through the run's port plan.
     server::RunOptions run_options = options;
     run_options.on_ports = [listening](const server::PortPlan& ports) { *listening = ports.http; };
-    asio::co_spawn(*strand_, server::run_with_ready(*admin_, "127.0.0.1:0", on_ready, run_options),
+    asio::co_spawn(*strand_, server::run_with_ready(*admin_, *server::PortPlan::listen("127.0.0.1", 0), on_ready, run_options),
                    asio::bind_cancellation_slot(stop_->slot(), [done](std::exception_ptr e, support::Status st) {
                      if (e) st = support::fail("run threw");
                      done->set_value(st);

@@ -17,6 +17,7 @@
 
 #include "desktop_app/desktop_app.h"
 #include "discovery/discovery.h"
+#include "lanes/lanes.h"
 #include "server/config.h"
 #include "server/feature.h"
 #include "server/run_context.h"
@@ -31,6 +32,9 @@ namespace {
 
 namespace asio = boost::asio;
 using harness::CallLog;
+
+// Where a run listens: 127.0.0.1 at P.
+server::PortPlan loopback(std::uint16_t p) { return *server::PortPlan::listen("127.0.0.1", p); }
 
 // A task that records its cancellation.
 asio::awaitable<void> idle_task(std::shared_ptr<CallLog> log, std::string name) {
@@ -93,13 +97,13 @@ class DescriptorFeature : public server::Feature {
 // One run of the routine on a runtime, cancellable from the test.
 class RoutineRun {
  public:
-  RoutineRun(harness::Runtime& rt, server::PairingAdmin admin, std::string addr, server::RunOptions options,
+  RoutineRun(harness::Runtime& rt, server::PairingAdmin admin, server::PortPlan ports, server::RunOptions options,
              std::shared_ptr<CallLog> log)
       : strand_(asio::make_strand(rt.io())), stop_(std::make_shared<asio::cancellation_signal>()) {
     auto done = std::make_shared<std::promise<support::Status>>();
     done_ = done->get_future();
     std::function<void()> on_ready = [log] { log->add("ready"); };
-    asio::co_spawn(strand_, server::run_with_ready(std::move(admin), std::move(addr), on_ready, std::move(options)),
+    asio::co_spawn(strand_, server::run_with_ready(std::move(admin), std::move(ports), on_ready, std::move(options)),
                    asio::bind_cancellation_slot(stop_->slot(), [done](std::exception_ptr e, support::Status st) {
                      done->set_value(e ? support::fail("threw") : st);
                    }));
@@ -179,7 +183,7 @@ TEST_F(RuntimeTest, StartsTheFeaturesInOrderThenServesBothListeners) {
   ASSERT_NE(port, 0);
   server::RunOptions options;
   options.on_ports = [log = log_](const server::PortPlan& p) { log->add("ports " + p.host); };
-  RoutineRun run(rt, *admin_, "127.0.0.1:" + std::to_string(port), options, log_);
+  RoutineRun run(rt, *admin_, loopback(port), options, log_);
   ASSERT_TRUE(log_->wait_contains("ready")) << (run.result() ? run.result()->error() : "");
   std::string plan;
   for (unsigned i = 0; i <= 4; ++i) plan += (i ? "," : "") + std::to_string(port + i);
@@ -229,7 +233,7 @@ TEST_F(RuntimeTest, PortTakenFailsAtOnceAndStartsNothing) {
   ASSERT_TRUE(admin_);
   asio::ip::tcp::acceptor taken(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
   auto port = taken.local_endpoint().port();
-  RoutineRun run(rt, *admin_, "127.0.0.1:" + std::to_string(port), {}, log_);
+  RoutineRun run(rt, *admin_, loopback(port), {}, log_);
   auto result = run.result();
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
@@ -252,7 +256,7 @@ TEST_F(RuntimeTest, PortsNearTheTopFailWithTheirSentences) {
     auto log = std::make_shared<CallLog>();
     auto admin = admin_with({step(log, "first")});
     ASSERT_TRUE(admin);
-    RoutineRun run(rt, *admin, "127.0.0.1:" + std::to_string(c.port), {}, log);
+    RoutineRun run(rt, *admin, loopback(c.port), {}, log);
     auto result = run.result();
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result) << c.port;
@@ -268,7 +272,7 @@ TEST_F(RuntimeTest, AFeatureThatFailsToStartEndsTheRunAndDropsWhatEarlierOnesHol
   ASSERT_TRUE(admin_);
   auto port = free_port_with_neighbours(3);
   ASSERT_NE(port, 0);
-  RoutineRun run(rt, *admin_, "127.0.0.1:" + std::to_string(port), {}, log_);
+  RoutineRun run(rt, *admin_, loopback(port), {}, log_);
   auto result = run.result();
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
@@ -289,7 +293,7 @@ TEST_F(RuntimeTest, AFeatureThatFailsToStartEndsTheRunAndDropsWhatEarlierOnesHol
 // once and the run goes on; the discovery responder retries until its port comes free.
 TEST_F(RuntimeTest, FailingLanesLogAndTheRunGoesOn) {
   harness::Runtime rt(4);
-  admin_ = admin_with({server::endpoint_routes_feature(), server::plain_lane_feature(),
+  admin_ = admin_with({server::endpoint_routes_feature(), lanes::plain_lane_feature(),
                        server::lan_discovery_feature(std::chrono::milliseconds(20))});
   ASSERT_TRUE(admin_);
   auto port = free_port_with_neighbours(3);
@@ -304,7 +308,7 @@ TEST_F(RuntimeTest, FailingLanesLogAndTheRunGoesOn) {
   auto lane_blocker = udp_on(port + 1);
   auto discovery_blocker = udp_on(port + 2);
   ASSERT_TRUE(lane_blocker && discovery_blocker);
-  RoutineRun run(rt, *admin_, "127.0.0.1:" + std::to_string(port), {}, log_);
+  RoutineRun run(rt, *admin_, loopback(port), {}, log_);
   ASSERT_TRUE(log_->wait_contains("ready"));
   const std::string retry = "[brisquell] LAN discovery listener failed: Address already in use; retrying in 1 second";
   auto count = [&](const std::string& l) {
@@ -327,6 +331,27 @@ TEST_F(RuntimeTest, FailingLanesLogAndTheRunGoesOn) {
   ASSERT_TRUE(run.result());
 }
 
+// P 0: the listener's bound port becomes P for the TLS listener, the fast lane and the
+// features; the plain lane and the discovery responder keep ports 1 and 2 of the plan asked for.
+TEST_F(RuntimeTest, PortZeroRunsOnTheBoundP) {
+  harness::Runtime rt;
+  admin_ = admin_with({step(log_, "first")});
+  ASSERT_TRUE(admin_);
+  server::RunOptions options;
+  options.on_ports = [log = log_](const server::PortPlan& p) { log->add("ports " + std::to_string(p.http)); };
+  RoutineRun run(rt, *admin_, loopback(0), options, log_);
+  ASSERT_TRUE(log_->wait_contains("ready")) << (run.result() ? run.result()->error() : "");
+  auto calls = log_->snapshot();
+  ASSERT_GE(calls.size(), 2u);
+  ASSERT_TRUE(calls[0].starts_with("ports ")) << calls[0];
+  const int p = std::stoi(calls[0].substr(6));
+  ASSERT_GT(p, 0);
+  EXPECT_EQ(calls[1], "first " + std::to_string(p) + ",1,2," + std::to_string(p + 3) + "," + std::to_string(p + 4));
+  EXPECT_FALSE(port_free(static_cast<std::uint16_t>(p + 3))) << "the TLS listener sits on the bound P+3";
+  run.stop();
+  ASSERT_TRUE(run.result());
+}
+
 TEST(RuntimeAddresses, LanesTakeTheirPortsFromTheAddressText) {
   EXPECT_EQ(server::trackpad_udp_addr("0.0.0.0:4177"), "0.0.0.0:4178");
   EXPECT_EQ(server::lan_discovery_addr("0.0.0.0:4177"), "0.0.0.0:4179");
@@ -337,6 +362,15 @@ TEST(RuntimeAddresses, LanesTakeTheirPortsFromTheAddressText) {
   EXPECT_EQ(server::lan_discovery_addr("0.0.0.0:65534"), "0.0.0.0:65535");
   EXPECT_EQ(server::trackpad_udp_addr("no address"), "0.0.0.0:4178");
   EXPECT_EQ(server::lan_discovery_addr("localhost:4177"), "0.0.0.0:4179");
+  // The plan of an address text.
+  auto plan = server::port_plan_of("[::1]:5000");
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(*plan, *server::PortPlan::listen("::1", 5000));
+  for (const char* bad : {"localhost:4177", "::1:5000", "127.0.0.1", "127.0.0.1:70000"}) {
+    auto refused = server::port_plan_of(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error(), "invalid socket address syntax") << bad;
+  }
 }
 
 // ---- The desktop mode's start-up record --------------------------------------------------
@@ -346,7 +380,7 @@ TEST_F(RuntimeTest, CompanionRuntimeStartsOnceAtATime) {
   server::CompanionRuntime runtime;
   auto port = free_port_with_neighbours(3);
   ASSERT_NE(port, 0);
-  runtime.set_address("127.0.0.1:" + std::to_string(port));
+  runtime.set_ports(loopback(port));
   auto gate = std::make_shared<std::promise<void>>();
   auto gate_future = gate->get_future().share();
   auto builds = std::make_shared<std::atomic<int>>(0);
@@ -375,7 +409,7 @@ TEST_F(RuntimeTest, CompanionRuntimeKeepsTheErrorOfAFailedRun) {
   harness::Runtime rt;
   asio::ip::tcp::acceptor taken(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
   server::CompanionRuntime runtime;
-  runtime.set_address("127.0.0.1:" + std::to_string(taken.local_endpoint().port()));
+  runtime.set_ports(loopback(taken.local_endpoint().port()));
   admin_ = admin_with({step(log_, "lane")});
   ASSERT_TRUE(admin_);
   runtime.start(rt.io(), *admin_);
@@ -408,7 +442,7 @@ TEST_F(RuntimeTest, TheProgramsFeaturesBehindTheRoutine) {
   server::CompanionRuntime runtime;
   auto port = free_port_with_neighbours(4);
   ASSERT_NE(port, 0);
-  runtime.set_address("127.0.0.1:" + std::to_string(port));
+  runtime.set_ports(loopback(port));
   runtime.start(rt.io(), *admin_);
   for (int i = 0; i < 1000 && !runtime.ready() && !runtime.startup_error(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -19,6 +19,7 @@
 #include "fixtures/input_activity.h"
 #include "fixtures/service_doubles.h"
 #include "gamepad/gamepad.h"
+#include "lanes/lanes.h"
 #include "platform/sim.h"
 #include "server/asset_files.h"
 #include "server/config.h"
@@ -81,7 +82,7 @@ class RoutesTest : public ::testing::Test {
     attached = fixtures::attach_features(
         state, {gamepad::feature([controller]() -> support::Result<gamepad::GamepadInputHandle> { return controller; }),
                 trackpad::feature([t = trackpad]() -> support::Result<trackpad::TrackpadInputHandle> { return t; }),
-                fast_lane_feature(), std::make_shared<fixtures::RecordingFeature>(log, "computer"),
+                lanes::fast_lane_feature(), std::make_shared<fixtures::RecordingFeature>(log, "computer"),
                 std::make_shared<fixtures::RecordingFeature>(log, "screen"),
                 // The deck's stored icons, as the asset route finds them in the program.
                 fixtures::service_feature<AssetFiles>(deck::icon_files())});

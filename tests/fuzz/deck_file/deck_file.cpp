@@ -1,5 +1,7 @@
 // deck-profiles.json, arbitrary: it is read strictly, decoded and checked, or refused with a
 // sentence; an adopted configuration written back reads as the same configuration.
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>

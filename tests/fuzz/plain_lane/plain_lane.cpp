@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "discovery/plain_lane.h"
+#include "lanes/plain_lane.h"
 #include "server/state.h"
 #include "support/log.h"
 
@@ -36,7 +36,7 @@ server::CompanionState& fuzz_state() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> datagram(data, size);
-  auto packet = server::parse_trackpad_udp_packet(datagram);
+  auto packet = lanes::parse_trackpad_udp_packet(datagram);
   if (packet) {
     const auto& m = packet->message;
     if (packet->token.empty() || packet->token.size() > 255) std::abort();
@@ -45,14 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // (a scroll without a natural-scrolling choice reads "natural": null, which the trackpad
     // takes as no preference), so the field check does not apply to it.
     const bool binary = size >= 4 && std::string_view(reinterpret_cast<const char*>(data), 4) == "BQT2";
-    if (!binary && !server::valid_udp_input(m)) std::abort();
+    if (!binary && !lanes::valid_udp_input(m)) std::abort();
     const auto& type = m["type"];
     if (!type.is_string() || (type != "trackpad.mode" && type != "trackpad.event")) std::abort();
   }
   bool acknowledged = false;
-  auto outcome = server::handle_plain_datagram(fuzz_state(), datagram,
+  auto outcome = lanes::handle_plain_datagram(fuzz_state(), datagram,
                                                [&](std::span<const std::uint8_t> reply) { acknowledged = reply.size() == 4; });
-  const bool delivered = outcome == server::PlainLaneOutcome::Delivered;
+  const bool delivered = outcome == lanes::PlainLaneOutcome::Delivered;
   if (delivered != acknowledged) std::abort();
   if (delivered && (!packet || packet->token != kPairedToken)) std::abort();
   return 0;

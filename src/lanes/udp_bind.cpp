@@ -1,16 +1,16 @@
-#include "discovery/udp_bind.h"
+#include "lanes/udp_bind.h"
 
 #include <boost/asio/ip/address.hpp>
 
 #include "server_net/http_server.h"
 
-namespace server::discovery_detail {
+namespace lanes {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
 
 support::Result<udp::socket> bind_udp(const asio::any_io_executor& executor, std::string_view address) {
-  auto parsed = parse_socket_address(address);
+  auto parsed = server::parse_socket_address(address);
   if (!parsed) return support::fail(parsed.error());
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(parsed->ip, ec);
@@ -24,4 +24,4 @@ support::Result<udp::socket> bind_udp(const asio::any_io_executor& executor, std
   return socket;
 }
 
-}  // namespace server::discovery_detail
+}  // namespace lanes

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <limits>
 
-#include "discovery/fast_lane_host.h"
-#include "state_support.h"
+#include "lanes/fast_lane_host.h"
+#include "fixtures/paired_state.h"
 #include "trackpad/event.h"
 #include "transport_security/fast_lane.h"
 
@@ -41,7 +41,7 @@ TEST(FastLaneHost, ATrackpadRecordBecomesTheEventItsMessageReadsAs) {
       SCOPED_TRACE(message.dump());
       auto read = trackpad::read_trackpad_event(message);
       ASSERT_TRUE(read) << read.error();
-      const auto event = server::fast_lane_trackpad_event(r, seq);
+      const auto event = lanes::fast_lane_trackpad_event(r, seq);
       EXPECT_EQ(event, *read);
       // Signed zeros compare equal; the sign must still be the one the message carries.
       if (const auto* m = std::get_if<trackpad::MoveEvent>(&event.body)) {
@@ -52,9 +52,9 @@ TEST(FastLaneHost, ATrackpadRecordBecomesTheEventItsMessageReadsAs) {
 }
 
 TEST(FastLaneHost, PairedCheckAndTrackpadHandOnThroughTheCompanionState) {
-  discovery_test::TestState t;
+  fixtures::PairedState t;
   t.pair(kPhone, "phone");
-  auto host = server::companion_fast_lane_host(t.state);
+  auto host = lanes::companion_fast_lane_host(t.state);
   EXPECT_TRUE(host->is_paired(kPhone));
   EXPECT_FALSE(host->is_paired(std::string(64, 'b')));
 
@@ -74,7 +74,7 @@ TEST(FastLaneHost, PairedCheckAndTrackpadHandOnThroughTheCompanionState) {
   // The features stop: the host answers with their own sentences, and so does a host made
   // when they are gone.
   t.attached.stop();
-  auto host_without = server::companion_fast_lane_host(t.state);
+  auto host_without = lanes::companion_fast_lane_host(t.state);
   for (auto* lane_host : {host.get(), host_without.get()}) {
     auto missing = lane_host->handle_trackpad(move, 43, kPhone);
     ASSERT_FALSE(missing);

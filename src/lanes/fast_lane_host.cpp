@@ -1,4 +1,4 @@
-#include "discovery/fast_lane_host.h"
+#include "lanes/fast_lane_host.h"
 
 #include "gamepad/gamepad_input.h"
 #include "server/feature.h"
@@ -7,8 +7,13 @@
 #include "trackpad/trackpad_input.h"
 #include "transport_security/fast_lane_constants.h"
 
-namespace server {
+namespace lanes {
 namespace {
+
+using server::CompanionState;
+using server::InputActivity;
+using server::ServiceRegistry;
+using server::TouchInput;
 
 class CompanionFastLaneHost final : public transport_security::FastLaneHost {
  public:
@@ -80,4 +85,4 @@ std::shared_ptr<transport_security::FastLaneHost> companion_fast_lane_host(Compa
   return std::make_shared<CompanionFastLaneHost>(std::move(state));
 }
 
-}  // namespace server
+}  // namespace lanes

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <limits>
 
-#include "discovery/plain_lane.h"
+#include "lanes/plain_lane.h"
 #include "server_dispatch/input_session.h"
 #include "bqt2_record.h"
-#include "state_support.h"
+#include "fixtures/paired_state.h"
 
 using nlohmann::json;
-using server::PlainLaneOutcome;
+using lanes::PlainLaneOutcome;
 
 namespace {
 
@@ -31,13 +31,13 @@ struct Record {
 };
 
 std::vector<std::uint8_t> bytes(const Record& r) {
-  return discovery_test::bqt2_record(r.kind, r.seq, r.x, r.y, r.count, r.choice, r.token, r.version);
+  return lanes_test::bqt2_record(r.kind, r.seq, r.x, r.y, r.count, r.choice, r.token, r.version);
 }
 
 std::vector<std::uint8_t> text(const std::string& s) { return {s.begin(), s.end()}; }
 
 std::optional<json> message_of(const std::vector<std::uint8_t>& d) {
-  auto p = server::parse_trackpad_udp_packet(d);
+  auto p = lanes::parse_trackpad_udp_packet(d);
   if (!p) return std::nullopt;
   EXPECT_EQ(p->token, kToken);
   return p->message;
@@ -112,7 +112,7 @@ TEST(Bqt2Record, EveryRuleRefuses) {
   std::vector<std::uint8_t> shorter = bytes({});
   shorter.pop_back();
   std::vector<std::uint8_t> header_only = bytes({});
-  header_only.resize(server::kBqt2HeaderSize);
+  header_only.resize(lanes::kBqt2HeaderSize);
   const Case cases[] = {
       {"version 2", record([](Record& r) { r.version = 2; })},
       {"version 0", record([](Record& r) { r.version = 0; })},
@@ -133,11 +133,11 @@ TEST(Bqt2Record, EveryRuleRefuses) {
       {"magic alone", text("BQT2")},
       {"header without token", header_only},
   };
-  for (const auto& c : cases) EXPECT_FALSE(server::parse_trackpad_udp_packet(c.datagram)) << c.why;
+  for (const auto& c : cases) EXPECT_FALSE(lanes::parse_trackpad_udp_packet(c.datagram)) << c.why;
 
   // Limits themselves are accepted.
   EXPECT_TRUE(message_of(bytes({2, 1, 10000.0f, -10000.0f, 5, 2})));
-  auto long_token = server::parse_trackpad_udp_packet(bytes({2, 1, 0, 0, 0, 0, std::string(255, 't')}));
+  auto long_token = lanes::parse_trackpad_udp_packet(bytes({2, 1, 0, 0, 0, 0, std::string(255, 't')}));
   ASSERT_TRUE(long_token);
   EXPECT_EQ(long_token->token, std::string(255, 't'));
 }
@@ -145,14 +145,14 @@ TEST(Bqt2Record, EveryRuleRefuses) {
 TEST(Bqt2Record, MagicMeansBinaryOnlyNeverJson) {
   // A JSON text that happens to begin with the magic is not read as JSON.
   std::string fake = "BQT2{\"type\":\"trackpad.mode\",\"token\":\"" + kToken + "\",\"active\":true}";
-  EXPECT_FALSE(server::parse_trackpad_udp_packet(text(fake)));
+  EXPECT_FALSE(lanes::parse_trackpad_udp_packet(text(fake)));
   // A record with version 2 is dropped, not retried as JSON.
-  EXPECT_FALSE(server::parse_trackpad_udp_packet(bytes({.version = 2})));
+  EXPECT_FALSE(lanes::parse_trackpad_udp_packet(bytes({.version = 2})));
 }
 
 TEST(JsonDatagram, ReadAndPassedOnUnchanged) {
   const std::string mode = R"({"type":"trackpad.mode","token":")" + kToken + R"(","active":true,"extra":[1,2]})";
-  auto p = server::parse_trackpad_udp_packet(text(mode));
+  auto p = lanes::parse_trackpad_udp_packet(text(mode));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->token, kToken);
   EXPECT_EQ(p->message, json::parse(mode));  // token and unknown keys stay
@@ -191,7 +191,7 @@ TEST(JsonDatagram, ReadAndPassedOnUnchanged) {
   };
   for (const auto& c : cases) {
     const std::string datagram = R"({"token":")" + kToken + "\"," + c.body + "}";
-    EXPECT_EQ(server::parse_trackpad_udp_packet(text(datagram)).has_value(), c.accepted) << c.why;
+    EXPECT_EQ(lanes::parse_trackpad_udp_packet(text(datagram)).has_value(), c.accepted) << c.why;
   }
 }
 
@@ -199,26 +199,26 @@ TEST(JsonDatagram, TokenAndShapeRefusals) {
   auto with_token = [](const std::string& token_json) {
     return text(R"({"type":"trackpad.mode","active":true,"token":)" + token_json + "}");
   };
-  EXPECT_TRUE(server::parse_trackpad_udp_packet(with_token("\"" + std::string(255, 't') + "\"")));
-  EXPECT_FALSE(server::parse_trackpad_udp_packet(with_token("\"" + std::string(256, 't') + "\"")));
-  EXPECT_FALSE(server::parse_trackpad_udp_packet(with_token("\"\"")));
-  EXPECT_FALSE(server::parse_trackpad_udp_packet(with_token("42")));
-  EXPECT_FALSE(server::parse_trackpad_udp_packet(text(R"({"type":"trackpad.mode","active":true})")));
-  EXPECT_FALSE(server::parse_trackpad_udp_packet(text("[1,2]")));
-  EXPECT_FALSE(server::parse_trackpad_udp_packet(text("not json")));
-  EXPECT_FALSE(server::parse_trackpad_udp_packet(text("")));
-  EXPECT_FALSE(server::parse_trackpad_udp_packet(text("BQT")));
+  EXPECT_TRUE(lanes::parse_trackpad_udp_packet(with_token("\"" + std::string(255, 't') + "\"")));
+  EXPECT_FALSE(lanes::parse_trackpad_udp_packet(with_token("\"" + std::string(256, 't') + "\"")));
+  EXPECT_FALSE(lanes::parse_trackpad_udp_packet(with_token("\"\"")));
+  EXPECT_FALSE(lanes::parse_trackpad_udp_packet(with_token("42")));
+  EXPECT_FALSE(lanes::parse_trackpad_udp_packet(text(R"({"type":"trackpad.mode","active":true})")));
+  EXPECT_FALSE(lanes::parse_trackpad_udp_packet(text("[1,2]")));
+  EXPECT_FALSE(lanes::parse_trackpad_udp_packet(text("not json")));
+  EXPECT_FALSE(lanes::parse_trackpad_udp_packet(text("")));
+  EXPECT_FALSE(lanes::parse_trackpad_udp_packet(text("BQT")));
   // A string with bytes that are not UTF-8 is not JSON.
-  EXPECT_FALSE(server::parse_trackpad_udp_packet(with_token("\"a\xff\"")));
+  EXPECT_FALSE(lanes::parse_trackpad_udp_packet(with_token("\"a\xff\"")));
 }
 
 TEST(ValidUdpInput, ChecksOnlyTheFieldsOfItsKind) {
-  EXPECT_TRUE(server::valid_udp_input(json{{"type", "trackpad.mode"}, {"active", false}}));
-  EXPECT_FALSE(server::valid_udp_input(json{{"type", "trackpad.mode"}, {"active", nullptr}}));
+  EXPECT_TRUE(lanes::valid_udp_input(json{{"type", "trackpad.mode"}, {"active", false}}));
+  EXPECT_FALSE(lanes::valid_udp_input(json{{"type", "trackpad.mode"}, {"active", nullptr}}));
   // Other fields are left to the trackpad service.
-  EXPECT_TRUE(server::valid_udp_input(json{{"event", "click"}, {"button", "left"}, {"seq", "not a number"}}));
-  EXPECT_TRUE(server::valid_udp_input(json{{"event", "move"}, {"dx", 0.5}, {"dy", -1}, {"fingers", "many"}}));
-  EXPECT_FALSE(server::valid_udp_input(json::array()));
+  EXPECT_TRUE(lanes::valid_udp_input(json{{"event", "click"}, {"button", "left"}, {"seq", "not a number"}}));
+  EXPECT_TRUE(lanes::valid_udp_input(json{{"event", "move"}, {"dx", 0.5}, {"dy", -1}, {"fingers", "many"}}));
+  EXPECT_FALSE(lanes::valid_udp_input(json::array()));
 }
 
 // ---- One datagram against the state -------------------------------------------------------
@@ -226,11 +226,11 @@ TEST(ValidUdpInput, ChecksOnlyTheFieldsOfItsKind) {
 class PlainDatagram : public ::testing::Test {
  protected:
   fixtures::TempConfigDir config;
-  discovery_test::TestState t;
+  fixtures::PairedState t;
   std::vector<std::vector<std::uint8_t>> acks;
-  server::PlainAckSender ack = [this](std::span<const std::uint8_t> reply) { acks.emplace_back(reply.begin(), reply.end()); };
+  lanes::PlainAckSender ack = [this](std::span<const std::uint8_t> reply) { acks.emplace_back(reply.begin(), reply.end()); };
 
-  PlainLaneOutcome handle(const std::vector<std::uint8_t>& d) { return server::handle_plain_datagram(t.state, d, ack); }
+  PlainLaneOutcome handle(const std::vector<std::uint8_t>& d) { return lanes::handle_plain_datagram(t.state, d, ack); }
   bool in_trackpad_mode(const std::string& token) { return fixtures::in_trackpad_mode(t.state, token); }
 };
 

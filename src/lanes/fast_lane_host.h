@@ -7,7 +7,9 @@
 #include "trackpad/event.h"
 #include "transport_security/secure_lane.h"
 
-namespace server {
+namespace lanes {
+
+using server::CompanionState;
 
 // Paired-device lookup under the state lock, trackpad activity, and the hand-on to the
 // trackpad worker, the game controller and second-screen touch input of `state`.
@@ -17,4 +19,4 @@ std::shared_ptr<transport_security::FastLaneHost> companion_fast_lane_host(Compa
 // "trackpad.event" message (transport_security::fast_lane_message) gives.
 trackpad::TrackpadEvent fast_lane_trackpad_event(const transport_security::FastLaneTrackpadRecord& record, std::uint64_t seq);
 
-}  // namespace server
+}  // namespace lanes

@@ -1,4 +1,4 @@
-#include "discovery/plain_lane.h"
+#include "lanes/plain_lane.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -9,14 +9,14 @@
 #include <cmath>
 #include <cstring>
 
-#include "discovery/udp_bind.h"
+#include "lanes/udp_bind.h"
 #include "server/config.h"
 #include "server/feature.h"
 #include "server_dispatch/input_session.h"
 #include "support/log.h"
 #include "trackpad/trackpad_input.h"
 
-namespace server {
+namespace lanes {
 namespace {
 
 namespace asio = boost::asio;
@@ -41,7 +41,7 @@ float read_f32_le(const std::uint8_t* p) {
 
 bool coordinate_ok(double v) { return std::isfinite(v) && std::fabs(v) <= kPlainLaneCoordinateLimit; }
 
-bool is_valid_utf8(std::string_view text) { return valid_utf8(text) == text; }
+bool is_valid_utf8(std::string_view text) { return server::valid_utf8(text) == text; }
 
 std::optional<PlainTrackpadPacket> parse_binary(std::span<const std::uint8_t> d) {
   if (d.size() < kBqt2HeaderSize + 1) return std::nullopt;
@@ -185,7 +185,7 @@ PlainLaneOutcome handle_plain_datagram(const CompanionState& state, std::span<co
 asio::awaitable<support::Status> run_trackpad_udp(CompanionState state, std::string bind_address,
                                                   std::function<void(std::uint16_t port)> on_bound) {
   auto executor = co_await asio::this_coro::executor;
-  auto bound = discovery_detail::bind_udp(executor, bind_address);
+  auto bound = bind_udp(executor, bind_address);
   if (!bound) co_return support::fail(bound.error());
   udp::socket socket = std::move(*bound);
   if (on_bound) {
@@ -207,4 +207,4 @@ asio::awaitable<support::Status> run_trackpad_udp(CompanionState state, std::str
   }
 }
 
-}  // namespace server
+}  // namespace lanes

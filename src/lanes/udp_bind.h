@@ -1,4 +1,4 @@
-// Binding the UDP sockets of the lanes and the discovery responder (private to this module).
+// Binding the UDP sockets of the lanes; the LAN discovery responder binds its socket the same way.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -10,7 +10,7 @@
 
 #include "support/result.h"
 
-namespace server::discovery_detail {
+namespace lanes {
 
 // A UDP socket bound to "a.b.c.d:port" or "[v6]:port" on `executor`, non-blocking so that a
 // reply sent from the loop never waits. The error is the address refusal or the system's
@@ -18,4 +18,4 @@ namespace server::discovery_detail {
 support::Result<boost::asio::ip::udp::socket> bind_udp(const boost::asio::any_io_executor& executor,
                                                        std::string_view address);
 
-}  // namespace server::discovery_detail
+}  // namespace lanes

@@ -21,7 +21,9 @@
 #include "support/json.h"
 #include "support/result.h"
 
-namespace server {
+namespace lanes {
+
+using server::CompanionState;
 
 // The reply to an accepted datagram.
 inline constexpr std::array<std::uint8_t, 4> kPlainLaneAck = {'B', 'Q', 'T', 'A'};
@@ -50,8 +52,7 @@ std::optional<PlainTrackpadPacket> parse_trackpad_udp_packet(std::span<const std
 // click and button, "gesture" space_left/space_right for system_gesture).
 bool valid_udp_input(const support::json& object);
 
-// The lane's address for an HTTP bind address (P+1) is server::trackpad_udp_addr, kept with
-// the runtime start-up that binds every listener (server_net/runtime.h).
+// The lane's port is P+1 of the run's server::PortPlan (server/ports.h).
 
 enum class PlainLaneOutcome {
   Dropped,    // malformed: no reply
@@ -75,4 +76,4 @@ PlainLaneOutcome handle_plain_datagram(const CompanionState& state, std::span<co
 boost::asio::awaitable<support::Status> run_trackpad_udp(CompanionState state, std::string bind_address,
                                                          std::function<void(std::uint16_t port)> on_bound = {});
 
-}  // namespace server
+}  // namespace lanes

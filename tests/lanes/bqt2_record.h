@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace discovery_test {
+namespace lanes_test {
 
 inline std::vector<std::uint8_t> bqt2_record(std::uint8_t kind, std::uint64_t seq, float x, float y, std::uint8_t count,
                                              std::uint8_t choice, const std::string& token, std::uint8_t version = 1) {
@@ -24,4 +24,4 @@ inline std::vector<std::uint8_t> bqt2_record(std::uint8_t kind, std::uint64_t se
   return d;
 }
 
-}  // namespace discovery_test
+}  // namespace lanes_test
