@@ -1,5 +1,5 @@
 # make run   — install what is missing, build optimised, start the headless server on 127.0.0.1:4177
-# make test  — install what is missing, build with ASan + UBSan, run every test
+# make test  — install what is missing, check the include layering, build with ASan + UBSan, run every test
 # make bench — install what is missing, build optimised, run the benchmarks
 # make fuzz  — install clang-19 and libFuzzer too, build the fuzz targets, fuzz each for FUZZ_SECONDS
 JOBS ?= $(shell nproc)
@@ -27,6 +27,7 @@ run: build
 	@scripts/run-server $(BUILD_RELEASE)
 
 test: deps
+	@scripts/check-includes
 	@cmake -S . -B $(BUILD_TEST) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DORBALUNE_SANITIZE=ON >/dev/null
 	@cmake --build $(BUILD_TEST) -j $(JOBS)
 	@scripts/run-tests $(BUILD_TEST)

@@ -138,8 +138,9 @@ class Backend {
   virtual HotplugOpen open_hotplug(std::function<void()> on_event) = 0;
 };
 
-// The real libusb, process-wide. Its default context is initialised on first use; when that
-// fails, device_list() reports the failure.
+// The real libusb: a backend with a context of its own, initialised at its first listing (when
+// that fails, device_list() reports the failure) and ended once the backend and every device
+// listed through it are gone.
 std::shared_ptr<Backend> libusb_backend();
 
 // Device key of one attachment: bus number and device address in decimal joined by ":".

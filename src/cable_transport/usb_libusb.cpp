@@ -45,9 +45,21 @@ static_assert(kErrorIo == LIBUSB_ERROR_IO && kErrorAccess == LIBUSB_ERROR_ACCESS
 
 int clamp_length(std::size_t n) { return n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
 
+// A libusb context of this backend's own; it ends (and with it libusb's event thread) when the
+// backend and the last device and handle listed through it are gone.
+struct Context {
+  libusb_context* ctx = nullptr;
+  Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context() {
+    if (ctx) libusb_exit(ctx);
+  }
+};
+
 class LibusbHandle final : public DeviceHandle {
  public:
-  explicit LibusbHandle(libusb_device_handle* h) : h_(h) {}
+  LibusbHandle(libusb_device_handle* h, std::shared_ptr<const Context> context) : h_(h), context_(std::move(context)) {}
   ~LibusbHandle() override { libusb_close(h_); }
 
   Transfer control_transfer(std::uint8_t request_type, std::uint8_t request, std::uint16_t value, std::uint16_t index,
@@ -69,12 +81,13 @@ class LibusbHandle final : public DeviceHandle {
 
  private:
   libusb_device_handle* h_;
+  std::shared_ptr<const Context> context_;  // outlives h_
 };
 
 class LibusbDevice final : public Device {
  public:
   // Takes over one reference.
-  explicit LibusbDevice(libusb_device* d) : d_(d) {}
+  LibusbDevice(libusb_device* d, std::shared_ptr<const Context> context) : d_(d), context_(std::move(context)) {}
   ~LibusbDevice() override { libusb_unref_device(d_); }
 
   UsbResult<DeviceDescriptor> device_descriptor() override {
@@ -114,11 +127,12 @@ class LibusbDevice final : public Device {
   UsbResult<std::unique_ptr<DeviceHandle>> open() override {
     libusb_device_handle* h = nullptr;
     if (int rc = libusb_open(d_, &h); rc != 0) return std::unexpected(rc);
-    return std::unique_ptr<DeviceHandle>(std::make_unique<LibusbHandle>(h));
+    return std::unique_ptr<DeviceHandle>(std::make_unique<LibusbHandle>(h, context_));
   }
 
  private:
   libusb_device* d_;
+  std::shared_ptr<const Context> context_;  // outlives d_
 };
 
 class LibusbHotplug final : public HotplugContext {
@@ -163,13 +177,14 @@ class LibusbHotplug final : public HotplugContext {
 class LibusbBackend final : public Backend {
  public:
   UsbResult<std::vector<std::unique_ptr<Device>>> device_list() override {
-    if (int rc = init_default(); rc != 0) return std::unexpected(rc);
+    auto context = listing_context();
+    if (!context) return std::unexpected(context.error());
     libusb_device** list = nullptr;
-    const ssize_t n = libusb_get_device_list(nullptr, &list);
+    const ssize_t n = libusb_get_device_list((*context)->ctx, &list);
     if (n < 0) return std::unexpected(static_cast<int>(n));
     std::vector<std::unique_ptr<Device>> out;
     out.reserve(static_cast<std::size_t>(n));
-    for (ssize_t i = 0; i < n; ++i) out.push_back(std::make_unique<LibusbDevice>(libusb_ref_device(list[i])));
+    for (ssize_t i = 0; i < n; ++i) out.push_back(std::make_unique<LibusbDevice>(libusb_ref_device(list[i]), *context));
     libusb_free_device_list(list, 1);
     return out;
   }
@@ -185,25 +200,27 @@ class LibusbBackend final : public Backend {
   }
 
  private:
-  // The default context lives until the process ends; a failed start is retried at the next
-  // listing (a permission or a usbfs mount may appear later).
-  int init_default() {
+  // The listing context is made at the first listing and kept by the backend and the devices
+  // it listed; a failed start is retried at the next listing (a permission or a usbfs mount
+  // may appear later).
+  UsbResult<std::shared_ptr<const Context>> listing_context() {
     std::lock_guard lock(mutex_);
-    if (initialised_) return 0;
-    const int rc = libusb_init(nullptr);
-    if (rc == 0) initialised_ = true;
-    return rc;
+    if (context_) return context_;
+    auto made = std::make_shared<Context>();
+    if (int rc = libusb_init(&made->ctx); rc != 0) {
+      made->ctx = nullptr;
+      return std::unexpected(rc);
+    }
+    context_ = std::move(made);
+    return context_;
   }
 
   std::mutex mutex_;
-  bool initialised_ = false;
+  std::shared_ptr<const Context> context_;
 };
 
 }  // namespace
 
-std::shared_ptr<Backend> libusb_backend() {
-  static const std::shared_ptr<Backend> backend = std::make_shared<LibusbBackend>();
-  return backend;
-}
+std::shared_ptr<Backend> libusb_backend() { return std::make_shared<LibusbBackend>(); }
 
 }  // namespace cable_transport::usb

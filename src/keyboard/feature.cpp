@@ -1,6 +1,7 @@
 // The keyboard as a feature of the companion server: the Keyboard service, the "keyboard.event"
 // row and the release of a departing device's held keys. Its hold stops and joins the remote
 // keyboard's worker and the system-gesture thread.
+#include <atomic>
 #include <string>
 
 #include "keyboard/keyboard.h"
@@ -33,6 +34,10 @@ class Host final : public Keyboard {
 
   RemoteKeyboard& remote() { return remote_; }
 
+  // Between attach and the end of the program.
+  bool running() const { return running_.load(); }
+  void set_running() { running_.store(true); }
+
   void use_media(std::shared_ptr<media::MediaControl> media) {
     if (!media) return out_->set_media_command({});
     out_->set_media_command([media = std::move(media)](std::string_view word) { return media->command(word); });
@@ -40,6 +45,7 @@ class Host final : public Keyboard {
 
   // Both threads stopped and joined; later input is refused.
   void stop() {
+    running_.store(false);
     remote_.stop();
     gestures_.stop();
     out_->set_media_command({});
@@ -49,6 +55,7 @@ class Host final : public Keyboard {
   std::shared_ptr<KeyOutput> out_;
   RemoteKeyboard remote_;
   GestureQueue gestures_;
+  std::atomic<bool> running_{false};
 };
 
 class StopOnDrop {
@@ -77,6 +84,7 @@ class KeyboardFeature final : public server::Feature {
   support::Result<server::RunHold> attach(server::CompanionState& state) override {
     if (!host_) return support::fail("the keyboard was not offered before it attached");
     host_->use_media(state.features ? state.features->services().find<media::MediaControl>() : nullptr);
+    host_->set_running();
     return server::RunHold(std::make_shared<StopOnDrop>(host_));
   }
 
@@ -86,7 +94,7 @@ class KeyboardFeature final : public server::Feature {
       server::mark_trackpad_activity(ctx.state);
       auto host = host_;
       support::Status handled =
-          host ? host->remote().handle(token, message) : support::fail(kNotRunning);
+          host && host->running() ? host->remote().handle(token, message) : support::fail(kNotRunning);
       if (!handled) support::log_line(kTag, "keyboard.event failed: " + support::escape(handled.error()));
       co_return;
     };
