@@ -41,11 +41,7 @@ class CountingDriver final : public camera_audio::AudioDriver {
   std::atomic<int> published{0};
 };
 
-std::size_t running_threads() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
-}
+std::size_t running_threads() { return static_cast<std::size_t>(fixtures::threads_named()); }
 
 class AudioFeature : public ::testing::Test {
  protected:

@@ -24,16 +24,9 @@ namespace {
 // The names of this process's threads, one per line.
 std::string thread_names() {
   std::string names;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names += name + "\n";
-  }
+  for (const auto& name : fixtures::thread_names()) names += name + "\n";
   return names;
 }
-
-std::size_t thread_count() { return static_cast<std::size_t>(std::ranges::count(thread_names(), '\n')); }
 
 // Runs the headless mode on its own thread until its plain listener answers, then ends it as
 // SIGTERM does; true when it ended without an error.
@@ -67,11 +60,11 @@ TEST(ProgramLifetime, TheWholeProgramStartsAndEndsTwiceLeavingNoThreadRunning) {
   ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (home.path() / "no-usbmuxd").string()).c_str(), 1);
   ::setenv("ORBALUNE_CAMERA_BRIDGE_PORT", std::to_string(testing_child::free_port_block()).c_str(), 1);
 
-  const std::size_t before = thread_count();
+  const int before = fixtures::threads_named();
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run + 1));
     EXPECT_TRUE(run_once(port));
-    EXPECT_EQ(thread_count(), before) << "a thread the program started is still running:\n" << thread_names();
+    EXPECT_EQ(fixtures::threads_named(), before) << "a thread the program started is still running:\n" << thread_names();
   }
 }
 

@@ -33,21 +33,7 @@ std::string report(int modifiers, std::vector<int> keys) {
   return nlohmann::json{{"keys", keys}, {"modifiers", modifiers}, {"type", "keyboard"}}.dump();
 }
 
-// Threads of this process whose name starts with `prefix`.
-int threads_named(std::string_view prefix) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  while (auto* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.starts_with(prefix)) ++count;
-  }
-  closedir(dir);
-  return count;
-}
+using fixtures::threads_named;
 
 class KeyboardFeature : public ::testing::Test {
  protected:

@@ -36,21 +36,7 @@ std::vector<json> wait_for_posts(std::size_t n) {
   return posts;
 }
 
-// Threads of this process whose name starts with `prefix`.
-int threads_named(std::string_view prefix) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  while (auto* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.starts_with(prefix)) ++count;
-  }
-  closedir(dir);
-  return count;
-}
+using fixtures::threads_named;
 
 class RemoteKeyboard : public ::testing::Test {
  protected:

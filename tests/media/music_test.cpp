@@ -345,18 +345,8 @@ TEST_F(MusicFeature, TheVolumeWatcherCopiesChangesIntoTheMusicState) {
   EXPECT_EQ(p["state"].size(), 1u);
 }
 
-// Threads of this process whose name starts with `prefix`, and all of them.
-int threads_named(std::string_view prefix) {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.starts_with(prefix)) ++count;
-  }
-  return count;
-}
-int threads() { return threads_named(""); }
+using fixtures::threads_named;
+int threads() { return threads_named(); }
 
 // Two runs of the media feature in one process, each on its own simulated Mac: each run's
 // output volume follows its own machine (a fresh queue and channel, not the first run's), and

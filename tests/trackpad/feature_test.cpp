@@ -256,14 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- The worker the feature starts itself ----------------------------------------------------
 
 // True while a thread of this process has the given name.
-bool thread_running(std::string_view name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) return true;
-  }
-  return false;
-}
+bool thread_running(std::string_view name) { return std::ranges::count(fixtures::thread_names(), name) > 0; }
 
 TEST(TrackpadWorkerHold, TheFeaturesOwnWorkerIsJoinedWhenItsHoldGoes) {
   fixtures::TempConfigDir config;

@@ -339,20 +339,11 @@ TEST_F(CameraCommands, ADeviceThatStartsItsCameraKeepsIt) {
   EXPECT_EQ(pushes.take()[0]["action"], "stop");
 }
 
-std::size_t running_threads() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
-}
+std::size_t running_threads() { return static_cast<std::size_t>(fixtures::threads_named()); }
 
 std::string thread_names() {
   std::string names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names += name + " ";
-  }
+  for (const auto& name : fixtures::thread_names()) names += name + " ";
   return names;
 }
 

@@ -68,16 +68,7 @@ std::shared_ptr<server::Feature> cable_feature(std::shared_ptr<FakeCable> cable)
 }
 
 // Threads of this process that stream a display ("orbalune-screen-...").
-std::size_t screen_threads() {
-  std::size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    n += name.starts_with("orbalune-screen");
-  }
-  return n;
-}
+int screen_threads() { return fixtures::threads_named("orbalune-screen"); }
 
 class SecondScreenTest : public ::testing::Test {
  protected:
@@ -289,7 +280,7 @@ TEST(SecondScreenHold, DroppingItStopsEveryDisplayJoinsItsThreadsAndLetsGoOfTheC
 
   attached.stop();
   EXPECT_EQ(sessions->active_count(), 0u);
-  EXPECT_EQ(screen_threads(), 0u) << "a display thread outlived the hold";
+  EXPECT_EQ(screen_threads(), 0) << "a display thread outlived the hold";
   EXPECT_EQ(platform::journal_entries("cg.virtual_display_release").size(), 1u);
   EXPECT_EQ(cable->count(), 0u) << "the count was taken back";
   EXPECT_FALSE(state.features->services().find<VirtualDisplaySessionManager>()) << "the program has ended";
