@@ -36,9 +36,6 @@ class FastLaneRegistry;  // transport_security/fast_lane.h
 namespace computer_control {
 class ComputerConnections;  // computer_control/computer_connections.h
 }
-namespace virtual_display {
-class VirtualDisplaySessionManager;  // virtual_display/virtual_display.h
-}
 
 namespace server {
 
@@ -138,8 +135,6 @@ struct CompanionState {
   std::shared_ptr<Locked<std::map<std::string, BinaryChannel::Sender, std::less<>>>> binary_routes;
   // Tokens of unpaired devices (capacity 32); every session of a sent token ends.
   TextChannel::Sender revoked_tokens;
-  // The second screen's session manager (touches and the end of an input session reach it).
-  std::shared_ptr<virtual_display::VirtualDisplaySessionManager> display_sessions;
   transport_security::TransportIdentity transport_identity;
   // The fast-lane sessions issued to devices: a registry holding no session yet in every state
   // that PairingAdmin::create or make_bare_state builds; null only in a default-constructed

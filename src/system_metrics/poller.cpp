@@ -23,10 +23,11 @@ std::optional<float> rounded(const std::optional<float>& v) {
 }  // namespace
 
 bool pollers_stand_aside(const server::CompanionState& state) {
-  if (state.features) {
-    if (auto input = state.features->services().find<server::InputActivity>(); input && input->hot()) return true;
-  }
-  return state.display_sessions && state.display_sessions->active_count() > 0;
+  if (!state.features) return false;
+  const auto& services = state.features->services();
+  if (auto input = services.find<server::InputActivity>(); input && input->hot()) return true;
+  auto displays = services.find<virtual_display::VirtualDisplaySessionManager>();
+  return displays && displays->active_count() > 0;
 }
 
 bool set_system(server::Model& model, const Sample& sample) {

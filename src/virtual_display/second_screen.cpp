@@ -272,8 +272,6 @@ class SecondScreenFeature final : public server::Feature {
   // the program has one, how many displays stream. Dropping the hold stops every display and
   // joins its threads, and takes both back.
   support::Result<server::RunHold> attach(server::CompanionState& state) override {
-    // The system figures' poller reads the bundle's slot to stand aside while a display streams.
-    state.display_sessions = manager_;
     touches_->set_displays(manager_);
     // Packets reach the device through its binary channel, which never waits. The sender
     // holds the channels only: the whole bundle would hold the manager that holds the sender.

@@ -207,7 +207,16 @@ class MusicFeature : public ::testing::Test {
   MusicFeature() {
     platform::sim_reset();
     platform::journal_clear();
-    attached = fixtures::attach_features(state, {fixtures::service_feature<server::InputActivity>(input), media::feature()});
+    reattach({});
+  }
+
+  // Attaches the media feature again beside the input activity and `more`.
+  void reattach(server::FeatureList more) {
+    attached.stop();
+    state.features.reset();
+    more.push_back(fixtures::service_feature<server::InputActivity>(input));
+    more.push_back(media::feature());
+    attached = fixtures::attach_features(state, std::move(more));
   }
 
   void run(boost::asio::awaitable<void> task) { media_tests::run_to_end(std::move(task)); }
@@ -418,7 +427,7 @@ TEST_F(MusicFeature, ThePollerReadsAtOnceAndStandsAsideForTrackpadAndDisplays) {
   fixtures::ScopedManualClock clock;
   platform::sim_set("nowPlaying", {{"title", "Song"}});
   auto displays = std::make_shared<fixtures::DispatchDisplays>(std::make_shared<fixtures::CallLog>());
-  state.display_sessions = displays;
+  reattach({fixtures::service_feature<virtual_display::VirtualDisplaySessionManager>(displays)});
   auto volume = macos_volume::OutputVolume::start();
   ASSERT_TRUE(volume) << volume.error();
   const media::MediaServices services{{}, fixtures::test_blocking_pool(), {}, *volume};
@@ -436,7 +445,7 @@ TEST_F(MusicFeature, ThePollerReadsAtOnceAndStandsAsideForTrackpadAndDisplays) {
   run(tick());
   EXPECT_FALSE(read);
   EXPECT_TRUE(pushes.take().empty());
-  state.display_sessions = nullptr;  // no display manager counts as none
+  reattach({});  // no display manager counts as none
   run(tick());
   EXPECT_TRUE(read);
   auto patches = take_music();

@@ -336,7 +336,11 @@ TEST_F(MetricsState, SkippedTicksSampleNothingAndTheNextRatesCoverTheGap) {
 
 TEST_F(MetricsState, ThePollersStandAsideWhileInputIsHotOrASecondScreenRuns) {
   auto displays = std::make_shared<fixtures::DispatchDisplays>(std::make_shared<fixtures::CallLog>());
-  state.display_sessions = displays;
+  attached.stop();
+  state.features.reset();
+  attached = fixtures::attach_features(
+      state, {fixtures::service_feature<server::InputActivity>(input),
+              fixtures::service_feature<virtual_display::VirtualDisplaySessionManager>(displays)});
   EXPECT_FALSE(system_metrics::pollers_stand_aside(state));
   input->mark();
   EXPECT_TRUE(system_metrics::pollers_stand_aside(state));

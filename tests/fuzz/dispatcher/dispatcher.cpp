@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <cstdlib>
@@ -25,7 +26,6 @@
 #include "support/blocking_pool.h"
 #include "trackpad/trackpad.h"
 #include "trackpad/trackpad_input.h"
-#include "virtual_display/virtual_display.h"
 #include "../paired_state.h"
 
 namespace {
@@ -53,24 +53,6 @@ struct AcceptingClipboard final : clipboard::ClipboardBridge {
   }
 };
 
-// One display, for the fuzzed device.
-struct OneDisplay final : virtual_display::VirtualDisplaySessionManager {
-  void set_frame_broadcaster(std::shared_ptr<const virtual_display::FrameBroadcaster>) override {}
-  std::size_t active_count() const override { return 1; }
-  support::Result<nlohmann::json> start_session(std::string_view, const virtual_display::VirtualDisplayConfig&) override {
-    return support::fail("no displays here");
-  }
-  std::optional<nlohmann::json> stop_session(std::string_view) override { return std::nullopt; }
-  std::optional<nlohmann::json> state_for(std::string_view token) const override {
-    if (token != kToken) return std::nullopt;
-    return nlohmann::json{{"isActive", true}};
-  }
-  bool set_display_origin(std::string_view, std::int32_t, std::int32_t) override { return true; }
-  void handle_scroll(std::string_view, double, double) override {}
-  void handle_touch_event_ordered(std::string_view, std::string_view, double, double, double,
-                                  std::optional<std::string>, std::optional<std::uint64_t>) override {}
-};
-
 struct Harness {
   std::filesystem::path config_dir = make_config_dir();
   server::CompanionState state;
@@ -79,7 +61,6 @@ struct Harness {
   server::RunContext ctx;
 
   Harness() : state(make_state()), pushes(state.broadcast_tx.subscribe()) {
-    state.display_sessions = std::make_shared<OneDisplay>();
     server::FeatureList features = {
         clipboard::feature([](const server::TextChannel::Sender&) -> support::Result<clipboard::ClipboardBridgeHandle> {
           return clipboard::ClipboardBridgeHandle(std::make_shared<AcceptingClipboard>());

@@ -24,17 +24,17 @@ struct Harness {
   server::CompanionState state = server::make_bare_state(std::string(64, 'a'));
   server::AttachedFeatures attached;
   std::shared_ptr<server::TouchInput> touches;
+  std::shared_ptr<virtual_display::VirtualDisplaySessionManager> displays = virtual_display::make_session_manager();
   Harness() {
     platform::sim_reset();
-    auto manager = virtual_display::make_session_manager();
-    auto features = server::attach_features(state, {virtual_display::feature(manager)});
+    auto features = server::attach_features(state, {virtual_display::feature(displays)});
     if (!features) std::abort();
     attached = std::move(*features);
     touches = state.features->services().find<server::TouchInput>();
     virtual_display::VirtualDisplayConfig config;
     config.width = 640;
     config.height = 480;
-    if (!touches || !state.display_sessions->start_session(kToken, config)) std::abort();
+    if (!touches || !displays->start_session(kToken, config)) std::abort();
   }
 };
 
@@ -42,10 +42,10 @@ struct Harness {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Harness harness;
-  auto before = harness.state.display_sessions->state_for(kToken);
+  auto before = harness.displays->state_for(kToken);
   auto touch = support::parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
   if (touch) harness.touches->touch(kToken, *touch);
-  auto after = harness.state.display_sessions->state_for(kToken);
+  auto after = harness.displays->state_for(kToken);
   if (!before || !after) std::abort();
   const double pressure = (*after)["lastPressure"].get<double>();
   if (!(pressure >= 0 && pressure <= 1)) std::abort();
