@@ -5,6 +5,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/read.hpp>
@@ -108,6 +109,17 @@ class SocketCableStream final : public CableStream {
   bool at_once_ = false;
 };
 
+// Whether this task's cancellation was requested. The link cancels the reader or the writer
+// when the other ends; on the link's one thread that request may come while the task is between
+// two waits (its last wait complete, its resumption still queued), and then it reaches no
+// operation: the task would sleep on in its next wait. Both look before each wait of their own.
+asio::awaitable<bool> stop_requested() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+support::Status cancelled() { return support::fail(asio::error::make_error_code(asio::error::operation_aborted).message()); }
+
 // Moves every payload already waiting on the channel into the writer's queue, never waiting.
 void take_waiting(OutgoingQueue& queue, PayloadReceiver& outgoing) {
   for (auto r = outgoing.try_recv(); r.status == PayloadReceiver::Status::value; r = outgoing.try_recv())
@@ -136,6 +148,7 @@ asio::awaitable<support::Status> read_frames(CableStream& stream, PayloadSender 
       n = std::move(*now);
       ++in_place;
     } else {
+      if (co_await stop_requested()) co_return cancelled();
       n = co_await stream.read_some(buffer);
       in_place = 0;
     }
@@ -146,10 +159,13 @@ asio::awaitable<support::Status> read_frames(CableStream& stream, PayloadSender 
       auto frame = reader.next(input);
       if (!frame) co_return support::fail(frame.error());
       if (!*frame) break;
+      // A full channel makes the reader wait for room; the session's end closes the channel,
+      // and the link's cancellation ends that wait too.
       const bool accepted = co_await incoming.send(std::move(**frame));
       session_gone = !accepted;
     }
   }
+  if (co_await stop_requested()) co_return support::ok();
   asio::steady_timer idle(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   auto [ec] = co_await idle.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;
@@ -231,6 +247,7 @@ asio::awaitable<support::Status> write_frames(CableStream& stream, PayloadReceiv
     const std::size_t from_head = std::min(left, head.size());
     const auto head_rest = head.subspan(from_head);
     const auto payload_rest = frame.payload.bytes().subspan(left - from_head);
+    if (co_await stop_requested()) co_return cancelled();
     asio::steady_timer budget(executor, start + frame_write_budget(frame.payload.size()));
     // The budget's wait reports its end as a value: the write that wins cancels it, and a thrown
     // cancellation costs more than the write of a small frame.

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <array>
 #include <cstdint>
@@ -104,6 +105,12 @@ using WaitOwner = std::function<void(std::function<void()> at_deadline)>;
 
 // The wait of wait_any, its ownership left to `own`.
 asio::awaitable<WaitEnd> wait_owned(std::span<ReadyNotifier* const> sources, WaitOwner own) {
+  // A cancellation that came while the task was between two waits (its last wait complete, its
+  // resumption still queued) found no operation to end; only the task's cancellation state
+  // kept it. Such a wait ends at once, as if the cancellation had come now.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
   // Lives in this frame until the wait is over: the initiation below only refers to it while
   // it runs, and no completion can resume the coroutine before it has returned.
   Registrations regs;

@@ -25,8 +25,10 @@ enum class WaitEnd { ready, deadline };
 // the others; the completion then waits until registering is over, and the coroutine always
 // resumes on its own executor. Every registration is withdrawn before this returns. Honours
 // the coroutine's cancellation slot: a cancelled wait ends with
-// boost::asio::error::operation_aborted thrown as boost::system::system_error. The sources
-// must outlive the wait; null entries are skipped.
+// boost::asio::error::operation_aborted thrown as boost::system::system_error, and so does a
+// wait begun after the coroutine's cancellation was requested (a task that does not throw at
+// every co_await loses no request that came between two of its waits). The sources must
+// outlive the wait; null entries are skipped.
 boost::asio::awaitable<WaitEnd> wait_any(std::span<ReadyNotifier* const> sources,
                                          std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 

@@ -14,11 +14,9 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <set>
 #include <string>
 
 #include "support/log.h"
@@ -62,7 +60,7 @@ class Server final : public FrameServer, public std::enable_shared_from_this<Ser
         frames_(strand_, 2),
         acceptor_(strand_) {
     if (!options_.admit) options_.admit = admit_own_user;
-    if (!options_.peer_uid) options_.peer_uid = loopback_peer_uid;
+    if (!options_.owner) options_.owner = tcp_socket_owner;
   }
 
   void begin() {
@@ -78,6 +76,7 @@ class Server final : public FrameServer, public std::enable_shared_from_this<Ser
     asio::post(strand_, [self = shared_from_this()] {
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
+      for (const auto& check : self->checks_) check->cancel();  // those readers are refused
       std::lock_guard lock(self->clients_mutex_);
       for (auto& slot : self->clients_) {
         slot->changed.close();
@@ -112,24 +111,51 @@ class Server final : public FrameServer, public std::enable_shared_from_this<Ser
         co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      self->admit_reader(std::move(socket), local_port);
+      // The reader's owner check runs beside this loop: however long it takes, the next
+      // reader is accepted meanwhile.
+      asio::co_spawn(self->strand_, admit_reader(self, std::move(socket)), asio::detached);
     }
   }
 
-  void admit_reader(tcp::socket socket, std::uint16_t local_port) {
+  // The owner of the reader's socket, within its time limit (stop() ends the wait at once).
+  asio::awaitable<support::Result<uid_t>> reader_owner(const tcp::socket& socket) {
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
-    const auto owner = ec ? std::nullopt : options_.peer_uid(peer.port(), local_port);
-    if (!owner || !options_.admit(*owner)) {
-      support::log_line(kTag, "Refused a frame reader of uid " + (owner ? std::to_string(*owner) : std::string("unknown")));
+    if (ec) co_return support::fail("the reader's address is unknown: " + ec.message());
+    const auto ours = socket.local_endpoint(ec);
+    if (ec) co_return support::fail("the reader's address is unknown: " + ec.message());
+    if (!peer.address().is_v4() || !ours.address().is_v4()) co_return support::fail("the reader is not on IPv4");
+    const TcpSocketEnds reader{peer.address().to_v4().to_uint(), peer.port(), ours.address().to_v4().to_uint(),
+                               ours.port()};
+    auto limit = std::make_shared<asio::steady_timer>(strand_, options_.owner_check_limit);
+    checks_.insert(limit);
+    // Named first: GCC 12 destroys temporaries of a co_await expression wrongly.
+    auto racing = options_.owner(reader) || limit->async_wait(asio::as_tuple(asio::use_awaitable));
+    auto outcome = co_await std::move(racing);
+    checks_.erase(limit);
+    if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+    co_return support::fail("no owner of " + describe(reader) + " within " +
+                            std::to_string(options_.owner_check_limit.count()) + " ms");
+  }
+
+  static asio::awaitable<void> admit_reader(std::shared_ptr<Server> self, tcp::socket socket) {
+    const support::Result<uid_t> owner = co_await self->reader_owner(socket);
+    boost::system::error_code ec;
+    if (!self->acceptor_.is_open()) {  // stopped meanwhile
       socket.close(ec);
-      return;
+      co_return;
     }
-    auto slot = std::make_shared<Slot>(strand_, std::move(socket));
-    std::lock_guard lock(clients_mutex_);
-    clients_.push_back(slot);
-    if (hooks_.clients_changed) hooks_.clients_changed(clients_.size());
-    asio::co_spawn(strand_, client(slot), asio::detached);
+    if (!owner || !self->options_.admit(*owner)) {
+      support::log_line(kTag, "Refused a frame reader of uid " +
+                                  (owner ? std::to_string(*owner) : "unknown: " + support::escape(owner.error())));
+      socket.close(ec);
+      co_return;
+    }
+    auto slot = std::make_shared<Slot>(self->strand_, std::move(socket));
+    std::lock_guard lock(self->clients_mutex_);
+    self->clients_.push_back(slot);
+    if (self->hooks_.clients_changed) self->hooks_.clients_changed(self->clients_.size());
+    asio::co_spawn(self->strand_, client(slot), asio::detached);
   }
 
   // Only the newest queued frame goes on; every reader's slot gets it.
@@ -183,6 +209,8 @@ class Server final : public FrameServer, public std::enable_shared_from_this<Ser
   tcp::acceptor acceptor_;
   std::mutex clients_mutex_;
   std::vector<std::shared_ptr<Slot>> clients_;
+  // The time limits of the owner checks under way (on the strand only).
+  std::set<std::shared_ptr<asio::steady_timer>> checks_;
 };
 
 }  // namespace
@@ -262,25 +290,6 @@ void MessageBuffers::give_back(std::vector<std::uint8_t>* buffer) {
   std::unique_ptr<std::vector<std::uint8_t>> owned(buffer);
   std::lock_guard lock(mutex_);
   if (free_.size() < keep_) free_.push_back(std::move(owned));
-}
-
-std::optional<uid_t> loopback_peer_uid(std::uint16_t peer_port, std::uint16_t local_port) {
-  // The peer's own socket: its local end is 127.0.0.1:peer_port, its remote end ours.
-  char local[32];
-  char remote[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", peer_port);
-  std::snprintf(remote, sizeof remote, "0100007F:%04X", local_port);
-  std::ifstream table("/proc/self/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local_address, remote_address, state, queues, timer, retransmits;
-    unsigned long uid = 0;
-    if (!(fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (local_address == local && remote_address == remote) return static_cast<uid_t>(uid);
-  }
-  return std::nullopt;
 }
 
 std::shared_ptr<FrameServer> FrameServer::start(asio::any_io_executor executor, Options options, Hooks hooks) {

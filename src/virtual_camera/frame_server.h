@@ -1,13 +1,16 @@
 // The camera frame server: a TCP server on 127.0.0.1 that streams every new camera frame, as a
 // frame message (a 128-byte header and BGRA pixels), to each local reader of the desktop's own
-// user (or root). It never reads from a connection. Readers get only the newest frame; one that
-// stalls a write for 250 ms is dropped.
+// user (or root), whose socket's owner it asks the kernel for as the reader connects. It never
+// reads from a connection. Readers get only the newest frame; one that stalls a write for
+// 250 ms is dropped.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +18,9 @@
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "support/result.h"
+#include "virtual_camera/socket_owner.h"
 
 namespace virtual_camera {
 
@@ -49,10 +55,6 @@ class MessageBuffers : public std::enable_shared_from_this<MessageBuffers> {
   std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free_;
 };
 
-// The owner of the local TCP peer at `peer_port` connected to our `local_port` on
-// 127.0.0.1, from the system's socket table; none when it cannot be found.
-std::optional<uid_t> loopback_peer_uid(std::uint16_t peer_port, std::uint16_t local_port);
-
 class FrameServer {
  public:
   using Message = std::shared_ptr<const std::vector<std::uint8_t>>;
@@ -67,8 +69,12 @@ class FrameServer {
     std::uint16_t port = kFrameServerPort;
     // Whether a reader's owner may see the camera; the default admits this user and root.
     std::function<bool(uid_t)> admit;
-    // Finds a reader's owner; the default asks the socket table.
-    std::function<std::optional<uid_t>(std::uint16_t peer_port, std::uint16_t local_port)> peer_uid;
+    // Finds the owner of a reader's socket (its ends as the reader sees them); the default asks
+    // the kernel for that one socket (tcp_socket_owner). Each reader's check runs as a task of
+    // its own beside the accept loop; a check without an answer within `owner_check_limit`
+    // refuses the reader.
+    std::function<boost::asio::awaitable<support::Result<uid_t>>(TcpSocketEnds reader)> owner;
+    std::chrono::milliseconds owner_check_limit{1000};
   };
 
   // Starts listening on `executor`.

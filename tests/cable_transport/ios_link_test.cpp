@@ -10,6 +10,7 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -252,6 +253,39 @@ TEST(IosLink, SessionEndingFirstIsAnOrderlyDisconnect) {
   rig.start_loop();
   ASSERT_TRUE(rig.wait_for([&] { return rig.log.contains("[orbalune-usb] iOS cable disconnected: UDID-8"); }, 20s));
   EXPECT_FALSE(cable_transport::diagnostics().ios_last_error.has_value());
+}
+
+TEST(IosLink, SessionThatFallsBehindEndsTheLinkAndThePhoneReconnects) {
+  IosRig rig;
+  const std::string token = pair_device(rig.state);
+  std::atomic<int> connections{0};
+  std::atomic<bool> first_closed{false};
+  auto phone = ios_device(11, "UDID-BURST");
+  phone.phone = [&](PhoneEnd& p) {
+    if (++connections > 1) {
+      (void)p.wait_closed(30s);
+      return;
+    }
+    if (!p.send_text(hello(token)) || !p.read_message("state.snapshot", 20s)) return;
+    // Each text that is no JSON draws an error push, faster than the session takes them off
+    // its push channel while it also reads the burst: it falls too far behind and ends. The
+    // phone goes on sending and reads whatever comes back until the desktop closes the link.
+    std::thread burst([&p] {
+      for (int i = 0; i < 15'000; ++i)
+        if (!p.send_text("not json")) return;
+    });
+    first_closed = p.wait_closed(60s);
+    burst.join();
+  };
+  rig.service.set_devices({phone});
+  rig.start_loop();
+  ASSERT_TRUE(rig.log.wait_contains("[orbalune-usb] ios authenticated cable session closed", 60s));
+  ASSERT_TRUE(rig.log.wait_contains("[orbalune-usb] iOS cable disconnected: UDID-BURST", 20s))
+      << "the session's end ends the link";
+  EXPECT_TRUE(first_closed) << "the phone saw its connection close";
+  ASSERT_TRUE(rig.wait_for([&] { return connections >= 2; }, 20s)) << "the next pass connects the device again";
+  EXPECT_GE(rig.service.requests_of("Connect").size(), 2u);
+  EXPECT_FALSE(rig.log.contains("[orbalune-usb] iOS UDID-BURST:")) << "an orderly end, not an error";
 }
 
 // ---- The bridge on a socket pair ----

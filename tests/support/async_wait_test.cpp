@@ -168,7 +168,8 @@ TEST(WaitAny, ASourceFiringOnAnotherThreadWhileRegisteringCompletesAfterwards) {
 
 // Cancellation requested while the wait registers (from a source's registration, on the
 // coroutine's thread) is not lost: the wait ends with operation_aborted once registering is
-// over. And a cancellation of a wait in progress ends it the same way; both withdraw everything.
+// over. A cancellation of a wait in progress ends it the same way, and one requested before the
+// wait began ends it at once; all withdraw everything.
 TEST(WaitAny, CancellationEndsTheWaitAlsoWhenItComesWhileRegistering) {
   Runtime rt(1);
   {
@@ -206,6 +207,39 @@ TEST(WaitAny, CancellationEndsTheWaitAlsoWhenItComesWhileRegistering) {
     ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
     auto o = outcome.get();
     EXPECT_EQ(o.error, asio::error::operation_aborted);
+    EXPECT_EQ(quiet.pending(), 0u);
+  }
+  {
+    // Requested while the task was between two waits (no operation to end), in a task that
+    // looks at cancellation only where it waits, as the cable link's tasks do: the next wait,
+    // with or without a deadline and through a Waiter too, ends at once.
+    TestSource quiet;
+    asio::cancellation_signal cancel;
+    auto task = [&]() -> asio::awaitable<std::vector<boost::system::error_code>> {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      cancel.emit(asio::cancellation_type::terminal);
+      std::vector<boost::system::error_code> ends;
+      support::Waiter waiter(co_await asio::this_coro::executor);
+      const std::array<support::ReadyNotifier*, 1> sources{&quiet};
+      for (int kind = 0; kind < 3; ++kind) {
+        try {
+          if (kind == 0) (void)co_await support::wait_any(sources);
+          if (kind == 1) (void)co_await support::wait_any(sources, kFar);
+          if (kind == 2) (void)co_await waiter.wait_any(sources, kFar);
+        } catch (const boost::system::system_error& e) {
+          ends.push_back(e.code());
+        }
+      }
+      co_return ends;
+    };
+    std::promise<std::vector<boost::system::error_code>> done;
+    asio::co_spawn(rt.io, task(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto ends) {
+                     if (e) done.set_exception(e);
+                     else done.set_value(std::move(ends));
+                   }));
+    auto ended = done.get_future();
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "a wait slept through the earlier request";
+    EXPECT_EQ(ended.get(), std::vector<boost::system::error_code>(3, asio::error::operation_aborted));
     EXPECT_EQ(quiet.pending(), 0u);
   }
 }

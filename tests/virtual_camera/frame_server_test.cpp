@@ -1,20 +1,36 @@
 // The camera frame server with real local readers: the message layout, only the newest frame,
-// the 250 ms write stall, a taken port, and readers of other users.
+// the 250 ms write stall, a taken port, readers of other users and the owner check of each
+// reader, which asks the kernel for that one socket and holds no other reader back.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "fixtures/common.h"
+#include "virtual_camera/socket_owner.h"
 #include "virtual_camera/virtual_camera_bridge.h"
 
 namespace {
@@ -85,6 +101,8 @@ class FrameServer : public ::testing::Test {
     virtual_camera::FrameServer::Options server;
     server.port = port;
     server.admit = admit;
+    server.owner = owner;
+    server.owner_check_limit = owner_check_limit;
     bridge->serve(io_.get_executor(), server);
   }
 
@@ -94,6 +112,9 @@ class FrameServer : public ::testing::Test {
   std::thread runner_;
   std::unique_ptr<CameraBridge> bridge;
   std::function<bool(uid_t)> admit;  // the server's own rule when empty
+  // The server's own owner query when empty.
+  std::function<boost::asio::awaitable<support::Result<uid_t>>(virtual_camera::TcpSocketEnds)> owner;
+  std::chrono::milliseconds owner_check_limit{1000};
 };
 
 // A listener on a free loopback port (set in `port`); -1 when it could not be made.
@@ -263,18 +284,197 @@ TEST_F(FrameServer, AReaderOfAnotherUserGetsNothing) {
   ::close(own);
 }
 
-TEST(PeerOwner, FoundInTheSocketTable) {
+// A reader's end of a connection and the server's, as the owner query names them.
+struct Connection {
+  int reader = -1;
+  int server = -1;
+  virtual_camera::TcpSocketEnds reader_ends;
+  ~Connection() {
+    if (reader >= 0) ::close(reader);
+    if (server >= 0) ::close(server);
+  }
+};
+
+// A loopback connection to a listener of its own; `make_reader` makes the reader's socket.
+std::unique_ptr<Connection> loopback_connection(const std::function<int()>& make_reader) {
+  auto c = std::make_unique<Connection>();
   std::uint16_t port = 0;
   const int listener = listen_loopback(port);
-  ASSERT_GE(listener, 0);
-  const int client = connect_to(port);
-  sockaddr_in c{};
-  socklen_t len = sizeof c;
-  ::getsockname(client, reinterpret_cast<sockaddr*>(&c), &len);
-  EXPECT_EQ(virtual_camera::loopback_peer_uid(ntohs(c.sin_port), port), ::geteuid());
-  EXPECT_FALSE(virtual_camera::loopback_peer_uid(ntohs(c.sin_port), static_cast<std::uint16_t>(port + 1)));
-  ::close(client);
+  if (listener < 0) return nullptr;
+  c->reader = make_reader();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  if (c->reader < 0 || ::connect(c->reader, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      ::getsockname(c->reader, reinterpret_cast<sockaddr*>(&from), &len) != 0) {
+    ::close(listener);
+    return nullptr;
+  }
+  c->server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ::close(listener);
+  c->reader_ends = {INADDR_LOOPBACK, ntohs(from.sin_port), INADDR_LOOPBACK, port};
+  return c;
+}
+
+int tcp_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+support::Result<uid_t> ask_owner(const virtual_camera::TcpSocketEnds& ends) {
+  boost::asio::io_context io;
+  auto answer = boost::asio::co_spawn(io, virtual_camera::tcp_socket_owner(ends), boost::asio::use_future);
+  io.run();
+  return answer.get();
+}
+
+TEST(SocketOwner, TheRequestNamesExactlyOneSocket) {
+  const virtual_camera::TcpSocketEnds ends{INADDR_LOOPBACK, 40001, 0x0A000002, 35890};
+  const Bytes request = virtual_camera::socket_owner_request(ends, 7);
+  ASSERT_EQ(request.size(), NLMSG_LENGTH(sizeof(inet_diag_req_v2)));
+  nlmsghdr header;
+  inet_diag_req_v2 body;
+  std::memcpy(&header, request.data(), sizeof header);
+  std::memcpy(&body, request.data() + NLMSG_HDRLEN, sizeof body);
+  EXPECT_EQ(header.nlmsg_len, request.size());
+  EXPECT_EQ(header.nlmsg_type, SOCK_DIAG_BY_FAMILY);
+  EXPECT_EQ(header.nlmsg_flags, NLM_F_REQUEST) << "a lookup of one socket, never a dump of the table";
+  EXPECT_EQ(header.nlmsg_seq, 7u);
+  EXPECT_EQ(body.sdiag_family, AF_INET);
+  EXPECT_EQ(body.sdiag_protocol, IPPROTO_TCP);
+  EXPECT_EQ(body.id.idiag_sport, htons(40001));
+  EXPECT_EQ(body.id.idiag_dport, htons(35890));
+  EXPECT_EQ(body.id.idiag_src[0], htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(body.id.idiag_dst[0], htonl(0x0A000002));
+  EXPECT_EQ(body.id.idiag_cookie[0], INET_DIAG_NOCOOKIE);
+  EXPECT_EQ(body.id.idiag_cookie[1], INET_DIAG_NOCOOKIE);
+}
+
+// The kernel's answer for real loopback connections: the owner of the socket with exactly those
+// ends, and a clear error for ends no open socket has.
+TEST(SocketOwner, TheKernelNamesTheOwnerOfOneConnection) {
+  const uid_t me = ::geteuid();
+  // A socket made while this thread acts as uid 65534 (only root can).
+  auto other_users_socket = [] {
+    int fd = -1;
+    std::thread([&fd] {
+      ::setfsuid(65534);
+      if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == 65534) fd = tcp_socket();
+      ::setfsuid(0);
+    }).join();
+    return fd;
+  };
+  struct Case {
+    const char* name;
+    std::function<int()> make_reader;
+    // Changes the connection or the ends asked about.
+    std::function<virtual_camera::TcpSocketEnds(Connection&)> ask;
+    std::optional<uid_t> owner;
+    std::string error;  // with no owner: the error, with the ends in place of "{}"
+    bool as_other_user = false;
+  };
+  const bool can_act_as_other_user = [&] {
+    const int fd = other_users_socket();
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }();
+  auto reader_end = [](Connection& c) { return c.reader_ends; };
+  const std::vector<Case> cases = {
+      {"the reader's end", tcp_socket, reader_end, me, ""},
+      {"the server's end",
+       tcp_socket,
+       [](Connection& c) {
+         const auto& r = c.reader_ends;
+         return virtual_camera::TcpSocketEnds{r.remote_address, r.remote_port, r.local_address, r.local_port};
+       },
+       me, ""},
+      {"a reader of another user", other_users_socket, reader_end, uid_t{65534}, "", true},
+      {"ends of no connection",
+       tcp_socket,
+       [](Connection& c) {
+         auto e = c.reader_ends;
+         e.remote_port = static_cast<std::uint16_t>(e.remote_port + 1);
+         return e;
+       },
+       std::nullopt, "no TCP socket {}"},
+      {"a reader end its owner closed",
+       tcp_socket,
+       [](Connection& c) {
+         ::close(c.reader);
+         c.reader = -1;
+         return c.reader_ends;
+       },
+       std::nullopt, "the TCP socket {} is closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_other_user && !can_act_as_other_user) {
+      GTEST_LOG_(INFO) << "skipped: making a socket as uid 65534 needs root";
+      continue;
+    }
+    auto connection = loopback_connection(c.make_reader);
+    ASSERT_TRUE(connection);
+    const auto ends = c.ask(*connection);
+    const auto owner = ask_owner(ends);
+    if (c.owner) {
+      ASSERT_TRUE(owner) << owner.error();
+      EXPECT_EQ(*owner, *c.owner);
+    } else {
+      ASSERT_FALSE(owner) << "uid " << *owner;
+      std::string expected = c.error;
+      expected.replace(expected.find("{}"), 2, virtual_camera::describe(ends));
+      EXPECT_EQ(owner.error(), expected);
+    }
+  }
+}
+
+// One reader's owner check that has no answer yet holds no other reader back.
+TEST_F(FrameServer, AReaderWaitingForItsOwnerCheckHoldsNoOtherBack) {
+  std::atomic<int> checks{0};
+  std::atomic<bool> first_answered{false};
+  owner_check_limit = std::chrono::minutes(5);
+  owner = [&](virtual_camera::TcpSocketEnds reader) -> boost::asio::awaitable<support::Result<uid_t>> {
+    if (++checks == 1) {
+      // No answer until the server gives up on it (at its stop).
+      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+      auto [ec] = co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      (void)ec;
+      first_answered = true;
+    }
+    co_return co_await virtual_camera::tcp_socket_owner(reader);
+  };
+  const std::uint16_t port = free_port();
+  serve(port);
+  const int waiting = connect_to(port);
+  ASSERT_GE(waiting, 0);
+  ASSERT_TRUE(eventually([&] { return checks == 1; }));
+  const int second = connect_to(port);
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(eventually([&] { return bridge->diagnostics().connected_clients == 1; }));
+  ASSERT_TRUE(bridge->publish_frame(2, 2, pixels(2, 2, 4)));
+  EXPECT_EQ(read_bytes(second, 144).size(), 144u);
+  EXPECT_FALSE(first_answered) << "the first reader's check was still waiting";
+  ::close(second);
+  ::close(waiting);
+}
+
+// A check without an answer in time refuses its reader, which is closed without a byte.
+TEST_F(FrameServer, AnOwnerCheckWithoutAnAnswerInTimeRefusesTheReader) {
+  owner_check_limit = std::chrono::milliseconds(50);
+  owner = [](virtual_camera::TcpSocketEnds) -> boost::asio::awaitable<support::Result<uid_t>> {
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    auto [ec] = co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return support::fail("cancelled: " + ec.message());
+  };
+  const std::uint16_t port = free_port();
+  serve(port);
+  const int reader = connect_to(port);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(logs.wait_contains("[orbalune-camera-bridge] Refused a frame reader of uid unknown: no owner of 127.0.0.1:"));
+  EXPECT_TRUE(logs.contains(" -> 127.0.0.1:" + std::to_string(port) + " within 50 ms"));
+  EXPECT_EQ(bridge->diagnostics().connected_clients, 0u);
+  EXPECT_TRUE(read_bytes(reader, 1).empty()) << "closed without a byte";
+  ::close(reader);
 }
 
 }  // namespace
