@@ -2,7 +2,8 @@
 //   - folding a reading with a 500 KB cover into the model (what the state lock is held for),
 //     reported as a share of the 4 ms trackpad frame ("frame_share"; goal: at most 0.25);
 //   - folding a new track whose lyrics are a 200-line LRC at the sixth candidate file, as the
-//     same share of the trackpad frame (goal: at most 0.25);
+//     same share of the trackpad frame (goal: at most 0.25); the candidates are read before the
+//     lock is taken, and that lookup is reported on its own ("lookup_share", no goal);
 //   - one system-metrics sample, beside bare reads of the same /proc and /sys files in the same
 //     run (goal: at most 5 times the bare reads).
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "media/lyrics.h"
 #include "media/music.h"
 #include "platform/sim.h"
 #include "platform/system_info.h"
@@ -52,10 +54,11 @@ void BM_SetMusicWith500KBCover(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     media::NowPlaying r = tracks[i++ % 2];
+    server::LyricsState found = media::local_lyrics(r.title, r.artist, r.album);
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     // What the apply step does under the state lock: fold, then copy both parts.
-    benchmark::DoNotOptimize(media::set_music(model, memory, std::move(r)));
+    benchmark::DoNotOptimize(media::set_music(model, memory, std::move(r), std::move(found)));
     server::MusicState music = model.app_state.music;
     server::LyricsState lyrics = model.app_state.lyrics;
     benchmark::DoNotOptimize(music);
@@ -68,7 +71,8 @@ BENCHMARK(BM_SetMusicWith500KBCover)->Unit(benchmark::kMicrosecond);
 
 // A new track whose lyrics are found only at the sixth candidate (the title's file in the
 // current directory's "lyrics"), a 200-line LRC: the five misses and the read and parse happen
-// under the state lock. Reported as a share of the 4 ms trackpad frame (goal: at most 0.25).
+// before the state lock is taken ("lookup_share"), the fold under it ("frame_share"), each as a
+// share of the 4 ms trackpad frame (goal for the fold: at most 0.25).
 void BM_SetMusicFindsLyricsAtTheSixthCandidate(benchmark::State& state) {
   const auto config = bench_config_dir();
   const auto work = std::filesystem::temp_directory_path() / "orbalune-bench-media-cwd";
@@ -91,12 +95,16 @@ void BM_SetMusicFindsLyricsAtTheSixthCandidate(benchmark::State& state) {
   for (auto& t : tracks) t.artwork.reset();
   std::size_t i = 0;
   double held = 0;
+  double looked_up = 0;
   for (auto _ : state) {
     state.PauseTiming();
     media::NowPlaying r = tracks[i++ % 2];
     state.ResumeTiming();
+    const auto lookup = std::chrono::steady_clock::now();
+    server::LyricsState found = media::local_lyrics(r.title, r.artist, r.album);
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(media::set_music(model, memory, std::move(r)));
+    looked_up += std::chrono::duration<double>(start - lookup).count();
+    benchmark::DoNotOptimize(media::set_music(model, memory, std::move(r), std::move(found)));
     server::MusicState music = model.app_state.music;
     server::LyricsState lyrics = model.app_state.lyrics;
     benchmark::DoNotOptimize(music);
@@ -106,6 +114,7 @@ void BM_SetMusicFindsLyricsAtTheSixthCandidate(benchmark::State& state) {
   std::filesystem::current_path(previous);
   if (model.app_state.lyrics.lines.size() != 200) state.SkipWithError("the sixth candidate was not found");
   state.counters["frame_share"] = held / static_cast<double>(state.iterations()) / kTrackpadFrameSeconds;
+  state.counters["lookup_share"] = looked_up / static_cast<double>(state.iterations()) / kTrackpadFrameSeconds;
 }
 BENCHMARK(BM_SetMusicFindsLyricsAtTheSixthCandidate)->Unit(benchmark::kMicrosecond);
 

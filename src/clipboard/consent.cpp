@@ -1,10 +1,5 @@
 // The clipboard-sharing consent as the desktop window changes it: the bridge's flag and
 // privacy.json in the configuration directory.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -17,29 +12,8 @@
 #include "support/private_file.h"
 
 namespace clipboard {
-namespace {
 
-// A plain write of the whole file (privacy.json holds no secret).
-support::Status write_whole_file(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return support::fail(std::strerror(errno));
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return support::fail(std::strerror(e));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return support::fail(std::strerror(errno));
-  return support::ok();
-}
-
-}  // namespace
-
+// A FIFO, socket or directory under the name reads as unreadable: off.
 bool read_clipboard_consent() {
   auto dir = server::config_dir();
   if (!dir) return false;
@@ -77,8 +51,9 @@ support::Result<bool> set_clipboard_sharing_enabled(const server::PairingAdmin& 
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (ec) return support::fail(ec.message());
-  auto written = write_whole_file(*dir / server::kPrivacyFile,
-                                  enabled ? R"({"clipboardSharing":true})" : R"({"clipboardSharing":false})");
+  // A plain write (privacy.json holds no secret); a FIFO or socket under the name is refused.
+  auto written = support::write_file(*dir / server::kPrivacyFile,
+                                     enabled ? R"({"clipboardSharing":true})" : R"({"clipboardSharing":false})");
   if (!written) return support::fail(written.error());
   bridge->set_enabled(enabled);
   return enabled;

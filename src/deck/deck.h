@@ -3,7 +3,8 @@
 // icons that devices fetch from /assets/.
 //
 // Model operations run with the state lock held by the caller; the CompanionState operations
-// take it themselves, write files while holding it and broadcast after releasing it.
+// take it themselves, write files while holding it and broadcast after releasing it. Files are
+// only read without the lock.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/model.h"
@@ -65,10 +67,22 @@ support::Result<std::string> encode_deck_file(const server::StoredDeckConfig& co
 // validate_deck_config; the error says why it cannot be used.
 support::Result<server::StoredDeckConfig> read_deck_file(std::string_view text);
 
-// Start-up: adopts deck-profiles.json of the configuration directory when it can be read,
-// decoded and passes the rules. A file that exists and is not adopted stays untouched, is
-// remembered in `file` (the next save sets it aside first) and gets one log line.
-void load_stored_deck(server::Model& model, DeckFile& file);
+// What start-up takes from the configuration directory: the configuration of
+// deck-profiles.json when it can be read, decoded and passes the rules, and the stored icons
+// as asset map entries (see read_deck_icons).
+struct StoredDeck {
+  std::optional<server::StoredDeckConfig> config;
+  std::vector<std::pair<std::string, server::Asset>> icons;
+};
+
+// Start-up, without the state lock (it reads files). A deck-profiles.json that exists and is
+// not adopted (also a FIFO, socket or directory under the name) stays untouched, is
+// remembered in `file` (the next save sets it aside first) and gets one log line. `file` is
+// not shared yet while this runs.
+StoredDeck read_stored_deck(DeckFile& file);
+// With the state lock held: the stored configuration, when there is one, replaces the default
+// deck, and the icons enter the asset map.
+void adopt_stored_deck(server::Model& model, StoredDeck stored);
 
 // Writes the model's profiles and activeProfileId to deck-profiles.json (owner-only, through a
 // temporary file and a rename). Errors: "configuration directory unavailable", "could not
@@ -144,10 +158,10 @@ support::Result<std::string> store_custom_deck_icon(const server::CompanionState
                                                     std::optional<std::string> preferred_name);
 support::Result<std::string> store_deck_icon(const server::CompanionState& state, std::span<const std::uint8_t> image);
 
-// Start-up: every "app-icon-*.png" regular file of deck-icons of at most 8 MiB that decodes
-// as an image (at most 4096 pixels a side) goes into the asset map as "image/png". Files are
-// opened without waiting; nothing is logged.
-void load_deck_icons(server::Model& model);
+// Start-up, without the state lock: every "app-icon-*.png" regular file of deck-icons of at
+// most 8 MiB that decodes as an image (at most 4096 pixels a side), as an "image/png" asset
+// under its name. Files are opened without waiting; nothing is logged.
+std::vector<std::pair<std::string, server::Asset>> read_deck_icons();
 
 // ---- The feature ---------------------------------------------------------------------------
 

@@ -108,9 +108,10 @@ class DeckFeature final : public server::Feature {
   // What the deck found of its file is the feature's own, made anew for each program.
   support::Result<server::RunHold> attach(server::CompanionState& state) override {
     file_ = std::make_shared<DeckFile>();
+    // The files are read before the lock is taken.
+    StoredDeck stored = read_stored_deck(*file_);
     auto model = state.lock_model();
-    load_stored_deck(*model, *file_);
-    load_deck_icons(*model);
+    adopt_stored_deck(*model, std::move(stored));
     return {};
   }
 

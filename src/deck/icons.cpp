@@ -89,7 +89,7 @@ class IconFiles final : public server::AssetFiles {
     if (!is_icon_file_id(asset_id)) return std::nullopt;
     auto dir = icon_dir();
     if (!dir) return std::nullopt;
-    auto bytes = support::read_small_regular_file(*dir / asset_id, kMaxIconInputBytes);
+    auto bytes = support::read_file_bytes(*dir / asset_id, kMaxIconInputBytes);
     if (!bytes) return std::nullopt;
     return server::Asset{std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)), kPng};
   }
@@ -180,23 +180,26 @@ support::Result<std::string> store_deck_icon(const server::CompanionState& state
   return store_custom_deck_icon(state, image, std::nullopt);
 }
 
-void load_deck_icons(server::Model& model) {
+std::vector<std::pair<std::string, server::Asset>> read_deck_icons() {
+  std::vector<std::pair<std::string, server::Asset>> icons;
   auto dir = icon_dir();
-  if (!dir) return;
+  if (!dir) return icons;
   std::error_code ec;
   std::filesystem::directory_iterator it(*dir, ec);
-  if (ec) return;
+  if (ec) return icons;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const std::string name = support::utf8_lossy(it->path().filename().string());
+    if (ec) return icons;
+    std::string name = support::utf8_lossy(it->path().filename().string());
     if (name.size() <= 8 || !name.starts_with("app-icon-") || !name.ends_with(".png")) continue;
-    auto bytes = support::read_small_regular_file(it->path(), kMaxIconInputBytes);
+    auto bytes = support::read_file_bytes(it->path(), kMaxIconInputBytes);
     if (!bytes || bytes->empty()) continue;
     if (!check_header(*bytes)) continue;
     int w = 0, h = 0;
     if (!decode_rgba(*bytes, w, h)) continue;
-    model.assets.insert_or_assign(name, server::Asset{std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)), kPng});
+    icons.emplace_back(std::move(name),
+                       server::Asset{std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)), kPng});
   }
+  return icons;
 }
 
 }  // namespace deck

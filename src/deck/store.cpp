@@ -65,24 +65,35 @@ support::Result<server::StoredDeckConfig> read_deck_file(std::string_view text) 
   return config;
 }
 
-void load_stored_deck(server::Model& model, DeckFile& file) {
+StoredDeck read_stored_deck(DeckFile& file) {
+  StoredDeck stored;
+  stored.icons = read_deck_icons();
+  file.unadopted.reset();
   auto dir = server::config_dir();
-  if (!dir) return;
+  if (!dir) return stored;
   const auto path = *dir / kProfilesFile;
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;  // nothing stored yet
-
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return stored;  // nothing stored yet
+  // A FIFO, socket or directory under the name is refused unread, like a damaged file.
   auto text = support::read_file(path);
-  auto config = text ? read_deck_file(*text) : support::Result<server::StoredDeckConfig>(support::fail(text.error()));
+  auto config = text ? read_deck_file(*text)
+                     : support::Result<server::StoredDeckConfig>(support::fail(text.error().message));
   if (!config) {
     file.unadopted = path;
     support::log_line(kTag, "deck-profiles.json is not used (" + support::escape(config.error()) +
                                 "); the default deck is in use and the file is kept until the next deck save sets it aside");
-    return;
+    return stored;
   }
-  file.unadopted.reset();
-  model.app_state.profiles = std::move(config->profiles);
-  model.app_state.active_profile_id = std::move(config->active_profile_id);
+  stored.config = std::move(*config);
+  return stored;
+}
+
+void adopt_stored_deck(server::Model& model, StoredDeck stored) {
+  if (stored.config) {
+    model.app_state.profiles = std::move(stored.config->profiles);
+    model.app_state.active_profile_id = std::move(stored.config->active_profile_id);
+  }
+  for (auto& [name, asset] : stored.icons) model.assets.insert_or_assign(std::move(name), std::move(asset));
 }
 
 support::Status save_deck_config(const server::Model& model, DeckFile& file) {

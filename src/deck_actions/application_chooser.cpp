@@ -107,7 +107,11 @@ std::optional<fs::path> application_icon_file(const fs::path& bundle) {
 
 std::optional<std::vector<std::uint8_t>> icns_to_png(const fs::path& icns) {
   icns_set_print_errors(0);
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(icns.c_str(), "rb"), std::fclose);
+  // Read through the program's file reader (a FIFO under the name is refused, not waited on);
+  // the library reads the bytes from a stream over memory.
+  auto bytes = support::read_file(icns);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  std::unique_ptr<FILE, int (*)(FILE*)> file(::fmemopen(bytes->data(), bytes->size(), "rb"), std::fclose);
   if (!file) return std::nullopt;
   icns_family_t* family = nullptr;
   if (icns_read_family_from_file(file.get(), &family) != ICNS_STATUS_OK || !family) return std::nullopt;

@@ -2,10 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "server/config.h"
@@ -13,6 +9,7 @@
 #include "server/feature.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "support/private_file.h"
 
 namespace server {
 namespace {
@@ -21,43 +18,14 @@ constexpr const char* kComputerPlatform = "computer";
 constexpr const char* kUnreadableRegistry =
     "The paired-device registry cannot be read; restore it before resetting computer pairing";
 
-struct FileRead {
-  std::optional<std::string> text;  // none when the file does not exist
-  std::optional<std::string> error;
-};
-
-// The whole file, with the system's own text of a failure.
-FileRead read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return {std::nullopt, std::generic_category().message(errno)};
-  }
-  std::string text;
-  char chunk[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return {std::nullopt, std::generic_category().message(e)};
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {std::move(text), std::nullopt};
-}
-
 // Why the stored registry must not be rewritten, or none when it may be.
 std::optional<std::string> stored_registry_error() {
   auto dir = config_dir();
   if (!dir) return "configuration directory unavailable";
-  auto read = read_whole_file(*dir / kPairedDevicesFile);
-  if (read.error) return read.error;
-  if (!read.text) return std::nullopt;  // nothing stored yet
-  if (!read_stored_devices(*read.text)) return kUnreadableRegistry;
+  auto read = support::read_file(*dir / kPairedDevicesFile);
+  if (!read && read.error().missing) return std::nullopt;  // nothing stored yet
+  if (!read) return read.error().reason;
+  if (!read_stored_devices(*read)) return kUnreadableRegistry;
   return std::nullopt;
 }
 

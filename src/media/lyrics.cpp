@@ -4,14 +4,10 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +15,7 @@
 #include "server/config.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "support/private_file.h"
 #include "support/utf8.h"
 
 namespace media {
@@ -185,15 +182,11 @@ std::string line_text(std::string_view rest) {
   return joined;
 }
 
+// A candidate that is not a regular file (a FIFO, a socket, a folder) is skipped unread.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(buffer).str();
-  if (!support::decode_utf8(text)) return std::nullopt;
-  return text;
+  auto text = support::read_file(path);
+  if (!text || !support::decode_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 server::LyricsState loading() {
@@ -465,15 +458,10 @@ void cache_synced_lyrics(const LyricsFetchRequest& request, std::string_view tex
   const std::string name =
       request.artist ? safe_lyric_name(*request.artist) + " - " + safe_title + ".lrc" : safe_title + ".lrc";
   const std::filesystem::path path = dir / name;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  const int open_errno = errno;
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (out) out.close();
-  if (!out) {
-    const int err = out.is_open() || open_errno == 0 ? EIO : open_errno;
+  // Something other than a regular file under the name (a FIFO, say) is a failed write.
+  if (auto written = support::write_file(path, text); !written)
     support::log_line(kTag, "failed to cache lyrics at " + debug_quoted(support::utf8_lossy(path.string())) + ": " +
-                                std::strerror(err));
-  }
+                                written.error());
 }
 
 boost::asio::awaitable<server::LyricsState> fetch_lrclib_lyrics(const MediaServices& services,

@@ -72,7 +72,9 @@ std::optional<std::vector<server::LyricLine>> parse_lrc(std::string_view text);
 
 // The lyrics of a track that has just started, from the first candidate file that parses:
 // "available" with the file's path as source; "loading" when none does; "not_found" without a
-// title, or with one that has no ASCII letter or digit (no lookup can be made for it).
+// title, or with one that has no ASCII letter or digit (no lookup can be made for it). Reads
+// files: never called with the state lock held. A candidate that is not a regular file is
+// skipped unread.
 server::LyricsState local_lyrics(const std::optional<std::string>& title, const std::optional<std::string>& artist,
                                  const std::optional<std::string>& album,
                                  const std::vector<std::filesystem::path>& directories);

@@ -137,14 +137,18 @@ std::string store_artwork(server::Model& model, MusicMemory& memory, Artwork art
   return id;
 }
 
-bool set_music(server::Model& model, MusicMemory& memory, NowPlaying reading) {
+bool starts_new_track(const server::Model& model, const NowPlaying& reading) {
+  return !same_track(model.app_state.music, reading);
+}
+
+bool set_music(server::Model& model, MusicMemory& memory, NowPlaying reading, server::LyricsState new_track_lyrics) {
   server::AppState& app = model.app_state;
   std::optional<std::string> artwork_id;
   server::LyricsState lyrics = app.lyrics;
   if (!same_track(app.music, reading)) {
     memory.last_lyrics_key.reset();
     if (reading.artwork) artwork_id = store_artwork(model, memory, std::move(*reading.artwork));
-    lyrics = local_lyrics(reading.title, reading.artist, reading.album);
+    lyrics = std::move(new_track_lyrics);
   } else {
     artwork_id = app.music.artwork_asset_id;
     if (reading.artwork) {
@@ -204,16 +208,26 @@ bool apply_now_playing(const server::CompanionState& state, MediaState& media, c
   server::MusicState music;
   server::LyricsState lyrics;
   std::optional<LyricsFetchRequest> lookup;
-  {
-    auto model = state.lock_model();
-    if (when == ApplyWhen::same_track && !same_track(model->app_state.music, reading)) return false;
-    auto memory = media.memory.lock();
-    enhance = should_enhance_artwork(*model, *memory, reading);
-    if (enhance) memory->last_artwork_search = std::array{reading.title, reading.artist, reading.album};
-    changed = set_music(*model, *memory, std::move(reading));
-    music = model->app_state.music;
-    lyrics = model->app_state.lyrics;
-    if (services) lookup = next_lyrics_fetch_request(*model, *memory);
+  // The LRC files of a new track are read without the state lock: when the reading turns out
+  // to start a new track, the lock is let go, the files are read, and the fold starts again
+  // with their outcome (which belongs to the reading, whatever the model shows by then).
+  std::optional<server::LyricsState> found;
+  for (;;) {
+    {
+      auto model = state.lock_model();
+      if (when == ApplyWhen::same_track && !same_track(model->app_state.music, reading)) return false;
+      if (found || !starts_new_track(*model, reading)) {
+        auto memory = media.memory.lock();
+        enhance = should_enhance_artwork(*model, *memory, reading);
+        if (enhance) memory->last_artwork_search = std::array{reading.title, reading.artist, reading.album};
+        changed = set_music(*model, *memory, std::move(reading), found ? std::move(*found) : server::LyricsState{});
+        music = model->app_state.music;
+        lyrics = model->app_state.lyrics;
+        if (services) lookup = next_lyrics_fetch_request(*model, *memory);
+        break;
+      }
+    }
+    found = local_lyrics(reading.title, reading.artist, reading.album);
   }
   if (changed) server::broadcast(state, server::state_patch_message(json{{"music", music}, {"lyrics", lyrics}}));
   if (lookup) schedule_lyrics_fetch(state, *services, std::move(*lookup));

@@ -32,9 +32,15 @@ std::string artwork_asset_id(std::span<const std::uint8_t> bytes);
 // the music state or a deck button shows them. With the state lock and the memory's lock held.
 std::string store_artwork(server::Model& model, MusicMemory& memory, Artwork artwork);
 
-// Folds a reading into the music state (and, on a new track, the lyrics state); true when
-// either changed. With the state lock and the memory's lock held.
-bool set_music(server::Model& model, MusicMemory& memory, NowPlaying reading);
+// Whether the reading shows another track (title, artist or album) than the music state.
+// With the state lock held.
+bool starts_new_track(const server::Model& model, const NowPlaying& reading);
+
+// Folds a reading into the music state and, when it starts a new track, sets the lyrics state
+// to `new_track_lyrics`: what local_lyrics found for the reading, read by the caller before it
+// took the lock (files are never read under it); unused on the same track. True when either
+// part changed. With the state lock and the memory's lock held.
+bool set_music(server::Model& model, MusicMemory& memory, NowPlaying reading, server::LyricsState new_track_lyrics);
 
 // The optimistic change of a command that could not be sent: "previous" and "next" run the
 // matching media action, "play_pause" toggles isPlaying. With the state lock held.
@@ -47,10 +53,10 @@ enum class ApplyWhen {
   same_track,  // only while the model shows the reading's title, artist and album
 };
 
-// Applies a reading under the state lock, pushes the music and lyrics parts when they changed
-// and starts the online lyrics lookup the fold asks for (none without `services`). True when
-// the caller should look for larger artwork for this reading; the track is then remembered in
-// `media`, so it is asked once per track.
+// Applies a reading under the state lock (the LRC files of a new track are read without it),
+// pushes the music and lyrics parts when they changed and starts the online lyrics lookup the
+// fold asks for (none without `services`). True when the caller should look for larger artwork
+// for this reading; the track is then remembered in `media`, so it is asked once per track.
 bool apply_now_playing(const server::CompanionState& state, MediaState& media, const MediaServices* services,
                        NowPlaying reading, ApplyWhen when = ApplyWhen::always);
 inline bool apply_now_playing(const server::CompanionState& state, MediaState& media, NowPlaying reading) {

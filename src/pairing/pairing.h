@@ -72,10 +72,19 @@ struct PairingNetwork {
 
 // ---- Model operations (the caller holds the state lock) -------------------------------------
 
+// What a pairing window shows of this desktop: its id and name. Both come from files (the
+// desktop-id store, the machine's name), so they are read before the state lock is taken.
+struct DesktopFacts {
+  std::string id;
+  std::string name;
+  static DesktopFacts read();  // desktop_id() and hostname()
+};
+
 // Opens a new pairing window, replacing any open one: a six-digit PIN drawn uniformly from
 // 100000..999999 by the CSPRNG, a fresh id, this desktop's id and name, the pairing URL
 // "http://{lan_address}:{http_port}/pair" and an expiry 300 seconds from now. Returns a copy.
-PairingSession start_session(Model& model, std::string_view lan_address, std::uint16_t http_port);
+PairingSession start_session(Model& model, const DesktopFacts& desktop, std::string_view lan_address,
+                             std::uint16_t http_port);
 
 // True when `token` belongs to a paired device (the desktop's own entry included); that
 // device's lastSeenAt then becomes now. Nothing is written or broadcast.

@@ -36,12 +36,15 @@ PairingNetwork PairingNetwork::system() {
   return n;
 }
 
-PairingSession start_session(Model& model, std::string_view lan_address, std::uint16_t http_port) {
+DesktopFacts DesktopFacts::read() { return DesktopFacts{desktop_id(), hostname()}; }
+
+PairingSession start_session(Model& model, const DesktopFacts& desktop, std::string_view lan_address,
+                             std::uint16_t http_port) {
   PairingSession s;
   s.pin = std::to_string(support::random_between(100000, 999999));
   s.id = support::uuid_v4();
-  s.desktop_id = desktop_id();
-  s.desktop_name = hostname();
+  s.desktop_id = desktop.id;
+  s.desktop_name = desktop.name;
   s.pair_url = "http://" + std::string(lan_address) + ":" + std::to_string(http_port) + "/pair";
   s.expires_at = iso_from_now(kPairingWindowSeconds);
   model.pairing_session = s;
@@ -78,10 +81,12 @@ void record_pairing_failure(Model& model, const std::string& client_ip) {
 }
 
 PairingSession start_pairing(const CompanionState& state, const PairingNetwork& network, std::uint16_t http_port) {
-  // The address lookup enumerates interfaces: do it before taking the lock.
+  // The address lookup enumerates interfaces and the desktop's facts come from files: both
+  // before taking the lock.
   const std::string lan = network.lan_address();
+  const DesktopFacts desktop = DesktopFacts::read();
   auto model = state.lock_model();
-  return start_session(*model, lan, http_port);
+  return start_session(*model, desktop, lan, http_port);
 }
 
 void cancel_pairing(const CompanionState& state) {

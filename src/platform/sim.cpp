@@ -30,7 +30,7 @@ struct Sim {
     if (!path || !*path) return;
     auto text = support::read_file(path);
     if (!text) {
-      support::log_line("[orbalune-sim] ", "simulated state not loaded: " + support::escape(text.error()));
+      support::log_line("[orbalune-sim] ", "simulated state not loaded: " + support::escape(text.error().message));
       return;
     }
     auto parsed = support::parse_json_strict(*text);

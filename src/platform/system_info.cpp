@@ -5,11 +5,11 @@
 #include <climits>
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <sstream>
 
 #include "platform/journal.h"
 #include "platform/sim.h"
+#include "support/private_file.h"
 #include "support/text.h"
 
 namespace platform {
@@ -19,7 +19,9 @@ std::string unquote(std::string v) {
   return v;
 }
 std::string machine_info_pretty_hostname() {
-  std::ifstream in("/etc/machine-info");
+  auto text = support::read_file("/etc/machine-info");
+  if (!text) return {};
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("PRETTY_HOSTNAME=", 0) == 0) return unquote(line.substr(16));
@@ -49,12 +51,10 @@ support::Result<std::string> os_version() {
 
 namespace {
 
+// Empty when unreadable; under a seeded "sysRoot" a FIFO or folder in a file's place is too.
 std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  auto text = support::read_file(path);
+  return text ? std::move(*text) : std::string();
 }
 
 std::vector<std::string_view> words(std::string_view line) {

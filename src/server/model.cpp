@@ -66,11 +66,11 @@ Model::Model(std::string desktop_token)
 
 void Model::load_paired_devices(const std::filesystem::path& dir) {
   const auto path = dir / kPairedDevicesFile;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return;  // nothing paired yet
-
   auto text = support::read_file(path);
-  auto stored = text ? read_stored_devices(*text) : support::Result<std::vector<StoredDevice>>(support::fail(text.error()));
+  if (!text && text.error().missing) return;  // nothing paired yet
+  // A FIFO, socket or directory under the name is unreadable like a damaged file.
+  auto stored = text ? read_stored_devices(*text)
+                     : support::Result<std::vector<StoredDevice>>(support::fail(text.error().message));
   if (!stored) {
     std::string reason = support::escape(stored.error());
     auto moved = registry_writer_->set_aside_unreadable(path);

@@ -189,11 +189,13 @@ HttpResponse web_placeholder(const CompanionState& state, const std::optional<Pe
   const std::string host = hostname();
   std::optional<PairingSession> window;
   if (is_loopback_peer(peer)) {
-    // The address lookup enumerates interfaces: done before the lock is taken.
+    // The address lookup enumerates interfaces and the desktop id comes from its file: both
+    // before the lock is taken.
     const std::string lan = network.lan_address();
+    const DesktopFacts desktop{desktop_id(), host};
     auto model = state.lock_model();
     window = model->active_session();
-    if (!window) window = start_session(*model, lan, ports.http);
+    if (!window) window = start_session(*model, desktop, lan, ports.http);
   }
   return HttpResponse::text(200, status_page_html(host, window ? &*window : nullptr, ports),
                             "text/html; charset=utf-8");

@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <string>
+#include <system_error>
+#include <utility>
 
 #include "support/clock.h"
 #include "support/random.h"
@@ -72,38 +73,86 @@ Status write_private_file(const std::filesystem::path& path, std::string_view te
   return write_private_file(path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("could not open " + path.string() + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail("could not read " + path.string());
-  return ss.str();
+namespace {
+
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string system_text(int e) { return std::generic_category().message(e); }
+
+FileError system_error(const std::filesystem::path& path, const char* what, int e) {
+  const bool missing = e == ENOENT || e == ENOTDIR;
+  return FileError{missing, system_text(e), std::string(what) + " " + path.string() + ": " + system_text(e)};
 }
 
-std::optional<std::vector<std::uint8_t>> read_small_regular_file(const std::filesystem::path& path,
-                                                                std::uintmax_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+FileError unusable(const std::filesystem::path& path, std::string reason) {
+  std::string message = "could not read " + path.string() + ": " + reason;
+  return FileError{false, std::move(reason), std::move(message)};
+}
+
+// A directory reads as the system reads one ("Is a directory"); anything else that is not a
+// regular file is named as such.
+std::string not_regular(mode_t mode) { return S_ISDIR(mode) ? system_text(EISDIR) : "not a regular file"; }
+
+template <class Bytes>
+FileResult<Bytes> read_regular(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  const auto too_large = [&] { return unusable(path, "larger than " + std::to_string(max_bytes) + " bytes"); };
+  // Looked at before it is opened: opening a FIFO or a device can itself affect whoever uses it.
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(system_error(path, "could not open", errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(unusable(path, not_regular(st.st_mode)));
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  if (file.fd < 0) return std::unexpected(system_error(path, "could not open", errno));
+  // What was opened decides: the name may have been given to something else meanwhile.
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(system_error(path, "could not read", errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(unusable(path, not_regular(st.st_mode)));
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::unexpected(too_large());
+  Bytes bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t chunk[16384];
+  char chunk[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(file.fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
+    if (n < 0) return std::unexpected(system_error(path, "could not read", errno));
     if (n == 0) break;
+    if (static_cast<std::uintmax_t>(n) > max_bytes - bytes.size()) return std::unexpected(too_large());  // it grew
     bytes.insert(bytes.end(), chunk, chunk + n);
-    if (bytes.size() > max_bytes) return std::nullopt;  // grew while being read
   }
   return bytes;
+}
+
+}  // namespace
+
+FileResult<std::string> read_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  return read_regular<std::string>(path, max_bytes);
+}
+
+FileResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  return read_regular<std::vector<std::uint8_t>>(path, max_bytes);
+}
+
+Status write_file(const std::filesystem::path& path, std::string_view text) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return fail(not_regular(st.st_mode));
+  Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666)};
+  if (file.fd < 0) return fail(system_text(errno));
+  if (::fstat(file.fd, &st) != 0) return fail(system_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular(st.st_mode));
+  std::size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = ::write(file.fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(system_text(errno));
+    off += static_cast<std::size_t>(n);
+  }
+  const int fd = std::exchange(file.fd, -1);
+  if (::close(fd) != 0) return fail(system_text(errno));
+  return {};
 }
 
 Result<std::filesystem::path> set_aside_file(const std::filesystem::path& path) {
@@ -117,6 +166,7 @@ Result<std::filesystem::path> set_aside_file(const std::filesystem::path& path) 
   }
   std::filesystem::rename(path, target, ec);
   if (ec) return fail(ec.message());
+  if (!std::filesystem::is_regular_file(std::filesystem::status(target, ec))) return target;
   std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::replace, ec);
   return target;

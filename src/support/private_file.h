@@ -1,12 +1,17 @@
-// Writing files that hold secrets or registries: readable only by the owner (0600), through
-// a temporary sibling that is synced and then renamed over the target, so a crash never
-// leaves a torn file.
+// The files the program keeps and the files a user or another program may place where it
+// looks (stores, LRC files, icons, the TLS identity): reading them without ever waiting on
+// something that is not a plain file, writing them, and moving an unusable one aside.
+// Files that hold secrets or registries are written readable only by the owner (0600),
+// through a temporary sibling that is synced and then renamed over the target, so a crash
+// never leaves a torn file.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
-#include <optional>
+#include <limits>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,17 +24,37 @@ namespace support {
 Status write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> data);
 Status write_private_file(const std::filesystem::path& path, std::string_view text);
 
-// Reads a whole file; the error sentence names the path and the reason.
-Result<std::string> read_file(const std::filesystem::path& path);
+// Why a file was not read.
+struct FileError {
+  bool missing = false;  // nothing is at the path (or a symbolic link there leads nowhere)
+  std::string reason;    // the system's text ("Is a directory" for one), "not a regular file" or the size limit
+  std::string message;   // a sentence naming the path and the reason
+};
 
-// The bytes of a regular file of at most `max_bytes`; none on any failure. Opened without
-// waiting, so a FIFO or device placed under the name cannot stall the caller.
-std::optional<std::vector<std::uint8_t>> read_small_regular_file(const std::filesystem::path& path,
-                                                                std::uintmax_t max_bytes);
+template <class T>
+using FileResult = std::expected<T, FileError>;
+
+inline constexpr std::uintmax_t kAnyFileSize = std::numeric_limits<std::uintmax_t>::max();
+
+// The whole content of the regular file at `path` (symbolic links followed). Anything else
+// found under the name (a FIFO, a socket, a directory, a device) is refused without being
+// opened for reading, and the open itself never waits, so whatever is placed there cannot stall
+// the caller; a file larger than `max_bytes` is refused too. Every reader of such files goes
+// through here and treats an error as "unreadable".
+FileResult<std::string> read_file(const std::filesystem::path& path, std::uintmax_t max_bytes = kAnyFileSize);
+FileResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path,
+                                                      std::uintmax_t max_bytes = kAnyFileSize);
+
+// A plain write of the whole file (created with 0666 before the file-creation mask, or
+// truncated): for files that hold no secret. Refuses a target that exists and is not a
+// regular file, without opening it, so a FIFO under the name cannot stall the caller. The
+// error is the system's text ("Is a directory" for a directory), or "not a regular file".
+Status write_file(const std::filesystem::path& path, std::string_view text);
 
 // Moves a file the program could not use out of the way of the next write: renames it to the
 // sibling "<name>.unreadable-<time stamp>" (with a random suffix when that exists) and makes
-// it readable by the owner only. Answers the new path, or the system's text of the failure.
+// a regular file readable by the owner only (a directory, FIFO or socket keeps its mode, so
+// whatever uses it is not locked out). Answers the new path, or the system's text of the failure.
 Result<std::filesystem::path> set_aside_file(const std::filesystem::path& path);
 
 }  // namespace support

@@ -87,29 +87,12 @@ struct FileRead {
   std::vector<std::uint8_t> bytes;
 };
 
+// Anything at the name other than a regular file (a FIFO, a socket, a directory) is a failed
+// read, found without waiting on it.
 FileRead read_whole(const std::filesystem::path& path) {
-  FileRead r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.state = errno == ENOENT ? ReadState::NotFound : ReadState::Failed;
-    return r;
-  }
-  std::uint8_t buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      r.state = ReadState::Failed;
-      r.bytes.clear();
-      return r;
-    }
-    if (n == 0) break;
-    r.bytes.insert(r.bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
-  r.state = ReadState::Ok;
-  return r;
+  auto bytes = support::read_file_bytes(path);
+  if (bytes) return {ReadState::Ok, std::move(*bytes)};
+  return {bytes.error().missing ? ReadState::NotFound : ReadState::Failed, {}};
 }
 
 struct Generated {

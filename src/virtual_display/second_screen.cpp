@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -13,6 +12,7 @@
 #include "server/run_context.h"
 #include "server/touch_input.h"
 #include "support/log.h"
+#include "support/private_file.h"
 #include "video_streamer/video_streamer.h"
 #include "virtual_display/display_manager.h"
 
@@ -432,10 +432,9 @@ constexpr const char* kFile = "second-screen-mode.json";
 std::string get() {
   auto dir = server::config_dir();
   if (!dir) return "extended";
-  std::ifstream in(*dir / kFile, std::ios::binary);
-  if (!in) return "extended";
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  auto text = support::read_file(*dir / kFile);
+  if (!text) return "extended";
+  auto parsed = nlohmann::json::parse(*text, nullptr, false);
   if (parsed.is_string() && (parsed.get<std::string>() == "mirror")) return "mirror";
   return "extended";
 }
@@ -447,12 +446,7 @@ support::Status set(std::string_view mode) {
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (ec) return support::fail(ec.message());
-  std::ofstream out(*dir / kFile, std::ios::binary | std::ios::trunc);
-  if (!out) return support::fail(std::error_code(errno, std::generic_category()).message());
-  out << nlohmann::json(std::string(mode)).dump();
-  out.flush();
-  if (!out) return support::fail(std::error_code(errno, std::generic_category()).message());
-  return {};
+  return support::write_file(*dir / kFile, nlohmann::json(std::string(mode)).dump());
 }
 
 }  // namespace second_screen_preferences

@@ -245,7 +245,8 @@ TEST(DeckIcons, StartUpLoadsOnlyReadablePictureFilesWithIconNames) {
   ASSERT_EQ(::mkfifo((dir / "app-icon-fifo.png").c_str(), 0600), 0);
 
   server::Model model("desktop");
-  deck::load_deck_icons(model);
+  deck::DeckFile file;
+  deck::adopt_stored_deck(model, deck::read_stored_deck(file));
   std::vector<std::string> ids;
   for (const auto& [id, asset] : model.assets) {
     ids.push_back(id);

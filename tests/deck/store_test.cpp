@@ -81,7 +81,7 @@ TEST(DeckFile, StartUpAdoptsAValidFileAndTheNextSaveDropsOnlyRecordKeys) {
   write(config.path() / kFile, kStored);
   server::Model model("desktop");
   deck::DeckFile file;
-  deck::load_stored_deck(model, file);
+  deck::adopt_stored_deck(model, deck::read_stored_deck(file));
   ASSERT_EQ(model.app_state.active_profile_id, "studio");
   const auto& button = model.app_state.profiles[0].pages[1].buttons[0];
   EXPECT_FALSE(button.icon_asset_id.has_value());
@@ -118,7 +118,7 @@ TEST(DeckFile, AFileThatIsNotAdoptedIsKeptAndSetAsideByTheFirstSave) {
     write(path, text);
     server::Model model("desktop");
     deck::DeckFile file;
-    deck::load_stored_deck(model, file);
+    deck::adopt_stored_deck(model, deck::read_stored_deck(file));
     EXPECT_EQ(model.app_state.profiles, server::default_deck().profiles);
     EXPECT_EQ(read(path), text) << "start-up leaves the file alone";
     ASSERT_EQ(logs.lines().size(), 1u);
@@ -143,7 +143,7 @@ TEST(DeckFile, AnUnreadableFileIsKeptToo) {
   write(path / "inside", "x");
   server::Model model("desktop");
   deck::DeckFile file;
-  deck::load_stored_deck(model, file);
+  deck::adopt_stored_deck(model, deck::read_stored_deck(file));
   EXPECT_EQ(model.app_state.active_profile_id, "default");
   ASSERT_TRUE(deck::save_deck_config(model, file));
   auto kept = files_with_prefix(config.path(), "deck-profiles.json.unreadable-");
@@ -165,7 +165,7 @@ TEST(DeckFile, ASaveRefusesWhenTheUnusedFileCannotBeSetAside) {
   write(path, "not json");
   server::Model model("desktop");
   deck::DeckFile file;
-  deck::load_stored_deck(model, file);
+  deck::adopt_stored_deck(model, deck::read_stored_deck(file));
   auto saved = deck::save_deck_config(model, file);
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().starts_with("failed to save deck configuration at \"" + path.string() +

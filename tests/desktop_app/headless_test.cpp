@@ -4,15 +4,21 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <future>
 #include <regex>
+#include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "child_process.h"
 #include "fixtures/common.h"
@@ -301,5 +307,143 @@ TEST_F(HeadlessServer, WithoutTheSwitchTheWindowIsNotAvailable) {
     EXPECT_NE(child.err().find("--headless"), std::string::npos) << child.err();
   }
 }
+
+// ---- files placed where the program looks ----------------------------------------------------
+
+// A FIFO, a directory or a socket where the program reads one of its files: each is unreadable,
+// with that file's own outcome, and none stalls the program. Stores fall back (the server
+// starts and answers); an LRC candidate is skipped, so the new track's lyrics are looked up
+// online and requests are answered meanwhile; the TLS identity refuses to start. What was
+// placed is never destroyed: it stays, or (the device registry) is set aside with its kind and
+// mode, or (the desktop id) a new id is written in its place unless it is a directory.
+enum class Outcome { serves, looks_lyrics_up, refuses_to_start };
+enum class Afterwards { in_place, set_aside, new_id };
+struct PlacedCase {
+  const char* file;  // inside the configuration folder
+  Outcome outcome;
+  Afterwards afterwards;
+};
+const PlacedCase kPlacedFiles[] = {
+    {"paired-devices.json", Outcome::serves, Afterwards::set_aside},
+    {"deck-profiles.json", Outcome::serves, Afterwards::in_place},  // set aside by the first deck save
+    {"privacy.json", Outcome::serves, Afterwards::in_place},
+    {"obs.json", Outcome::serves, Afterwards::in_place},
+    {"desktop-id", Outcome::serves, Afterwards::new_id},
+    {"transport-identity.der", Outcome::refuses_to_start, Afterwards::in_place},
+    {"lyrics/Song.lrc", Outcome::looks_lyrics_up, Afterwards::in_place},  // the first candidate of a track "Song"
+};
+
+fs::file_type type_of(fixtures::SpecialFile kind) {
+  switch (kind) {
+    case fixtures::SpecialFile::fifo: return fs::file_type::fifo;
+    case fixtures::SpecialFile::directory: return fs::file_type::directory;
+    case fixtures::SpecialFile::socket: return fs::file_type::socket;
+  }
+  return fs::file_type::none;
+}
+
+class PlacedFile : public HeadlessServer,
+                   public testing::WithParamInterface<std::tuple<PlacedCase, fixtures::SpecialFile>> {};
+
+// A TCP listener on 127.0.0.1 that stands for the lyrics service: the program connecting to it
+// shows that the new track's local lookup is over.
+class LyricsServiceStandIn {
+ public:
+  LyricsServiceStandIn() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("could not listen on 127.0.0.1");
+    port_ = ntohs(a.sin_port);
+  }
+  ~LyricsServiceStandIn() { ::close(fd_); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Whether the program connected within `timeout`; the connection is closed at once, so its
+  // lookup ends as "not found".
+  bool connected(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return false;
+    ::close(conn);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST_P(PlacedFile, IsUnreadableAndNeverStallsTheProgram) {
+  const auto& [placed, kind] = GetParam();
+  const fs::path path = config / placed.file;
+  fixtures::place_special_file(path, kind);
+  ASSERT_EQ(::chmod(path.c_str(), 0750), 0);
+  const auto expect_kept = [&](const fs::path& where) {
+    EXPECT_EQ(fs::symlink_status(where).type(), type_of(kind)) << where;
+    EXPECT_EQ(fixtures::file_mode(where), 0750u) << where;
+  };
+  std::map<std::string, std::string> extra;
+  std::optional<LyricsServiceStandIn> lyrics_service;
+  if (placed.outcome == Outcome::looks_lyrics_up) {
+    lyrics_service.emplace();
+    const auto sim = home.path() / "sim.json";
+    ASSERT_TRUE(support::write_file(sim, R"({"nowPlaying":{"title":"Song","playing":true}})"));
+    extra = {{"ORBALUNE_SIM_STATE", sim.string()},
+             {"ORBALUNE_LYRICS_BASE_URL", lyrics_service->base()},
+             {"ORBALUNE_MUSIC_SEARCH_BASE_URL", "off"}};
+  }
+  ChildProcess child({kBinary, "--headless"}, env(extra));
+
+  if (placed.outcome == Outcome::refuses_to_start) {
+    auto status = child.wait();
+    ASSERT_TRUE(status) << "stalled; out: " << child.out() << "\nerr: " << child.err();
+    EXPECT_NE(*status, 0);
+    EXPECT_EQ(child.out(), "");
+    EXPECT_NE(child.err().find("transport identity is incomplete or corrupt"), std::string::npos) << child.err();
+    expect_kept(path);
+    return;
+  }
+  ASSERT_TRUE(child.wait_for_stdout(banner_done))
+      << "stalled at start; out: " << child.out() << "\nerr: " << child.err();
+  if (lyrics_service)
+    ASSERT_TRUE(lyrics_service->connected(std::chrono::seconds(20)))
+        << "the track's lyrics were never looked up online; err: " << child.err();
+  auto described = first_pair_request();
+  EXPECT_EQ(described.status, 200) << described.error << child.err();
+  interrupt_and_expect_clean_exit(child);
+
+  if (placed.afterwards == Afterwards::set_aside) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(config))
+      if (entry.path().filename().string().starts_with(std::string(placed.file) + ".unreadable-"))
+        aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    expect_kept(aside[0]);
+  } else if (placed.afterwards == Afterwards::new_id && kind != fixtures::SpecialFile::directory) {
+    auto id = support::read_file(path);
+    ASSERT_TRUE(id) << id.error().message;
+    EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{32}"))) << *id;
+  } else {
+    expect_kept(path);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PlacedFile,
+    testing::Combine(testing::ValuesIn(kPlacedFiles),
+                     testing::Values(fixtures::SpecialFile::fifo, fixtures::SpecialFile::directory,
+                                     fixtures::SpecialFile::socket)),
+    [](const testing::TestParamInfo<PlacedFile::ParamType>& info) {
+      std::string name = std::get<0>(info.param).file;
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name + "_" + fixtures::special_file_name(std::get<1>(info.param));
+    });
 
 }  // namespace

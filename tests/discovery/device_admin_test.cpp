@@ -52,7 +52,7 @@ class DeviceAdmin : public ::testing::Test {
 
   std::vector<std::string> stored_ids() const {
     auto text = support::read_file(registry());
-    EXPECT_TRUE(text) << text.error();
+    EXPECT_TRUE(text) << text.error().message;
     if (!text) return {};
     auto stored = server::read_stored_devices(*text);
     EXPECT_TRUE(stored) << stored.error();

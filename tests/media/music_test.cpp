@@ -19,6 +19,7 @@
 #include "fixtures/input_activity.h"
 #include "macos_volume/macos_volume.h"
 #include "media/feature.h"
+#include "media/lyrics.h"
 #include "media/media_control.h"
 #include "media/music.h"
 #include "platform/coreaudio.h"
@@ -112,6 +113,10 @@ class Fold : public ::testing::Test {
   server::Model model{"desktop"};
   media::MusicMemory memory;
   server::MusicState& music() { return model.app_state.music; }
+  // A fold as the apply step makes it: the LRC files of the reading looked up first.
+  bool fold(const NowPlaying& r) {
+    return media::set_music(model, memory, r, media::local_lyrics(r.title, r.artist, r.album));
+  }
 };
 
 TEST_F(Fold, ANewTrackTakesItsCoverAndTheLyricsOfANewTrack) {
@@ -122,7 +127,7 @@ TEST_F(Fold, ANewTrackTakesItsCoverAndTheLyricsOfANewTrack) {
   r.duration_ms = 200000;
   r.position_ms = 1000;
   r.volume = 30;
-  EXPECT_TRUE(media::set_music(model, memory, r));
+  EXPECT_TRUE(fold(r));
   EXPECT_EQ(music().title, "One");
   EXPECT_EQ(music().duration_ms, 200000u);
   EXPECT_EQ(music().position_ms, 1000u);
@@ -134,42 +139,42 @@ TEST_F(Fold, ANewTrackTakesItsCoverAndTheLyricsOfANewTrack) {
   EXPECT_FALSE(model.app_state.lyrics.is_available);
   EXPECT_FALSE(memory.last_lyrics_key);
   // The same reading again changes nothing.
-  EXPECT_FALSE(media::set_music(model, memory, r));
+  EXPECT_FALSE(fold(r));
   // Only the position moved: a change, the lyrics untouched.
   model.app_state.lyrics.status = "loading";
   r.position_ms = 3000;
-  EXPECT_TRUE(media::set_music(model, memory, r));
+  EXPECT_TRUE(fold(r));
   EXPECT_EQ(model.app_state.lyrics.status, "loading");
   // A new track without a cover drops the identifier.
-  EXPECT_TRUE(media::set_music(model, memory, track("Two")));
+  EXPECT_TRUE(fold(track("Two")));
   EXPECT_FALSE(music().artwork_asset_id);
   EXPECT_EQ(model.app_state.lyrics.status, "loading");
 }
 
 TEST_F(Fold, OnTheSameTrackALargerCoverReplacesTheStoredOne) {
-  ASSERT_TRUE(media::set_music(model, memory, with_cover(track("One"), 50000, 1)));
+  ASSERT_TRUE(fold(with_cover(track("One"), 50000, 1)));
   const auto stored = music().artwork_asset_id;
-  media::set_music(model, memory, with_cover(track("One"), 40000, 2));
+  fold(with_cover(track("One"), 40000, 2));
   EXPECT_EQ(music().artwork_asset_id, stored);
   EXPECT_EQ(model.assets.size(), 1u);  // the smaller picture was dropped
-  media::set_music(model, memory, with_cover(track("One"), 60000, 3));
+  fold(with_cover(track("One"), 60000, 3));
   EXPECT_NE(music().artwork_asset_id, stored);
   EXPECT_EQ(music().artwork_asset_id, media::artwork_asset_id(std::vector<std::uint8_t>(60000, 3)));
   // A reading without a cover keeps the identifier.
-  media::set_music(model, memory, track("One"));
+  fold(track("One"));
   EXPECT_EQ(music().artwork_asset_id, media::artwork_asset_id(std::vector<std::uint8_t>(60000, 3)));
   // Same track, the asset is gone from the map: the new picture is stored.
   model.assets.clear();
-  media::set_music(model, memory, with_cover(track("One"), 10, 4));
+  fold(with_cover(track("One"), 10, 4));
   EXPECT_EQ(music().artwork_asset_id, media::artwork_asset_id(std::vector<std::uint8_t>(10, 4)));
 }
 
 TEST_F(Fold, NothingPlayingIsANewUnavailableTrack) {
-  media::set_music(model, memory, track("One"));
+  fold(track("One"));
   NowPlaying none;
   none.source = "macos";
   none.volume = 40;
-  EXPECT_TRUE(media::set_music(model, memory, none));
+  EXPECT_TRUE(fold(none));
   server::MusicState want;
   want.source = "macos";
   want.volume_percent = 40;
@@ -177,7 +182,7 @@ TEST_F(Fold, NothingPlayingIsANewUnavailableTrack) {
 }
 
 TEST_F(Fold, OptimisticChangesTouchOnlyWhatTheyName) {
-  media::set_music(model, memory, with_cover(track("One"), 10, 1));
+  fold(with_cover(track("One"), 10, 1));
   music().duration_ms = 5;
   const server::MusicState before = music();
   media::handle_media(model, "next");

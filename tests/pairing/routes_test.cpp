@@ -147,7 +147,8 @@ TEST_F(PairRoutesTest, PublishedPortsFollowTheListenersPort) {
     EXPECT_EQ(window.pair_url, pair_url);
     {
       auto model = state.lock_model();
-      EXPECT_EQ(start_session(*model, "10.0.0.7", p).pair_url, "http://10.0.0.7:" + std::to_string(p) + "/pair");
+      EXPECT_EQ(start_session(*model, DesktopFacts{"desktop-id", "Desktop"}, "10.0.0.7", p).pair_url,
+                "http://10.0.0.7:" + std::to_string(p) + "/pair");
     }
 
     // GET /pair with a host that names no port, and without a Host header at all.

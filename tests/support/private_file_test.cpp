@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "fixtures/common.h"
 #include "support/private_file.h"
@@ -46,5 +48,73 @@ TEST(PrivateFile, FailureLeavesTargetAndNoTemporary) {
 TEST(PrivateFile, ReadFileNamesThePath) {
   auto r = support::read_file("/nonexistent/orbalune/file");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("/nonexistent/orbalune/file"), std::string::npos);
+  EXPECT_NE(r.error().message.find("/nonexistent/orbalune/file"), std::string::npos);
+  EXPECT_TRUE(r.error().missing);
+}
+
+// Whatever a user or another program leaves under a file's name is refused unread, and a write
+// never waits on it either; a regular file is read up to the size limit.
+TEST(PrivateFile, OnlyRegularFilesAreReadOrWritten) {
+  using fixtures::SpecialFile;
+  struct Case {
+    SpecialFile kind;
+    const char* reason;
+  };
+  for (const Case c : {Case{SpecialFile::fifo, "not a regular file"}, Case{SpecialFile::socket, "not a regular file"},
+                       Case{SpecialFile::directory, "Is a directory"}}) {
+    SCOPED_TRACE(fixtures::special_file_name(c.kind));
+    fixtures::TempDir dir;
+    const auto path = dir.path() / "store.json";
+    fixtures::place_special_file(path, c.kind);
+    auto read = support::read_file(path);
+    ASSERT_FALSE(read);
+    EXPECT_FALSE(read.error().missing);
+    EXPECT_EQ(read.error().reason, c.reason);
+    EXPECT_EQ(read.error().message, "could not read " + path.string() + ": " + c.reason);
+    EXPECT_FALSE(support::read_file_bytes(path));
+    auto written = support::write_file(path, "{}");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), c.reason);
+    EXPECT_EQ(fs::symlink_status(path).type(), c.kind == SpecialFile::fifo       ? fs::file_type::fifo
+                                               : c.kind == SpecialFile::socket ? fs::file_type::socket
+                                                                               : fs::file_type::directory);
+  }
+
+  fixtures::TempDir dir;
+  const auto path = dir.path() / "store.json";
+  ASSERT_TRUE(support::write_file(path, "12345"));
+  EXPECT_EQ(*support::read_file(path, 5), "12345");
+  EXPECT_EQ(*support::read_file_bytes(path), (std::vector<std::uint8_t>{'1', '2', '3', '4', '5'}));
+  auto capped = support::read_file(path, 4);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().reason, "larger than 4 bytes");
+  // Through a symbolic link is fine; a link that leads nowhere is a missing file.
+  fs::create_symlink(path, dir.path() / "link.json");
+  EXPECT_EQ(*support::read_file(dir.path() / "link.json"), "12345");
+  fs::create_symlink(dir.path() / "gone", dir.path() / "dangling.json");
+  EXPECT_TRUE(support::read_file(dir.path() / "dangling.json").error().missing);
+}
+
+// Setting aside keeps a directory, FIFO or socket usable by whoever owns it: only a regular
+// file (which may hold tokens) is narrowed to its owner.
+TEST(PrivateFile, SetAsideNarrowsOnlyRegularFiles) {
+  using fixtures::SpecialFile;
+  for (const SpecialFile kind : {SpecialFile::fifo, SpecialFile::socket, SpecialFile::directory}) {
+    SCOPED_TRACE(fixtures::special_file_name(kind));
+    fixtures::TempDir dir;
+    const auto path = dir.path() / "paired-devices.json";
+    fixtures::place_special_file(path, kind);
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    auto aside = support::set_aside_file(path);
+    ASSERT_TRUE(aside) << aside.error();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    EXPECT_EQ(fixtures::file_mode(*aside), 0755u);
+  }
+  fixtures::TempDir dir;
+  const auto path = dir.path() / "paired-devices.json";
+  ASSERT_TRUE(support::write_file(path, "{broken"));
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  auto aside = support::set_aside_file(path);
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(fixtures::file_mode(*aside), 0600u);
 }

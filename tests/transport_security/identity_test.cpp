@@ -30,7 +30,7 @@ constexpr const char* kIncomplete = "transport identity is incomplete or corrupt
 
 std::string read_bytes(const fs::path& p) {
   auto r = support::read_file(p);
-  if (!r) throw std::runtime_error(r.error());
+  if (!r) throw std::runtime_error(r.error().message);
   return *r;
 }
 
