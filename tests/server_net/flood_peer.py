@@ -16,7 +16,8 @@ flood connection the server closes is opened again. SCENARIO (default "idle"):
           writes get stuck).
   drip    8 addresses (127.0.0.2 to 127.0.0.9) with 32 connections each to P, each sending
           a whole request head and then its body one byte every 2 s. A connection from
-          127.0.0.10 whose body stops gets 408.
+          127.0.0.10 whose body stops, and one from 127.0.0.11 whose body drips like the
+          flood's, get 408.
 
 In "unread" and "drip" the phone pairs before the flood, and twice during it (once the flood is
 at its level, and again after the request-head timeout has passed for the flood's first
@@ -69,6 +70,7 @@ DRIP_BODY_LENGTH = 200
 DRIP_REQUEST = (b"POST /pair/confirm HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                 b"Content-Length: %d\r\n\r\n" % DRIP_BODY_LENGTH)
 STOPPER = "127.0.0.10"
+DRIPPER = "127.0.0.11"
 
 
 class Flooder:
@@ -202,9 +204,10 @@ def start_desktop(binary, home, extra_env=None):
     return phone.Desktop(limited(binary, home), home, env)
 
 
-def exchange(source, port, request, patience):
-    """Sends `request` from `source` and reads until the server closes the connection or
-    `patience` runs out; the bytes that came back."""
+def exchange(source, port, request, patience, drip=b"", drip_every=0):
+    """Sends `request` from `source`, then `drip` one byte every `drip_every` seconds until an
+    answer comes, and reads until the server closes the connection or `patience` runs out;
+    the bytes that came back."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
         s.bind((source, 0))
@@ -213,9 +216,19 @@ def exchange(source, port, request, patience):
         s.connect(("127.0.0.1", port))
         s.sendall(request)
         got = b""
+        dripped = 0
         while time.monotonic() < deadline:
-            s.settimeout(max(0.01, deadline - time.monotonic()))
-            chunk = s.recv(65536)
+            wait = deadline - time.monotonic()
+            if dripped < len(drip) and not got:
+                wait = min(wait, drip_every)
+            s.settimeout(max(0.01, wait))
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                if dripped < len(drip) and not got:
+                    s.sendall(drip[dripped:dripped + 1])
+                    dripped += 1
+                continue
             if not chunk:
                 break
             got += chunk
@@ -366,19 +379,27 @@ def drip_scenario(binary, home):
     flooder = Flooder(conns, first=DRIP_REQUEST, drip=lambda kind: body, drip_every=2, reads=True)
     stopped = {}
 
-    def body_that_stops():
+    def slow_body(name, source, drip):
         start = time.monotonic()
-        got = exchange(STOPPER, desktop.port, DRIP_REQUEST + b"x" * 10,
-                       (LIMITS["body-gap"] + LIMITS["head"]) / 1000 + 5)
-        stopped["answer"] = got
-        stopped["after"] = time.monotonic() - start
+        stopped[name] = exchange(source, desktop.port, DRIP_REQUEST + b"x" * 10, LIMITS["body"] / 1000 + 10,
+                                 drip=drip, drip_every=2)
+        stopped[name + " after"] = time.monotonic() - start
+
+    def body_that_stops():
+        # One body stops; another drips one byte every 2 s, within the gap but not in time.
+        dripping = threading.Thread(target=slow_body, args=("drips", DRIPPER, body))
+        dripping.start()
+        slow_body("stops", STOPPER, b"")
+        dripping.join()
 
     rounds = under_flood(desktop, flooder, lambda: phone_rounds(desktop, token, flooder, lambda: True, body_that_stops))
-    phone.check(stopped["answer"].startswith(b"HTTP/1.1 408 "), "a body that stops got %r" % stopped["answer"][:200])
+    for name in ("stops", "drips"):
+        phone.check(stopped[name].startswith(b"HTTP/1.1 408 "), "a body that %s got %r" % (name, stopped[name][:200]))
     print("flood: %d connections from %d addresses dripping bodies opened, %d closed by the server (%d of them "
           "answered 408); descriptor limit %d" % (flooder.opened, len(DRIP_ADDRESSES), flooder.closed_by_server,
                                                   flooder.answers_408, LIMIT))
-    print("a body that stopped from %s: 408 after %.3f s" % (STOPPER, stopped["after"]))
+    print("a body that stopped from %s: 408 after %.3f s; one that dripped from %s: 408 after %.3f s"
+          % (STOPPER, stopped["stops after"], DRIPPER, stopped["drips after"]))
     report_phone(rounds)
 
 

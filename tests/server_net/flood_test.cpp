@@ -1,7 +1,7 @@
 // The real program under connection floods at an open-file limit of 256, while a phone on
 // 127.0.0.1 gets through: 300 idle and slow connections from one peer to both listeners; 300
 // connections from one peer that pipeline requests and read none of the answers; 8 peers with
-// 32 connections each that drip their request bodies (and a body that stops gets 408). The
+// 32 connections each that drip their request bodies (and bodies that stop or drip get 408). The
 // floods and the phone are tests/server_net/flood_peer.py on Debian's python3 (websockets),
 // which starts the program under prlimit.
 #include <gtest/gtest.h>
