@@ -11,9 +11,10 @@ flood connection the server closes is opened again. SCENARIO (default "idle"):
           of them never send a byte, the other half drip a request head one byte a second.
           Under that flood a phone on 127.0.0.1 pairs with the banner's PIN, opens its
           WebSocket and reads its "state.snapshot".
-  unread  300 connections from 127.0.0.2 to P, each sending 10,000 pipelined "GET /" and
-          reading none of the answers (with a small receive buffer, so that the server's
-          writes get stuck).
+  unread  300 connections from 127.0.0.2 to P, each sending 10,000 pipelined "GET /" with a
+          small receive buffer and reading none of the answers; those the server closes are
+          opened again, 20 a second at most. The flood is at its level once the server has
+          closed as many as it began with.
   drip    8 addresses (127.0.0.2 to 127.0.0.9) with 32 connections each to P, each sending
           a whole request head and then its body one byte every 2 s. A connection from
           127.0.0.10 whose body stops, and one from 127.0.0.11 whose body drips like the
