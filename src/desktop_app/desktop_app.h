@@ -33,6 +33,14 @@ std::uint16_t headless_port(const char* value);
 // IPv6 address literal; anything else is an error that says so.
 support::Result<std::string> headless_host(const char* value);
 
+// The HTTP listeners' limits from ORBALUNE_HTTP_LIMITS: comma-separated items "name=value",
+// the names head (how long a request head may take), body-gap (how long a request body may go
+// without a byte), body (how long a whole request body may take) and write (how long an answer
+// may go without the peer taking a byte), each in milliseconds from 1 to 3600000, and requests
+// (answers on one kept-alive connection, 1 to 100000); an item left out keeps its value.
+// Unset: nothing changes. Anything else is an error that says so, and nothing changes.
+support::Status headless_http_limits(const char* value, server::RunOptions& options);
+
 // "host:port", or "[host]:port" for an IPv6 host.
 std::string socket_address(std::string_view host, std::uint16_t port);
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +105,51 @@ support::Result<std::string> headless_host(const char* value) {
                        support::escape(text) + "\"");
 }
 
+support::Status headless_http_limits(const char* value, server::RunOptions& options) {
+  if (!value) return support::ok();
+  const std::string text(value);
+  auto refuse = [&text] {
+    return support::fail("ORBALUNE_HTTP_LIMITS must be items such as head=30000,body-gap=10000,body=60000,write=30000,"
+                         "requests=100, not \"" + support::escape(text) + "\"");
+  };
+  if (text.empty()) return refuse();
+  server::RunOptions read = options;
+  std::string_view rest(text);
+  for (bool more = true; more;) {
+    const std::size_t comma = rest.find(',');
+    more = comma != std::string_view::npos;
+    const std::string_view item = rest.substr(0, comma);
+    rest = more ? rest.substr(comma + 1) : std::string_view();
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) return refuse();
+    const std::string_view name = item.substr(0, eq), digits = item.substr(eq + 1);
+    if (digits.empty() || digits.size() > 7) return refuse();
+    std::int64_t number = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return refuse();
+      number = number * 10 + (c - '0');
+    }
+    if (number < 1) return refuse();
+    const std::chrono::milliseconds timeout(number);
+    if (name == "requests" && number <= 100000)
+      read.max_requests_per_connection = static_cast<std::size_t>(number);
+    else if (name == "requests" || number > 3600000)
+      return refuse();
+    else if (name == "head")
+      read.request_head_timeout = timeout;
+    else if (name == "body-gap")
+      read.request_body_gap_timeout = timeout;
+    else if (name == "body")
+      read.request_body_timeout = timeout;
+    else if (name == "write")
+      read.write_stall_timeout = timeout;
+    else
+      return refuse();
+  }
+  options = std::move(read);
+  return support::ok();
+}
+
 std::string socket_address(std::string_view host, std::uint16_t port) {
   const bool v6 = host.find(':') != std::string_view::npos;
   return (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
@@ -148,6 +194,11 @@ support::Status run_headless_server(const HeadlessOptions& options) {
     write_err(std::string(kTag) + ports.error());
     return support::fail(ports.error());
   }
+  // How the HTTP listeners time and count out their connections; a setting that cannot be read
+  // is reported and the usual limits are kept.
+  server::RunOptions run_options;
+  if (auto limits = headless_http_limits(std::getenv("ORBALUNE_HTTP_LIMITS"), run_options); !limits)
+    write_err(std::string(kTag) + limits.error());
 
   // The shared state with the program's features. A worker that cannot start ends the mode
   // before anything is served.
@@ -187,12 +238,13 @@ support::Status run_headless_server(const HeadlessOptions& options) {
   if (options.run_server) {
     boost::asio::co_spawn(
         *server_strand,
-        [run = options.run_server, admin = std::move(*admin), ports = *ports, blocking]() -> boost::asio::awaitable<void> {
-          server::RunOptions run_options;
-          run_options.blocking = blocking;
+        [run = options.run_server, admin = std::move(*admin), ports = *ports, blocking,
+         run_options]() -> boost::asio::awaitable<void> {
+          server::RunOptions with_pool = run_options;
+          with_pool.blocking = blocking;
           // Named first: GCC 12 destroys temporaries of a co_await expression twice when the
           // suspended task is dropped.
-          auto task = run(std::move(admin), ports, std::move(run_options));
+          auto task = run(std::move(admin), ports, std::move(with_pool));
           auto result = co_await std::move(task);
           if (!result) write_err("failed to run Orbalune companion server: " + support::escape(result.error()));
         },

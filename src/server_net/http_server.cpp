@@ -86,9 +86,12 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE;
 }
 
+// The most connections taken off the listen queue at one turn of the accept loop.
+constexpr int kAcceptBurst = 256;
+
 // Runs on the listener's strand. The acceptor is closed when the loop ends, for whatever reason.
-asio::awaitable<support::Status> accept_loop(std::shared_ptr<TcpListener::Impl> impl,
-                                             std::shared_ptr<WaitingConnections> waiting, OnSocket on_socket) {
+asio::awaitable<support::Status> accept_loop(std::shared_ptr<TcpListener::Impl> impl, std::shared_ptr<ConnectionBook> book,
+                                             OnSocket on_socket) {
   struct CloseAtEnd {
     std::shared_ptr<TcpListener::Impl> impl;
     ~CloseAtEnd() {
@@ -100,56 +103,64 @@ asio::awaitable<support::Status> accept_loop(std::shared_ptr<TcpListener::Impl> 
   for (;;) {
     auto [ec, socket] =
         co_await impl->acceptor.async_accept(impl->connection_strand(), as_tuple(use_awaitable));
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return support::ok();
-      // Out of descriptors: the connection that has waited longest for a request makes room,
-      // instead of every peer waiting for a second.
-      if (out_of_descriptors(ec) && waiting->close_oldest()) {
-        auto now = std::chrono::steady_clock::now();
-        if (!last_let_go_line || now - *last_let_go_line >= std::chrono::seconds(1)) {
-          last_let_go_line = now;
-          support::log_line(kTag, "accept failed: " + ec.message() +
-                                      "; closing the connections that waited longest for a request");
+    // The connections that are there are taken at once, as many as there are (the acceptor
+    // does not block): a phone behind a flood in the listen queue waits one turn of this loop,
+    // not a turn for every connection ahead of it.
+    for (int taken = 0;; ++taken) {
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return support::ok();
+        // Out of descriptors: the connection that has made no progress longest makes room,
+        // whatever it is doing, instead of every peer waiting for a second.
+        if (out_of_descriptors(ec) && book->close_stalest()) {
+          auto now = std::chrono::steady_clock::now();
+          if (!last_let_go_line || now - *last_let_go_line >= std::chrono::seconds(1)) {
+            last_let_go_line = now;
+            support::log_line(kTag, "accept failed: " + ec.message() +
+                                        "; closing the connections that made no progress longest");
+          }
+          // Let the closing happen before the next try.
+          asio::steady_timer t(impl->acceptor.get_executor(), std::chrono::milliseconds(10));
+          auto [tec] = co_await t.async_wait(as_tuple(use_awaitable));
+          if (tec) co_return support::ok();
+          break;
         }
-        // Let the closing happen before the next try.
-        asio::steady_timer t(impl->acceptor.get_executor(), std::chrono::milliseconds(10));
-        auto [tec] = co_await t.async_wait(as_tuple(use_awaitable));
-        if (tec) co_return support::ok();
-        continue;
-      }
-      if (transient_accept_error(ec)) {
+        if (!transient_accept_error(ec)) co_return support::fail(ec.message());
         if (ec != asio::error::connection_aborted && ec != asio::error::connection_reset) {
           support::log_line(kTag, "accept failed: " + ec.message() + "; retrying in 1 second");
           asio::steady_timer t(impl->acceptor.get_executor(), std::chrono::seconds(1));
           auto [tec] = co_await t.async_wait(as_tuple(use_awaitable));
           if (tec) co_return support::ok();
+          break;
         }
-        continue;
+      } else {
+        auto peer = peer_of(socket);
+        auto conn = BookedConnection::enter(*book, socket.get_executor(), peer ? peer->ip : std::string());
+        if (!conn) {
+          // Past its peer's share of waiting connections: this, the newest, goes at once.
+          boost::system::error_code cec;
+          socket.close(cec);
+        } else {
+          enable_keepalive(socket);
+          on_socket(std::move(socket), std::move(peer), std::move(*conn));
+        }
       }
-      co_return support::fail(ec.message());
+      if (taken + 1 >= kAcceptBurst) break;
+      socket = tcp::socket(impl->connection_strand());
+      impl->acceptor.accept(socket, ec);
     }
-    auto peer = peer_of(socket);
-    Waiting wait(waiting, socket.get_executor(), peer ? peer->ip : std::string());
-    if (!wait.begin()) {
-      // Over a cap: this, the newest, goes at once.
-      boost::system::error_code cec;
-      socket.close(cec);
-      continue;
-    }
-    enable_keepalive(socket);
-    on_socket(std::move(socket), std::move(peer), std::move(wait));
   }
 }
 
 }  // namespace
 
-asio::awaitable<support::Status> serve_accepted(TcpListener listener, std::shared_ptr<WaitingConnections> waiting,
+asio::awaitable<support::Status> serve_accepted(TcpListener listener, std::shared_ptr<ConnectionBook> book,
                                                 OnSocket on_socket) {
   auto impl = listener.impl();
   if (!impl) co_return support::fail("listener is not bound");
-  if (!waiting) waiting = WaitingConnections::create();
+  if (!book) book = ConnectionBook::create();
   // Built in its own statements: GCC 12 destroys temporaries inside a co_await expression twice.
-  auto loop = accept_loop(impl, std::move(waiting), std::move(on_socket));
+  auto loop = accept_loop(impl, std::move(book), std::move(on_socket));
   auto accepting = asio::co_spawn(impl->strand, std::move(loop), use_awaitable);
   co_return co_await std::move(accepting);
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,7 +21,7 @@ class context;
 
 namespace server {
 
-class WaitingConnections;  // server_net/waiting_connections.h
+class ConnectionBook;  // server_net/connection_book.h
 
 // A bound, listening TCP socket. Copies share the socket.
 class TcpListener {
@@ -56,12 +57,22 @@ struct HttpServerOptions {
   // serving (after the TLS handshake) or from the previous response; the connection is closed
   // when it runs out. WebSocket sessions keep their own timeouts once upgraded.
   std::chrono::milliseconds request_head_timeout = std::chrono::seconds(30);
+  // A request body must keep coming: no longer than this without a byte, and all of it within
+  // request_body_timeout of its head; else the request is answered 408 and the connection
+  // closed.
+  std::chrono::milliseconds request_body_gap_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds request_body_timeout = std::chrono::seconds(60);
+  // How long writing an answer may go without a byte taken by the peer; then the connection is
+  // closed.
+  std::chrono::milliseconds write_stall_timeout = std::chrono::seconds(30);
+  // Requests answered on one kept-alive connection; the last answer closes it.
+  std::size_t max_requests_per_connection = 100;
   // TLS only: how long the handshake may take; a handshake that does not finish in time is
   // dropped.
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
-  // The book of connections that have not sent a whole request yet, with its caps; listeners
-  // of one run share it. Null: the server keeps its own with the default caps.
-  std::shared_ptr<WaitingConnections> waiting;
+  // The book of connections with its caps; listeners of one run share it. Null: the server
+  // keeps its own with the default caps.
+  std::shared_ptr<ConnectionBook> book;
 };
 
 // Serves `router` on `listener` until the listener is closed (ends with success), accepting

@@ -12,19 +12,19 @@ namespace {
 
 asio::awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                      std::shared_ptr<asio::ssl::context> context, std::optional<PeerAddress> peer,
-                                     HttpServerOptions options, Waiting waiting) {
+                                     HttpServerOptions options, BookedConnection conn) {
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *context);
   {
     // The handshake is part of the wait for the first request.
-    HookedSocket hooked(waiting.hook(), beast::get_lowest_layer(stream).socket());
-    if (waiting.hook().closed()) co_return;
+    HookedSocket hooked(conn.hook(), beast::get_lowest_layer(stream).socket());
+    if (conn.hook().closed()) co_return;
     beast::get_lowest_layer(stream).expires_after(options.handshake_timeout);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
     if (ec) co_return;  // dropped: failed, too slow or let go
     beast::get_lowest_layer(stream).expires_never();
+    conn.progress();
   }
-  co_await http_connection(std::move(stream), router, std::move(peer), true, options.request_head_timeout,
-                           std::move(waiting));
+  co_await http_connection(std::move(stream), router, std::move(peer), true, options, std::move(conn));
 }
 
 }  // namespace
@@ -33,11 +33,11 @@ asio::awaitable<support::Status> serve_https(TcpListener listener, std::shared_p
                                              std::shared_ptr<asio::ssl::context> context, HttpServerOptions options) {
   // GCC 12 destroys a lambda or braced temporary inside a co_await expression twice; name it.
   OnSocket on_socket = [router, context, options](tcp::socket socket, std::optional<PeerAddress> peer,
-                                                  Waiting waiting) {
+                                                  BookedConnection conn) {
     auto ex = socket.get_executor();
-    spawn_logged(ex, tls_connection(std::move(socket), router, context, std::move(peer), options, std::move(waiting)));
+    spawn_logged(ex, tls_connection(std::move(socket), router, context, std::move(peer), options, std::move(conn)));
   };
-  co_return co_await serve_accepted(std::move(listener), options.waiting, std::move(on_socket));
+  co_return co_await serve_accepted(std::move(listener), options.book, std::move(on_socket));
 }
 
 }  // namespace server

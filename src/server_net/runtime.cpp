@@ -23,7 +23,7 @@
 #include "server_net/http_policy.h"
 #include "server_net/http_server.h"
 #include "server_net/router.h"
-#include "server_net/waiting_connections.h"
+#include "server_net/connection_book.h"
 #include "server_net/ws_session.h"
 #include "support/blocking_pool.h"
 #include "support/log.h"
@@ -140,7 +140,7 @@ std::string lan_discovery_addr(std::string_view addr) {
 
 asio::awaitable<support::Status> run_with_ready(PairingAdmin admin, PortPlan ports, std::function<void()> on_ready,
                                                 RunOptions options) {
-  // Room for every connection the caps of the waiting connections leave.
+  // Room for every connection the caps of the connection book leave.
   raise_open_file_limit();
 
   // The plain listener and its address L. (The address is named first: GCC 12 destroys a
@@ -212,8 +212,12 @@ asio::awaitable<support::Status> run_with_ready(PairingAdmin admin, PortPlan por
   Router tls_router = listener_router(ctx, Listener::tls, sessions);
   HttpServerOptions http_options;
   http_options.request_head_timeout = options.request_head_timeout;
+  http_options.request_body_gap_timeout = options.request_body_gap_timeout;
+  http_options.request_body_timeout = options.request_body_timeout;
+  http_options.write_stall_timeout = options.write_stall_timeout;
+  http_options.max_requests_per_connection = options.max_requests_per_connection;
   http_options.handshake_timeout = options.tls_handshake_timeout;
-  http_options.waiting = WaitingConnections::create();  // one book for both listeners
+  http_options.book = ConnectionBook::create();  // one book for both listeners
   tasks.spawn(tls_server_task(tls_listener.hand_over(), std::make_shared<const Router>(std::move(tls_router)), *context,
                               http_options),
               "secure companion listener");

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,13 @@ struct RunOptions {
   std::chrono::milliseconds tls_handshake_timeout{10000};
   // How long a request head may take to arrive before its connection is closed.
   std::chrono::milliseconds request_head_timeout{30000};
+  // How long a request body may go without a byte, and take in all, before it is answered 408.
+  std::chrono::milliseconds request_body_gap_timeout{10000};
+  std::chrono::milliseconds request_body_timeout{60000};
+  // How long an answer may go without the peer taking a byte before its connection is closed.
+  std::chrono::milliseconds write_stall_timeout{30000};
+  // Requests answered on one kept-alive connection; the last answer closes it.
+  std::size_t max_requests_per_connection = 100;
   // Told the run's ports once both listeners are bound (a listener on port 0 learns its P).
   std::function<void(const PortPlan&)> on_ports;
 };

@@ -1,6 +1,8 @@
-// The process entry's pure parts: the headless switch, ORBALUNE_PORT, ORBALUNE_HOST and the
-// banner.
+// The process entry's pure parts: the headless switch, ORBALUNE_PORT, ORBALUNE_HOST,
+// ORBALUNE_HTTP_LIMITS and the banner.
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "desktop_app/desktop_app.h"
 
@@ -59,6 +61,46 @@ TEST(HeadlessHost, IpLiteralsOnly) {
     ASSERT_FALSE(r) << bad;
     EXPECT_NE(r.error().find("ORBALUNE_HOST"), std::string::npos);
     EXPECT_EQ(r.error().find('\n'), std::string::npos) << "one line";
+  }
+}
+
+TEST(HeadlessHttpLimits, NamedValuesElseNothingChanges) {
+  using ms = std::chrono::milliseconds;
+  struct Limits {
+    ms head, body_gap, body, write;
+    std::size_t requests;
+    bool operator==(const Limits&) const = default;
+  };
+  auto of = [](const server::RunOptions& o) {
+    return Limits{o.request_head_timeout, o.request_body_gap_timeout, o.request_body_timeout, o.write_stall_timeout,
+                  o.max_requests_per_connection};
+  };
+  const Limits usual{ms(30000), ms(10000), ms(60000), ms(30000), 100};
+  struct Case {
+    const char* value;
+    Limits read;
+  };
+  const Case read[] = {
+      {nullptr, usual},
+      {"head=3000", {ms(3000), ms(10000), ms(60000), ms(30000), 100}},
+      {"requests=5,write=1,body=3600000,body-gap=250,head=2", {ms(2), ms(250), ms(3600000), ms(1), 5}},
+      {"head=5,head=7,requests=100000", {ms(7), ms(10000), ms(60000), ms(30000), 100000}},
+  };
+  for (const auto& c : read) {
+    server::RunOptions options;
+    auto st = headless_http_limits(c.value, options);
+    ASSERT_TRUE(st) << (c.value ? c.value : "(unset)") << ": " << st.error();
+    EXPECT_TRUE(of(options) == c.read) << (c.value ? c.value : "(unset)");
+  }
+  for (const char* bad : {"", "head", "head=", "head=0", "head=3600001", "requests=100001", "requests=0", "head=+5",
+                          "head=-5", "head= 5", "head=5,", ",head=5", "tail=5", "HEAD=5", "head=5;write=5",
+                          "head=5\nwrite=5", "head=5,bogus=1"}) {
+    server::RunOptions options;
+    auto st = headless_http_limits(bad, options);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_TRUE(of(options) == usual) << bad << ": nothing changes, not even the items before the wrong one";
+    EXPECT_NE(st.error().find("ORBALUNE_HTTP_LIMITS"), std::string::npos);
+    EXPECT_EQ(st.error().find('\n'), std::string::npos) << "one line";
   }
 }
 

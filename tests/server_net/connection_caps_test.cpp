@@ -1,13 +1,16 @@
-// Connections that have not sent a whole request, on real sockets on the loopback network:
-// the caps close the newest at once while a peer that behaves is still served, a kept-alive
-// connection between requests counts as waiting, and when accepting runs out of descriptors
-// the connection that has waited longest makes room.
+// The connection book on real sockets on the loopback network: past its peer's share of
+// waiting connections the newest is closed at once, at the waiting cap the peer that holds the
+// most loses its oldest waiting connection while a newcomer from elsewhere is served, a
+// kept-alive connection between requests counts as waiting, and at the connection cap or when
+// accepting runs out of descriptors the connection that has made no progress longest makes
+// room, even one in the middle of an answer its peer does not read.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -23,7 +26,7 @@
 
 #include "fixtures/common.h"
 #include "server_net/harness.h"
-#include "server_net/waiting_connections.h"
+#include "server_net/connection_book.h"
 
 namespace {
 
@@ -35,40 +38,48 @@ using server::HttpResponse;
 // request in the book.
 const harness::Request kHello{.target = "/hello", .headers = {{"Host", "127.0.0.1"}, {"Connection", "close"}}};
 
+// An answer much larger than what the kernel buffers of both ends hold.
+constexpr std::size_t kBigAnswer = 16 * 1024 * 1024;
+const std::string kGetBig = "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
 // A plain listener on 127.0.0.1 with its own book.
 class Served {
  public:
-  Served(harness::Runtime& rt, std::shared_ptr<server::WaitingConnections> book) : book_(std::move(book)) {
+  Served(harness::Runtime& rt, std::shared_ptr<server::ConnectionBook> book) : book_(std::move(book)) {
     auto l = rt.run(server::TcpListener::bind("127.0.0.1:0"));
     if (!l) throw std::runtime_error(l.error());
     listener_ = *l;
     port_ = listener_.local_address()->port;
     server::HttpServerOptions options;
-    options.waiting = book_;
+    options.book = book_;
     rt.spawn([](server::TcpListener l, server::HttpServerOptions options) -> asio::awaitable<void> {
       server::Router r;
       r.add({"GET", "/hello", server::sync_handler([](HttpRequest&) { return HttpResponse::text(200, "hello"); })});
+      r.add({"GET", "/big", server::sync_handler([](HttpRequest&) {
+               return HttpResponse::text(200, std::string(kBigAnswer, 'b'));
+             })});
       auto st = co_await server::serve_http(l, std::make_shared<const server::Router>(std::move(r)), options);
       EXPECT_TRUE(st) << st.error();
     }(listener_, options));
   }
   ~Served() { listener_.close(); }
   std::uint16_t port() const { return port_; }
-  server::WaitingConnections& book() { return *book_; }
+  server::ConnectionBook& book() { return *book_; }
 
  private:
-  std::shared_ptr<server::WaitingConnections> book_;
+  std::shared_ptr<server::ConnectionBook> book_;
   server::TcpListener listener_;
   std::uint16_t port_ = 0;
 };
 
 // A blocking TCP client socket from `source` (an address of the loopback network); -1 when it
-// cannot be made or connected.
+// cannot be made or connected. `receive_buffer` (SO_RCVBUF) is set before connecting when given.
 class Peer {
  public:
-  Peer(const char* source, std::uint16_t port) {
+  Peer(const char* source, std::uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     ::inet_pton(AF_INET, source, &from.sin_addr);
@@ -95,6 +106,20 @@ class Peer {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
+  // Waits until what the server sends has stopped arriving (the peer reads nothing, so the
+  // server's write is stuck); false when it keeps arriving for kPatience.
+  bool wait_until_stuck() {
+    int before = -1;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      int queued = 0;
+      ::ioctl(fd_, FIONREAD, &queued);
+      if (queued > 0 && queued == before) return true;
+      before = queued;
+    }
+    return false;
+  }
   bool send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
   // What arrives within `patience`; `ended` when the server closed the connection.
   struct Heard {
@@ -127,27 +152,27 @@ constexpr std::chrono::seconds kPatience{10};
 // How long a connection that should stay open is watched.
 constexpr std::chrono::milliseconds kWatch{200};
 
-TEST(ConnectionCaps, TheNewestPastACapIsClosedAndOthersAreServed) {
+TEST(ConnectionCaps, PastThePeersShareTheNewestIsClosedAndAtTheWaitingCapTheBusiestPeerMakesRoom) {
   harness::Runtime rt;
-  Served s(rt, server::WaitingConnections::create({.per_peer = 3, .overall = 5}));
+  Served s(rt, server::ConnectionBook::create({.per_peer = 3, .waiting = 5, .connections = 64}));
   std::vector<Peer> idle;
   for (int i = 0; i < 3; ++i) idle.emplace_back("127.0.0.2", s.port());
   ASSERT_TRUE(fixtures::eventually([&] { return s.book().waiting_from("127.0.0.2") == 3; }));
   Peer fourth("127.0.0.2", s.port());
   ASSERT_TRUE(fourth.ok());
-  EXPECT_TRUE(fourth.listen(kPatience).ended) << "past the peer's cap";
+  EXPECT_TRUE(fourth.listen(kPatience).ended) << "past the peer's share";
   for (auto& p : idle) EXPECT_FALSE(p.listen(kWatch).ended) << "the ones before it stay";
   EXPECT_EQ(harness::send(s.port(), kHello).status, 200) << "another peer is served";
   ASSERT_TRUE(fixtures::eventually([&] { return s.book().waiting() == 3; }));
 
-  // Two more peers fill the book; then even a peer that behaves finds no room.
+  // Two more peers fill the waiting cap; a newcomer from elsewhere is still served, and the
+  // peer that holds the most loses the connection that has waited longest.
   idle.emplace_back("127.0.0.3", s.port());
   idle.emplace_back("127.0.0.4", s.port());
   ASSERT_TRUE(fixtures::eventually([&] { return s.book().waiting() == 5; }));
-  EXPECT_NE(harness::send(s.port(), kHello).status, 200) << "past the overall cap";
-  idle.erase(idle.begin());  // one of them goes away
-  ASSERT_TRUE(fixtures::eventually([&] { return s.book().waiting() == 4; }));
-  EXPECT_EQ(harness::send(s.port(), kHello).status, 200);
+  EXPECT_EQ(harness::send(s.port(), kHello).status, 200) << "at the waiting cap";
+  EXPECT_TRUE(idle[0].listen(kPatience).ended) << "the busiest peer's oldest";
+  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(idle[i].listen(kWatch).ended) << i;
   ASSERT_TRUE(fixtures::eventually([&] { return s.book().waiting() == 4; }));
 
   // A peer whose request came in full is no longer waiting.
@@ -159,7 +184,7 @@ TEST(ConnectionCaps, TheNewestPastACapIsClosedAndOthersAreServed) {
 
 TEST(ConnectionCaps, AKeptAliveConnectionBetweenRequestsIsWaiting) {
   harness::Runtime rt;
-  Served s(rt, server::WaitingConnections::create({.per_peer = 1, .overall = 8}));
+  Served s(rt, server::ConnectionBook::create({.per_peer = 1, .waiting = 8, .connections = 8}));
   const std::string request = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   Peer kept("127.0.0.2", s.port());
   ASSERT_TRUE(kept.send(request));
@@ -195,17 +220,54 @@ std::size_t open_descriptors() {
   return n;
 }
 
-TEST(ConnectionCaps, OutOfDescriptorsTheLongestWaitingConnectionMakesRoom) {
+// A peer that asks for the big answer and reads none of it; the server's write is stuck once
+// this returns.
+Peer stuck_reader(const char* source, std::uint16_t port) {
+  Peer p(source, port, 4096);
+  EXPECT_TRUE(p.ok());
+  EXPECT_TRUE(p.send(kGetBig));
+  EXPECT_TRUE(p.wait_until_stuck()) << "the answer kept coming";
+  return p;
+}
+
+TEST(ConnectionCaps, AtTheConnectionCapTheConnectionThatMadeNoProgressLongestMakesRoom) {
+  harness::Runtime rt;
+  Served s(rt, server::ConnectionBook::create({.per_peer = 100, .waiting = 100, .connections = 4}));
+  std::vector<Peer> peers;
+  peers.push_back(stuck_reader("127.0.0.2", s.port()));
+  ASSERT_TRUE(fixtures::eventually([&] { return s.book().connections() == 1 && s.book().waiting() == 0; }));
+  for (int i = 0; i < 3; ++i) peers.emplace_back("127.0.0.3", s.port());
+  ASSERT_TRUE(fixtures::eventually([&] { return s.book().connections() == 4; }));
+
+  // A newcomer at the cap: the connection stuck in its answer has made no progress longest,
+  // though it waits for nothing.
+  EXPECT_EQ(harness::send(s.port(), kHello).status, 200);
+  EXPECT_TRUE(peers[0].listen(kPatience, "\r\n\r\nnever").ended) << "the stuck one";
+  for (std::size_t i = 1; i < peers.size(); ++i) EXPECT_FALSE(peers[i].listen(kWatch).ended) << i;
+  // The next one in turn, once the book is full again: the idle connection that came first.
+  peers.emplace_back("127.0.0.3", s.port());
+  ASSERT_TRUE(fixtures::eventually([&] { return s.book().connections() == 4; }));
+  EXPECT_EQ(harness::send(s.port(), kHello).status, 200);
+  EXPECT_TRUE(peers[1].listen(kPatience).ended);
+  for (std::size_t i = 2; i < peers.size(); ++i) EXPECT_FALSE(peers[i].listen(kWatch).ended) << i;
+}
+
+TEST(ConnectionCaps, OutOfDescriptorsTheConnectionThatMadeNoProgressLongestMakesRoom) {
 #if defined(__SANITIZE_ADDRESS__)
   // The undefined-behaviour sanitizer that comes with it checks dynamic types through a pipe;
   // in a process that is out of descriptors that check fails and reports objects as broken.
+  // The same choice at the connection cap is tested above.
   GTEST_SKIP() << "needs a build without the sanitizers: their own checks need descriptors";
 #endif
   fixtures::LogCapture logs;
   harness::Runtime rt;
-  Served s(rt, server::WaitingConnections::create({.per_peer = 1000, .overall = 1000}));
-  const std::string line = "[brisquell] accept failed: Too many open files; closing the connections that waited longest";
+  Served s(rt, server::ConnectionBook::create({.per_peer = 1000, .waiting = 1000, .connections = 1000}));
+  const std::string line =
+      "[brisquell] accept failed: Too many open files; closing the connections that made no progress longest";
   std::vector<Peer> idle;
+  // Stuck in the middle of its answer, not waiting: it goes first all the same.
+  Peer stuck = stuck_reader("127.0.0.3", s.port());
+  ASSERT_TRUE(fixtures::eventually([&] { return s.book().connections() == 1 && s.book().waiting() == 0; }));
   {
     // This process holds both ends: each peer costs two descriptors, so the server runs out
     // after about twenty.
@@ -227,7 +289,7 @@ TEST(ConnectionCaps, OutOfDescriptorsTheLongestWaitingConnectionMakesRoom) {
       fixtures::eventually([&] { return s.book().waiting() == idle.size() || logs.contains(line); });
     }
     ASSERT_TRUE(logs.wait_contains(line, kPatience));
-    EXPECT_TRUE(idle.front().listen(kPatience).ended) << "the one that waited longest";
+    EXPECT_TRUE(stuck.listen(kPatience, "\r\n\r\nnever").ended) << "the one stuck in its answer";
     EXPECT_FALSE(idle.back().listen(kWatch).ended) << "the newest was accepted in its place";
     if (spare >= 0) ::close(spare);
   }
