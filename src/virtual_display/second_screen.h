@@ -36,8 +36,8 @@ nlohmann::ordered_json display_sessions(const server::PairingAdmin& admin);
 // True when a session was stopped; the device is then told and the list pushed.
 bool stop_display_session(const server::PairingAdmin& admin, std::string_view token);
 // The new state, or the error text; on success the device and the list hear of it.
-support::Result<nlohmann::ordered_json> set_display_session_mode(const server::PairingAdmin& admin, std::string_view token,
-                                                         std::string_view mode);
+support::Result<nlohmann::ordered_json> set_display_session_mode(const server::PairingAdmin& admin,
+                                                                 std::string_view token, std::string_view mode);
 
 // The feature: offers `manager` (a fresh one when null) as the program's display manager
 // (VirtualDisplaySessionManager in the service registry), hands its packets to the devices'
