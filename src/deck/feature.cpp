@@ -27,33 +27,34 @@ const std::string* text_member(const json& message, std::string_view key) {
   return it != message.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
+json deck_parts(const server::AppState& app) {
+  return json{{"profiles", app.profiles}, {"activeProfileId", app.active_profile_id}};
+}
+
 json error_push(std::string code, std::string text) {
   return json{{"type", "error"}, {"code", std::move(code)}, {"message", std::move(text)}};
 }
 
 // A press: switches applied under the lock, then every other action run in order on the
 // blocking pool (a failing one is reported and the next still runs), then the deck, music and
-// OBS parts as they were right after the press.
+// OBS parts as they are once the actions have run. Parts copied before the actions would be
+// older than what the actions changed (a volume step, an OBS scene): sent last, they would
+// overwrite the newer patch their watchers sent in between.
 boost::asio::awaitable<void> button_invoke(const server::RunContext& ctx, std::shared_ptr<DeckFile> file,
                                            const json& message) {
   const std::string* button_id = text_member(message, "buttonId");
   if (!button_id) co_return;
   Invocation invocation;
-  json after_press;
+  json deck;
   {
     auto model = ctx.state.lock_model();
     invocation = invoke_button(*model, *file, *button_id);
-    const auto& app = model->app_state;
-    if (invocation.actions)
-      after_press = json{{"music", app.music}, {"obs", app.obs}, {"profiles", app.profiles},
-                         {"activeProfileId", app.active_profile_id}};
-    else if (invocation.switched)
-      after_press = json{{"profiles", app.profiles}, {"activeProfileId", app.active_profile_id}};
+    if (!invocation.actions && invocation.switched) deck = deck_parts(model->app_state);
   }
   if (!invocation.actions) {
     server::broadcast(ctx.state, error_push("deck_action_invalid", invocation.actions.error()));
     // A switch applied before the failure stays: devices learn of it.
-    if (!after_press.is_null()) server::broadcast(ctx.state, server::state_patch_message(std::move(after_press)));
+    if (!deck.is_null()) server::broadcast(ctx.state, server::state_patch_message(std::move(deck)));
     co_return;
   }
   // The deck actions of this program; without them every action fails.
@@ -69,7 +70,14 @@ boost::asio::awaitable<void> button_invoke(const server::RunContext& ctx, std::s
     else if (!*outcome)
       server::broadcast(ctx.state, error_push("deck_action_failed", outcome->error()));
   }
-  server::broadcast(ctx.state, server::state_patch_message(std::move(after_press)));
+  json after_actions;
+  {
+    auto model = ctx.state.lock_model();
+    const auto& app = model->app_state;
+    after_actions = json{{"music", app.music}, {"obs", app.obs}, {"profiles", app.profiles},
+                         {"activeProfileId", app.active_profile_id}};
+  }
+  server::broadcast(ctx.state, server::state_patch_message(std::move(after_actions)));
 }
 
 // A device shows another page of the active profile; unknown pages are ignored.

@@ -10,11 +10,13 @@
 #include "keyboard/output.h"
 #include "keyboard/text.h"
 #include "platform/cg.h"
+#include "support/utf8.h"
 
 namespace keyboard {
 namespace {
 
 using detail::ascii_lower;
+using support::trim_unicode_space;
 
 struct Named {
   std::string_view name;
@@ -124,7 +126,7 @@ support::Result<std::vector<std::string>> normalized_hotkey_keys(const nlohmann:
   std::optional<std::string> main;
   for (const auto& element : *keys) {
     if (!element.is_string()) return support::fail("hotkey contains an invalid key");
-    std::string_view trimmed = detail::trim(element.get_ref<const std::string&>());
+    std::string_view trimmed = trim_unicode_space(element.get_ref<const std::string&>());
     if (trimmed.empty() || trimmed.size() > 32) return support::fail("hotkey contains an invalid key");
     std::string lower = ascii_lower(trimmed);
     if (lower == "fn" || lower == "shift" || lower == "primary") {
@@ -173,7 +175,7 @@ support::Result<std::vector<std::string>> normalized_hotkey_keys(const nlohmann:
 }
 
 std::optional<HidUsage> mac_hid_usage(std::string_view key) {
-  std::string_view text = detail::trim(key);
+  std::string_view text = trim_unicode_space(key);
   if (text.empty()) return std::nullopt;
   auto chars = detail::decode_utf8(text);
   if (chars && chars->size() == 1) {
@@ -193,13 +195,14 @@ std::optional<HidUsage> mac_hid_usage(std::string_view key) {
 std::optional<KeyboardReport> mac_hid_keyboard_report(const std::vector<std::string>& names) {
   KeyboardReport report;
   for (const auto& name : names) {
-    std::string lower = ascii_lower(detail::trim(name));
-    if (auto m = modifier_info(lower)) {
+    const std::string_view trimmed = trim_unicode_space(name);
+    if (auto m = modifier_info(ascii_lower(trimmed))) {
       if (m->hid_bit == 0) return std::nullopt;  // "fn" has no report
       report.modifiers |= m->hid_bit;
       continue;
     }
-    auto usage = mac_hid_usage(lower);
+    // As written: one upper-case letter is that letter with shift, like "!" is "1" with shift.
+    auto usage = mac_hid_usage(trimmed);
     if (!usage) return std::nullopt;
     if (usage->shift) report.modifiers |= 2;
     if (std::find(report.keys.begin(), report.keys.end(), usage->usage) == report.keys.end())

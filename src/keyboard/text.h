@@ -12,8 +12,6 @@ namespace keyboard::detail {
 std::optional<std::vector<char32_t>> decode_utf8(std::string_view text);
 std::string encode_utf8(char32_t c);
 std::u16string to_utf16(const std::vector<char32_t>& chars);
-// Leading and trailing ASCII white space removed.
-std::string_view trim(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
 }  // namespace keyboard::detail

@@ -16,6 +16,7 @@
 #include "support/json.h"
 #include "support/log.h"
 #include "support/private_file.h"
+#include "support/text.h"
 #include "support/utf8.h"
 
 namespace media {
@@ -104,47 +105,6 @@ std::optional<std::uint64_t> parse_minutes(std::string_view s) {
   return v;
 }
 
-bool digits(std::string_view s, std::size_t& i) {
-  const std::size_t from = i;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-  return i > from;
-}
-
-bool equals_ci(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-// A decimal floating-point number: [+-] digits [. digits] | [+-] . digits, then an optional
-// exponent; or inf, infinity, nan in any case. None for anything else.
-std::optional<double> parse_decimal(std::string_view s) {
-  std::string_view body = s;
-  if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
-  if (equals_ci(body, "inf") || equals_ci(body, "infinity")) return s.front() == '-' ? -HUGE_VAL : HUGE_VAL;
-  if (equals_ci(body, "nan")) return std::nan("");
-  std::size_t i = 0;
-  const bool whole = digits(body, i);
-  bool fraction = false;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    fraction = digits(body, i);
-  }
-  if (!whole && !fraction) return std::nullopt;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    if (!digits(body, i)) return std::nullopt;
-  }
-  if (i != body.size()) return std::nullopt;
-  const std::string text(s);
-  return std::strtod(text.c_str(), nullptr);
-}
-
 // seconds × 1000, rounded half away from zero, saturating.
 std::uint64_t seconds_to_ms(double seconds) {
   const double ms = std::round(seconds * 1000.0);
@@ -156,7 +116,7 @@ std::optional<std::uint64_t> tag_time(std::string_view content) {
   const auto colon = content.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const auto minutes = parse_minutes(content.substr(0, colon));
-  const auto seconds = parse_decimal(content.substr(colon + 1));
+  const auto seconds = support::parse_decimal(content.substr(colon + 1));
   if (!minutes || !seconds || !std::isfinite(*seconds) || *seconds < 0) return std::nullopt;
   const std::uint64_t minute_ms = *minutes > kU64Max / 60000 ? kU64Max : *minutes * 60000;
   return saturating_add(minute_ms, seconds_to_ms(*seconds));

@@ -165,12 +165,9 @@ std::optional<NowPlaying> parse_snapshot(std::string_view text) {
     return std::string(t);
   };
   auto seconds = [&](std::size_t i) -> std::optional<std::uint64_t> {
-    const std::string t(line(i));
-    if (t.empty()) return std::nullopt;
-    char* end = nullptr;
-    const double v = std::strtod(t.c_str(), &end);
-    if (end != t.c_str() + t.size()) return std::nullopt;
-    return seconds_to_ms(v);
+    const auto v = support::parse_decimal(line(i));
+    if (!v) return std::nullopt;
+    return seconds_to_ms(*v);
   };
   const std::string source(line(0));
   std::string state(line(1));

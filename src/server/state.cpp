@@ -78,6 +78,10 @@ void broadcast(const CompanionState& state, const nlohmann::json& value) {
   (void)state.broadcast_tx.send(support::dump_compact(value));
 }
 
+void broadcast_ordered(const CompanionState& state, const nlohmann::ordered_json& value) {
+  (void)state.broadcast_tx.send(support::dump_compact(value));
+}
+
 CompanionState make_bare_state(std::string desktop_token) {
   CompanionState s;
   s.model = std::make_shared<SharedModel>(std::move(desktop_token));

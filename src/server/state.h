@@ -165,6 +165,9 @@ CompanionState make_bare_state(std::string desktop_token);
 // Serialises `value` as compact JSON and sends it on the text broadcast channel. A value sent
 // while no session listens is dropped; nothing is reported.
 void broadcast(const CompanionState& state, const nlohmann::json& value);
+// The same for a value that keeps its keys in the order they were put in (a push carrying a
+// record written in its declared order; see support::with_record).
+void broadcast_ordered(const CompanionState& state, const nlohmann::ordered_json& value);
 
 // The desktop-side facade over the bundle: the bundle plus the desktop token. One is built per
 // process start; copies share the bundle.

@@ -173,6 +173,21 @@ std::string dump_compact(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+ordered_json with_record(const json& message, std::string_view key, ordered_json record) {
+  ordered_json out = ordered_json::object();
+  bool placed = false;
+  for (auto it = message.begin(); it != message.end(); ++it) {
+    if (it.key() == key) continue;
+    if (!placed && key < it.key()) {
+      out[std::string(key)] = std::move(record);
+      placed = true;
+    }
+    out[it.key()] = ordered_json(it.value());
+  }
+  if (!placed) out[std::string(key)] = std::move(record);
+  return out;
+}
+
 json float_value(float f) { return json(static_cast<double>(f)); }
 
 }  // namespace support

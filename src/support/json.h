@@ -40,6 +40,11 @@ Result<std::optional<double>> get_optional_number(const json& object, std::strin
 // A 32-bit float written as the exact value of the float widened to double.
 json float_value(float f);
 
+// A generic value carrying a record: `message` (an object) as an ordered value whose own keys
+// stay in ascending byte order, with `record` placed under `key` at its place among them. The
+// record keeps its declared order inside a message that keeps the wire order around it.
+ordered_json with_record(const json& message, std::string_view key, ordered_json record);
+
 // Compact serialisation with invalid UTF-8 replaced instead of throwing.
 std::string dump_compact(const json& value);
 std::string dump_compact(const ordered_json& value);

@@ -1,6 +1,7 @@
 // Small text helpers for reading tool and system output.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,11 @@ inline std::string_view trim_ascii(std::string_view s) {
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
+
+// The whole text as a decimal number: [+-] digits [. digits] | [+-] . digits, then an optional
+// exponent; or inf, infinity, nan in any case. None for anything else (white space,
+// hexadecimal, a second sign).
+std::optional<double> parse_decimal(std::string_view text);
 
 // The lines of `text`, split at line feeds (a final line feed ends the last line; an empty
 // text has no line). The views point into `text`.

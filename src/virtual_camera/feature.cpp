@@ -36,11 +36,11 @@ void push_desktop_status(const server::CompanionState& state, Camera& camera) {
   const auto source = bridge->source_token();
   const auto device_id = source ? device_id_of(state, *source) : std::nullopt;
   const VirtualCameraDiagnostics snapshot = bridge->diagnostics();
-  server::broadcast(state, json{{"type", "camera.status"},
-                                {"desktopOnly", true},
-                                {"active", snapshot.source_active},
-                                {"sourceDeviceId", optional_text(device_id)},
-                                {"diagnostics", to_json_value(snapshot)}});
+  const json head{{"type", "camera.status"},
+                  {"desktopOnly", true},
+                  {"active", snapshot.source_active},
+                  {"sourceDeviceId", optional_text(device_id)}};
+  server::broadcast_ordered(state, support::with_record(head, "diagnostics", to_ordered_json(snapshot)));
 }
 
 // A device reports its camera and asks to be (or stop being) the camera source.
@@ -363,13 +363,12 @@ support::Status send_camera_control(const server::CompanionState& state, Camera&
       if (!sleep(kCameraStartWatchdog)) return;
       if (!bridge->stop_unconfirmed_source_if_epoch(token, epoch)) return;
       server::broadcast(state, json{{"type", "camera.control"}, {"targetToken", token}, {"action", "stop"}});
-      server::broadcast(state, json{{"type", "camera.status"},
-                                    {"desktopOnly", true},
-                                    {"active", false},
-                                    {"error", "camera_timeout"},
-                                    {"message",
-                                     "The phone or tablet did not start its camera. Keep Orbalune open and try again."},
-                                    {"diagnostics", to_json_value(bridge->diagnostics())}});
+      const json head{{"type", "camera.status"},
+                      {"desktopOnly", true},
+                      {"active", false},
+                      {"error", "camera_timeout"},
+                      {"message", "The phone or tablet did not start its camera. Keep Orbalune open and try again."}};
+      server::broadcast_ordered(state, support::with_record(head, "diagnostics", to_ordered_json(bridge->diagnostics())));
     });
   } else if (r.action == "stop") {
     camera.stop_audio(token);

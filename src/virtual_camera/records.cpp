@@ -245,8 +245,6 @@ ordered_json to_ordered_json(const VirtualCameraDiagnostics& d) {
   return j;
 }
 
-json to_json_value(const VirtualCameraDiagnostics& d) { return json::parse(to_ordered_json(d).dump()); }
-
 std::optional<std::pair<std::uint32_t, std::uint32_t>> camera_dimensions(std::string_view name) {
   if (name == "4k" || name == "2160p") return std::pair{3840u, 2160u};
   if (name == "1080p") return std::pair{1920u, 1080u};

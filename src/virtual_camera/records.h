@@ -86,10 +86,9 @@ struct VirtualCameraDiagnostics {
   camera_extension::CameraExtensionDiagnostics system_camera;
 };
 
-// The record with its keys in declared order.
+// The record with its keys in declared order, as it travels inside pushes (with
+// support::with_record) and everywhere else.
 nlohmann::ordered_json to_ordered_json(const VirtualCameraDiagnostics& diagnostics);
-// The same record as a generic value, as it travels inside pushes.
-nlohmann::json to_json_value(const VirtualCameraDiagnostics& diagnostics);
 
 // Pixels for a resolution name: "4k", "2160p", "1080p", "720p", "480p", or WIDTHxHEIGHT with
 // both sides even and within 2..4096.

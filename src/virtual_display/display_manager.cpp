@@ -33,7 +33,9 @@ std::string lowered_trimmed(std::string_view text) {
   return out;
 }
 
-nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
+nlohmann::ordered_json finite_or_null(double v) {
+  return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr);
+}
 
 }  // namespace
 
@@ -52,10 +54,11 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-nlohmann::json to_json(const DisplayState& s) {
-  return nlohmann::json{
+nlohmann::ordered_json to_json(const DisplayState& s) {
+  using nlohmann::ordered_json;
+  return ordered_json{
       {"isActive", s.is_active},
-      {"displayId", s.display_id ? nlohmann::json(*s.display_id) : nlohmann::json(nullptr)},
+      {"displayId", s.display_id ? ordered_json(*s.display_id) : ordered_json(nullptr)},
       {"originX", s.origin_x},
       {"originY", s.origin_y},
       {"width", s.width},
@@ -67,7 +70,7 @@ nlohmann::json to_json(const DisplayState& s) {
       {"orientation", s.orientation},
       {"displayMode", s.display_mode},
       {"canExtend", s.can_extend},
-      {"deviceModel", s.device_model ? nlohmann::json(*s.device_model) : nlohmann::json(nullptr)},
+      {"deviceModel", s.device_model ? ordered_json(*s.device_model) : ordered_json(nullptr)},
       {"framesCaptured", s.frames_captured},
       {"touchEventsProcessed", s.touch_events_processed},
       {"scrollEventsProcessed", s.scroll_events_processed},

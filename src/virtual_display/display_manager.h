@@ -56,8 +56,8 @@ std::int32_t truncated_coordinate(double v);
 // Text without the ASCII blanks at either end.
 std::string_view trim_blanks(std::string_view text);
 
-// The JSON of a state (non-finite numbers as null).
-nlohmann::json to_json(const DisplayState& state);
+// The JSON of a state, its keys in declared order (non-finite numbers as null).
+nlohmann::ordered_json to_json(const DisplayState& state);
 
 // What a start does with the display, worked out from the start parameters alone.
 struct DisplayPlan {

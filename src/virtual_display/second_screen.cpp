@@ -11,6 +11,7 @@
 #include "server/feature.h"
 #include "server/run_context.h"
 #include "server/touch_input.h"
+#include "support/json.h"
 #include "support/log.h"
 #include "support/private_file.h"
 #include "video_streamer/video_streamer.h"
@@ -20,6 +21,7 @@ namespace virtual_display {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 constexpr std::string_view kTag = "[brisquell] ";
 constexpr const char* kUsbOnly = "Second Screen supports USB connections only.";
@@ -75,14 +77,24 @@ VirtualDisplaySessionManagerHandle sessions_of(const server::CompanionState& sta
 
 json status_to(std::string_view token) { return json{{"type", "display.status"}, {"targetToken", std::string(token)}}; }
 
+// A reply or push that carries a display's state: its own keys in wire order, the state's
+// keys in the order of the state.
+void broadcast_with_state(const server::CompanionState& state, const json& message, VirtualDisplayStateJson display) {
+  server::broadcast_ordered(state, support::with_record(message, "state", std::move(display)));
+}
+
 boost::asio::awaitable<void> display_status(const server::RunContext& ctx, std::string_view token, const json&, bool) {
   const auto sessions = sessions_of(ctx.state);
   auto state = sessions ? sessions->state_for(token) : std::nullopt;
   json reply = status_to(token);
   reply["active"] = state && state->value("isActive", false);
-  reply["state"] = state ? *state : json(nullptr);
   reply["usbOnly"] = true;
-  server::broadcast(ctx.state, reply);
+  if (state) {
+    broadcast_with_state(ctx.state, reply, std::move(*state));
+  } else {
+    reply["state"] = nullptr;
+    server::broadcast(ctx.state, reply);
+  }
   co_return;
 }
 
@@ -108,8 +120,7 @@ void start_display(const server::CompanionState& state, VirtualDisplaySessionMan
     return;
   }
   reply["active"] = true;
-  reply["state"] = *started;
-  server::broadcast(state, reply);
+  broadcast_with_state(state, reply, std::move(*started));
   broadcast_display_sessions(state);
 }
 
@@ -132,15 +143,14 @@ void position_display(const server::CompanionState& state, VirtualDisplaySession
   reply["originY"] = *y;
   reply["active"] = after && after->value("isActive", false);
   if (after) {
-    reply["state"] = *after;
+    broadcast_with_state(state, reply, std::move(*after));
   } else {
     // The display went in between: the default state, without its optional fields.
-    json fallback = to_json(DisplayState{});
+    ordered_json fallback = to_json(DisplayState{});
     fallback.erase("displayId");
     fallback.erase("deviceModel");
-    reply["state"] = std::move(fallback);
+    broadcast_with_state(state, reply, std::move(fallback));
   }
-  server::broadcast(state, reply);
   broadcast_display_sessions(state);
 }
 
@@ -356,13 +366,13 @@ VirtualDisplayConfig config_from_start_message(const json& message) {
   return c;
 }
 
-json display_sessions_payload(const server::CompanionState& state) {
+ordered_json display_sessions_payload(const server::CompanionState& state) {
   const auto sessions = sessions_of(state);
   auto listed = sessions ? sessions->states() : std::vector<std::pair<std::string, VirtualDisplayStateJson>>{};
-  json entries = json::array();
+  ordered_json entries = ordered_json::array();
   auto model = state.lock_model();
   for (auto& [token, display] : listed) {
-    json entry = {{"sessionId", token}, {"state", display}};
+    json entry = {{"sessionId", token}};
     auto it = model->devices_by_token.find(token);
     if (it != model->devices_by_token.end()) {
       entry["deviceId"] = it->second.id;
@@ -371,27 +381,28 @@ json display_sessions_payload(const server::CompanionState& state) {
     } else {
       auto device_model = display.find("deviceModel");
       entry["deviceId"] = nullptr;
-      entry["deviceName"] =
-          device_model != display.end() && device_model->is_string() ? *device_model : json("USB display");
+      entry["deviceName"] = device_model != display.end() && device_model->is_string()
+                                ? device_model->get<std::string>()
+                                : std::string("USB display");
       entry["platform"] = nullptr;
     }
-    entries.push_back(std::move(entry));
+    entries.push_back(support::with_record(entry, "state", std::move(display)));
   }
   return entries;
 }
 
 void broadcast_display_sessions(const server::CompanionState& state) {
-  json sessions = display_sessions_payload(state);
+  ordered_json sessions = display_sessions_payload(state);
   const bool active = !sessions.empty();
-  server::broadcast(state, json{{"type", "display.status"},
-                                {"desktopOnly", true},
-                                {"active", active},
-                                {"sessions", std::move(sessions)},
-                                {"maxDisplays", kMaxDisplays},
-                                {"usbOnly", true}});
+  const json head{{"type", "display.status"},
+                  {"desktopOnly", true},
+                  {"active", active},
+                  {"maxDisplays", kMaxDisplays},
+                  {"usbOnly", true}};
+  server::broadcast_ordered(state, support::with_record(head, "sessions", std::move(sessions)));
 }
 
-json display_sessions(const server::PairingAdmin& admin) { return display_sessions_payload(admin.state); }
+ordered_json display_sessions(const server::PairingAdmin& admin) { return display_sessions_payload(admin.state); }
 
 bool stop_display_session(const server::PairingAdmin& admin, std::string_view token) {
   const auto sessions = sessions_of(admin.state);
@@ -404,16 +415,15 @@ bool stop_display_session(const server::PairingAdmin& admin, std::string_view to
   return true;
 }
 
-support::Result<json> set_display_session_mode(const server::PairingAdmin& admin, std::string_view token,
-                                               std::string_view mode) {
+support::Result<ordered_json> set_display_session_mode(const server::PairingAdmin& admin, std::string_view token,
+                                                       std::string_view mode) {
   const auto sessions = sessions_of(admin.state);
   if (!sessions) return support::fail("Second Screen session is no longer active");
   auto changed = sessions->set_display_mode(token, mode);
   if (!changed) return support::fail(changed.error());
   json message = status_to(token);
   message["active"] = true;
-  message["state"] = *changed;
-  server::broadcast(admin.state, message);
+  broadcast_with_state(admin.state, message, *changed);
   broadcast_display_sessions(admin.state);
   return *changed;
 }

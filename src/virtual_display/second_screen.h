@@ -25,19 +25,19 @@ namespace virtual_display {
 VirtualDisplayConfig config_from_start_message(const nlohmann::json& message);
 
 // The session entries of the desktop UI's list: sessionId, deviceId, deviceName, platform,
-// state, in list order.
-nlohmann::json display_sessions_payload(const server::CompanionState& state);
+// state, in list order (each state in its own key order).
+nlohmann::ordered_json display_sessions_payload(const server::CompanionState& state);
 // Pushes {"type":"display.status","desktopOnly":true,"active","sessions","maxDisplays":5,
 // "usbOnly":true} to the desktop UI.
 void broadcast_display_sessions(const server::CompanionState& state);
 
 // The desktop's operations on sessions.
-nlohmann::json display_sessions(const server::PairingAdmin& admin);
+nlohmann::ordered_json display_sessions(const server::PairingAdmin& admin);
 // True when a session was stopped; the device is then told and the list pushed.
 bool stop_display_session(const server::PairingAdmin& admin, std::string_view token);
 // The new state, or the error text; on success the device and the list hear of it.
-support::Result<nlohmann::json> set_display_session_mode(const server::PairingAdmin& admin, std::string_view token,
-                                                         std::string_view mode);
+support::Result<nlohmann::ordered_json> set_display_session_mode(const server::PairingAdmin& admin,
+                                                                 std::string_view token, std::string_view mode);
 
 // The feature: offers `manager` (a fresh one when null) as the program's display manager
 // (VirtualDisplaySessionManager in the service registry), hands its packets to the devices'

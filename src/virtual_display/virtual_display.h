@@ -36,11 +36,12 @@ struct VirtualDisplayConfig {
   bool separate_cursor = false;
 };
 
-// The state of one display as JSON (isActive, displayId, originX, originY, width, height,
-// logicalWidth, logicalHeight, scaleFactor, framerate, orientation, displayMode, canExtend,
-// deviceModel, framesCaptured, touchEventsProcessed, scrollEventsProcessed, lastPressure,
-// isMouseDown); the server reads isActive, logicalWidth and logicalHeight.
-using VirtualDisplayStateJson = nlohmann::json;
+// The state of one display as JSON with its keys in this order (isActive, displayId, originX,
+// originY, width, height, logicalWidth, logicalHeight, scaleFactor, framerate, orientation,
+// displayMode, canExtend, deviceModel, framesCaptured, touchEventsProcessed,
+// scrollEventsProcessed, lastPressure, isMouseDown), as devices and the desktop UI receive it;
+// the server reads isActive, logicalWidth and logicalHeight.
+using VirtualDisplayStateJson = nlohmann::ordered_json;
 
 // Sends one encoded media packet to the device holding the token.
 using FrameBroadcaster = std::function<void(const std::string& token, std::vector<std::uint8_t> packet)>;

@@ -12,6 +12,7 @@
 #include "fixtures/dispatch_doubles.h"
 #include "fixtures/keyboard_link.h"
 #include "keyboard/keyboard.h"
+#include "keyboard/keys.h"
 #include "media/media_control.h"
 #include "obs/obs.h"
 #include "obs/obs_actions.h"
@@ -140,6 +141,37 @@ TEST_F(DeckActions, EveryRuleAnswersItsSentence) {
       {action(R"({"type":"obs_mute_toggle","inputName":""})"), "OBS input action has no valid target"},
   };
   for (const auto& [a, sentence] : cases) EXPECT_EQ(message_of(deck_actions::validate_action(a)), sentence) << a.dump();
+}
+
+// Every text an action reads is trimmed of Unicode white space, hotkey keys as much as the
+// other fields: a key wrapped in no-break or ideographic spaces is that key, and one made of
+// such spaces alone is no key.
+TEST_F(DeckActions, UnicodeWhiteSpaceIsTrimmedFromEveryField) {
+  struct Case {
+    const char* type;
+    const char* field;
+    std::string text;  // between the spaces
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"hotkey", "keys", "a", "ok"},
+      {"hotkey", "keys", "esc", "ok"},
+      {"hotkey", "keys", "", "hotkey contains an invalid key"},
+      {"open_url", "url", "https://example.com", "ok"},
+      {"open_url", "url", "", "open URL action has no URL"},
+      {"page_switch", "pageId", "p", "ok"},
+      {"page_switch", "pageId", "", "page action has no valid target"},
+  };
+  for (const std::string space : {"\u00a0", "\u2003", "\u3000"}) {
+    for (const auto& c : cases) {
+      const std::string text = space + c.text + space;
+      const json value = std::string(c.field) == "keys" ? json::array({text}) : json(text);
+      const json a{{"type", c.type}, {c.field, value}};
+      EXPECT_EQ(message_of(deck_actions::validate_action(a)), c.sentence) << a.dump();
+    }
+    const auto keys = keyboard::normalized_hotkey_keys(json{{"keys", {"primary", space + "a" + space}}});
+    EXPECT_EQ(keys, (std::vector<std::string>{"primary", "a"})) << space;
+  }
 }
 
 TEST_F(DeckActions, LaunchTargetsBecomeTheArgumentsOfOpen) {

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Two phones sharing the clipboard and the game controller of the real brisquell-desktop.
+"""Two phones sharing the clipboard, the game controller and the deck of the real brisquell-desktop.
 
 usage: devices.py BINARY SCENARIO
 
@@ -15,6 +15,9 @@ Uses the desktop and helpers of phone.py (same directory). Scenarios:
   gamepad_lane   a phone holding the controller sends "gamepad.state" over the encrypted fast
                  lane (tests/transport_security/fast_lane_client.py): the newest state reaches
                  the helper as its exact line.
+  deck_volume    a paused track at volume 60 and a deck button "volume_up": one phone presses
+                 it, and on both phones the last music part seen, once the press's patch and
+                 the new volume have arrived, carries the new volume 68.
 
 Exits 0 when everything held, 1 with "FAIL: ..." on standard error otherwise.
 """
@@ -193,9 +196,77 @@ async def gamepad_lane(desktop, helper_log):
     print("gamepad lane: %d helper lines from encrypted datagrams" % len(lines))
 
 
+# A paused track (so the poller sends nothing new) with the output volume at 60: one step up
+# makes it 68.
+PAUSED_TRACK = {
+    "audio": {"defaultOutputDevice": 41, "devices": [{"id": 41, "properties": [
+        {"selector": "volm", "scope": "outp", "element": 1, "value": 0.30},
+        {"selector": "volm", "scope": "outp", "element": 2, "value": 0.60},
+        {"selector": "mute", "scope": "outp", "element": 0, "value": 0}]}]},
+    "nowPlaying": {"playing": False, "title": "Song", "displayName": "Player", "elapsed": 10.0},
+}
+
+LOUDER_DECK = {"activeProfileId": "p", "profiles": [{
+    "id": "p", "name": "Deck", "activePageId": "main", "pages": [{
+        "id": "main", "name": "Main", "columns": 2, "buttons": [
+            {"id": "louder", "label": "Louder", "color": "#123abc", "actions": [{"type": "volume_up"}]}]}]}]}
+
+
+async def watch_music(desktop, token):
+    """A phone's WebSocket once it shows the seeded track (from its snapshot or a patch)."""
+    ws = await websockets.connect("ws://127.0.0.1:%d/ws?token=%s" % (desktop.port, token), open_timeout=10)
+    snapshot = await next_of(ws, lambda m: m.get("type") == "state.snapshot")
+    if snapshot["state"]["music"].get("title") != "Song":
+        await next_of(ws, lambda m: m.get("type") == "state.patch"
+                      and m["state"].get("music", {}).get("title") == "Song")
+    return ws
+
+
+async def last_volume_after_press(ws, who):
+    """Reads until the press's patch and a music part with volume 68 have both arrived; the
+    volume of the last music part read then."""
+    press, new_volume, last = None, False, None
+
+    async def loop():
+        nonlocal press, new_volume, last
+        while press is None or not new_volume:
+            m = json.loads(await ws.recv())
+            if m.get("type") != "state.patch" or "music" not in m["state"]:
+                continue
+            last = m["state"]["music"].get("volumePercent")
+            new_volume = new_volume or last == 68
+            if "profiles" in m["state"]:
+                press = m
+    try:
+        await asyncio.wait_for(loop(), 10)
+    except asyncio.TimeoutError:
+        fail("%s: no press patch and new volume in time (press %r, last volume %r)" % (who, press, last))
+    check(sorted(press["state"]) == ["activeProfileId", "music", "obs", "profiles"],
+          "%s: press patch keys %r" % (who, sorted(press["state"])))
+    return last
+
+
+async def deck_volume(desktop, helper_log):
+    a, b = pair_two(desktop)
+    wa = await watch_music(desktop, a)
+    wb = await watch_music(desktop, b)
+    try:
+        await wa.send(json.dumps({"type": "button.invoke", "buttonId": "louder"}))
+        for ws, who in ((wa, "the pressing phone"), (wb, "the other phone")):
+            last = await last_volume_after_press(ws, who)
+            check(last == 68, "%s was left at volume %r after the step to 68" % (who, last))
+    finally:
+        await wa.close()
+        await wb.close()
+    sets = desktop.journal_entries("coreaudio.set_property")
+    check(len(sets) == 2, "one volume step, two channel writes: %r" % sets)
+    print("deck volume: both phones end at the new volume")
+
+
 def main():
     binary, scenario = sys.argv[1], sys.argv[2]
-    scenarios = {"clipboard": clipboard, "gamepad": gamepad, "gamepad_lane": gamepad_lane}
+    scenarios = {"clipboard": clipboard, "gamepad": gamepad, "gamepad_lane": gamepad_lane,
+                 "deck_volume": deck_volume}
     if scenario not in scenarios:
         fail("unknown scenario " + scenario)
     with tempfile.TemporaryDirectory() as home:
@@ -205,8 +276,13 @@ def main():
         with open(os.path.join(config, "privacy.json"), "w") as f:
             f.write('{"clipboardSharing":true}')
         sim_state = os.path.join(home, "sim.json")
+        seeded = {"pasteboardText": MAC_TEXT}
+        if scenario == "deck_volume":
+            seeded.update(PAUSED_TRACK)
+            with open(os.path.join(config, "deck-profiles.json"), "w") as f:
+                json.dump(LOUDER_DECK, f)
         with open(sim_state, "w") as f:
-            json.dump({"pasteboardText": MAC_TEXT}, f)
+            json.dump(seeded, f)
         extra = {"BRISQUELL_ZUZARED_HELPER": phone.FAKE_HELPER, "FAKE_HELPER_MODE": "relay",
                  "FAKE_HELPER_LOG": helper_log, "ORBALUNE_SIM_STATE": sim_state}
         desktop = phone.Desktop(binary, home, extra)

@@ -78,9 +78,10 @@ INSTANTIATE_TEST_SUITE_P(Phone, EndToEnd,
 
 // Two phones (devices.py): clipboard both ways with a refusal to its sender only; the game
 // controller's replies, exact helper lines, a stale seq, the second phone refused, release;
-// a controller state over the encrypted fast lane.
+// a controller state over the encrypted fast lane; a deck volume step pressed on one phone
+// leaves both at the new volume.
 INSTANTIATE_TEST_SUITE_P(Devices, EndToEnd, ::testing::Values("devices.py:clipboard", "devices.py:gamepad",
-                                                              "devices.py:gamepad_lane"),
+                                                              "devices.py:gamepad_lane", "devices.py:deck_volume"),
                          [](const auto& info) {
                            std::string name(info.param);
                            return name.substr(name.find(':') + 1);

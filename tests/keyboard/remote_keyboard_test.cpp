@@ -194,6 +194,27 @@ TEST_F(RemoteKeyboard, HeldKeysRepeatsAndReset) {
                                              report(0, {})}));
 }
 
+// A held character keeps its case: an upper-case letter is its key with shift, as a shifted
+// punctuation character is, and letting it go releases both.
+TEST_F(RemoteKeyboard, HeldCharactersKeepTheirShift) {
+  struct Case {
+    const char* key;
+    int modifiers;
+    int usage;
+  };
+  const Case cases[] = {{"A", 2, 0x04}, {"Z", 2, 0x1D}, {"!", 2, 0x1E}, {"a", 0, 0x04}};
+  fixtures::RecordingKeyboard keyboard;
+  use(keyboard);
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    send("device-a", {{"event", "key_down"}, {"key", c.key}});
+    send("device-a", {{"event", "key_up"}, {"key", c.key}});
+    want.push_back(report(c.modifiers, {c.usage}));
+    want.push_back(report(0, {}));
+  }
+  EXPECT_EQ(keyboard.wait_for_lines(want.size()), want);
+}
+
 TEST_F(RemoteKeyboard, KeyStatesWithoutTheHelperPostKeyEventsWithHeldModifierFlags) {
   auto keyboard = fixtures::RecordingKeyboard::unavailable();
   use(keyboard);

@@ -81,6 +81,11 @@ TEST(SnapshotText, ScriptOutputsReadAsReadings) {
       {"music\nplaying\nT", true, true, true, "T", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "music"},
       {"music\nplaying\nT\n\n\n-3\ninf", true, true, true, "T", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
        "music"},
+      // The numbers are decimal: hexadecimal ones, with or without a binary exponent, give none.
+      {"music\nplaying\nT\n\n\n0x1A\n12", true, true, true, "T", std::nullopt, std::nullopt, std::nullopt, 12000,
+       "music"},
+      {"music\nplaying\nT\n\n\n0x1p3\n12", true, true, true, "T", std::nullopt, std::nullopt, std::nullopt, 12000,
+       "music"},
       {"", false, false, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""},
   };
   for (const auto& c : cases) {

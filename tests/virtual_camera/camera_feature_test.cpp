@@ -115,6 +115,40 @@ TEST_F(CameraFeature, ADeviceTakesTheCameraAndAnotherIsRefused) {
   EXPECT_TRUE(camera->bridge()->is_source(kPhone)) << "the source is not disturbed";
 }
 
+// The desktop's push carries the camera's records with their keys in declared order: the
+// diagnostics, the capture settings and their modes as written, and the system camera.
+TEST_F(CameraFeature, TheRecordsKeepTheirKeyOrderInThePush) {
+  dispatch({{"type", "camera.status"}, {"active", true}, {"capture", capture(90)}});
+  std::vector<std::string> desktop;
+  for (const auto& text : pushes.take_texts())
+    if (text.find(R"("desktopOnly":true)") != std::string::npos) desktop.push_back(text);
+  ASSERT_FALSE(desktop.empty());
+  const auto raw = nlohmann::ordered_json::parse(desktop.back());
+  auto keys_in_text = [](const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+  };
+  struct Case {
+    const char* pointer;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"/diagnostics",
+       {"isRunning", "sourceActive", "sourceSettings", "sourceRotation", "sourceDeviceId", "connectedClients",
+        "encodedPacketsReceived", "framesPublished", "decodeFailures", "recoveryRequests", "queueResets",
+        "lastDecodeMs", "lastQueueMs", "bytesPublished", "lastResolution", "lastError", "zoomFactor", "torchEnabled",
+        "torchLevel", "focusPoint", "audioMuted", "systemCamera"}},
+      {"/diagnostics/sourceSettings/phone-1", {"position", "width", "height", "fps", "screenSaver", "rotation", "modes"}},
+      {"/diagnostics/sourceSettings/phone-1/modes/1", {"position", "width", "height", "frameRates", "lensId"}},
+      {"/diagnostics/systemCamera", {"macosMajorVersion", "supported", "bundled", "available", "status", "message"}},
+      // The push around them keeps the wire's ascending order.
+      {"", {"active", "desktopOnly", "diagnostics", "sourceDeviceId", "type"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(keys_in_text(raw.at(nlohmann::ordered_json::json_pointer(c.pointer))), c.keys) << c.pointer;
+}
+
 TEST_F(CameraFeature, AnInactiveReportFromAnotherDeviceSendsNoDesktopPushUnlessSettingsCame) {
   dispatch({{"type", "camera.status"}, {"active", false}}, kTablet);
   auto sent = pushes.take();

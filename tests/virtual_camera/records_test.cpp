@@ -158,7 +158,7 @@ TEST(CameraDiagnostics, AFreshRecordInOrder) {
   virtual_camera::VirtualCameraDiagnostics used;
   used.last_resolution = std::pair{1280u, 720u};
   used.last_error = "Native camera decode failed: 0xffffcd93";
-  EXPECT_EQ(virtual_camera::to_json_value(used)["lastResolution"], json::array({1280, 720}));
+  EXPECT_EQ(virtual_camera::to_ordered_json(used)["lastResolution"], nlohmann::ordered_json::array({1280, 720}));
 }
 
 }  // namespace

@@ -143,6 +143,44 @@ TEST_F(SecondScreenTest, StartOverTheCableRepliesAndPushesTheList) {
   EXPECT_EQ(out[0]["active"], false);
 }
 
+// A display's state goes out with its keys in the state's own order, wherever a push carries
+// it, while the keys of the push around it keep the wire's ascending order.
+TEST_F(SecondScreenTest, TheStateKeepsItsKeyOrderInEveryPush) {
+  dispatch({{"type", "display.control"}, {"action", "start"}, {"deviceModel", "iPad"}});
+  dispatch({{"type", "display.status"}});
+  dispatch({{"type", "display.control"}, {"action", "position"}, {"arrangement", "right"}});
+  const auto texts = pushes.take_texts();
+  ASSERT_EQ(texts.size(), 5u);
+  auto keys_in_text = [](const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+  };
+  const std::vector<std::string> state_order = {
+      "isActive",     "displayId",      "originX",  "originY",  "width",       "height",    "logicalWidth",
+      "logicalHeight", "scaleFactor",   "framerate", "orientation", "displayMode", "canExtend", "deviceModel",
+      "framesCaptured", "touchEventsProcessed", "scrollEventsProcessed", "lastPressure", "isMouseDown"};
+  struct Case {
+    std::size_t push;
+    const char* pointer;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {0, "/state", state_order},                                          // the start's reply
+      {0, "", {"active", "state", "targetToken", "type"}},
+      {1, "/sessions/0/state", state_order},                               // the desktop's list
+      {1, "/sessions/0", {"deviceId", "deviceName", "platform", "sessionId", "state"}},
+      {1, "", {"active", "desktopOnly", "maxDisplays", "sessions", "type", "usbOnly"}},
+      {2, "/state", state_order},                                          // display.status
+      {3, "/state", state_order},                                          // the position's reply
+  };
+  for (const auto& c : cases) {
+    const auto raw = nlohmann::ordered_json::parse(texts[c.push]);
+    EXPECT_EQ(keys_in_text(raw.at(nlohmann::ordered_json::json_pointer(c.pointer))), c.keys)
+        << "push " << c.push << " at '" << c.pointer << "': " << texts[c.push];
+  }
+}
+
 TEST_F(SecondScreenTest, StartParametersFromTheMessage) {
   struct Case {
     json message;
@@ -338,13 +376,13 @@ TEST_F(DesktopOperationsTest, StopAndModeFromTheDesktop) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0]["targetToken"], "tablet");
   EXPECT_EQ(out[0]["active"], true);
-  EXPECT_EQ(out[0]["state"], *mirrored);
+  EXPECT_EQ(out[0]["state"], json(*mirrored));
   EXPECT_EQ(out[1]["desktopOnly"], true);
   EXPECT_TRUE(stop_display_session(*admin, "tablet"));
   out = pushes->take();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0], json::parse(R"({"type":"display.status","targetToken":"tablet","active":false,"reason":"stopped_from_desktop"})"));
-  EXPECT_EQ(display_sessions(*admin), json::array());
+  EXPECT_EQ(display_sessions(*admin), nlohmann::ordered_json::array());
 }
 
 TEST_F(DesktopOperationsTest, PacketsOfADisplayReachItsDevicesChannel) {
