@@ -349,6 +349,16 @@ TEST_F(Shell, DeckEditorThroughTheCommands) {
   EXPECT_EQ(platform::journal_entries("process.run").size(), 1u);
   EXPECT_FALSE(call("test_deck_action", {{"action", {{"type", "warp"}}}}));
 
+  // The application chooser: cancelled, chosen (a bundle without an icon), failed.
+  EXPECT_EQ(call("choose_application")->dump(), "null");
+  platform::sim_set("applicationChoice", "/Applications/Notes.app/");
+  EXPECT_EQ(call("choose_application")->dump(),
+            R"({"path":"/Applications/Notes.app/","displayName":"Notes","iconAssetId":null})");
+  platform::sim_set("applicationChoice", {{"error", "no panel"}});
+  auto failed = call("choose_application");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("no panel"), std::string::npos) << failed.error();
+
   // The same picture with and without the data prefix is one icon.
   const std::string png =
       "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
