@@ -217,7 +217,8 @@ support::Result<CameraAudioStatus> configure_camera_audio(const server::PairingA
 // audio weakly.
 void lend_hooks(virtual_camera::CameraService& camera, const CameraAudioHandle& audio);
 
-// The bridge as a feature: the rows "camera.audio.request" and "camera.audio.status",
+// The bridge as a feature: the CameraAudio offered in the registry for the desktop window's
+// commands, the rows "camera.audio.request" and "camera.audio.status",
 // microphone packets, the camera found at attach, and the speaker worker of each run; what
 // attach hands back ends the microphone worker and lets go of the camera when it goes. The
 // feature builds its own CameraAudio (without a camera); a test may hand it a prepared one.

@@ -75,6 +75,9 @@ class AudioFeature final : public server::Feature {
 
   std::string_view name() const override { return "camera-audio"; }
 
+  // The desktop window's audio commands reach the bridge here.
+  void provide(server::ServiceRegistry& services) override { services.provide<CameraAudio>(audio_); }
+
   support::Result<server::RunHold> attach(server::CompanionState& state) override {
     auto camera = state.features ? state.features->services().find<virtual_camera::CameraService>() : nullptr;
     return server::RunHold(std::make_shared<AudioWorkers>(audio_, std::move(camera)));

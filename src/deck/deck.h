@@ -163,11 +163,30 @@ support::Result<std::string> store_deck_icon(const server::CompanionState& state
 // under its name. Files are opened without waiting; nothing is logged.
 std::vector<std::pair<std::string, server::Asset>> read_deck_icons();
 
+// ---- The desktop window's deck editor --------------------------------------------------------
+
+// What the deck feature offers the desktop window in the program's registry: the editor's save,
+// the test of one action and the icon store, on the program's state and the deck's own file.
+// Between the program's start and its end; outside it every call answers "the button deck is
+// not running".
+class DeckEditor {
+ public:
+  virtual ~DeckEditor() = default;
+  // save_deck_config(state, file, ...) above.
+  virtual support::Status save_deck_config(std::vector<server::Profile> profiles, std::string active_profile_id) = 0;
+  // prepare_deck_action(state, file, ...) above.
+  virtual support::Result<std::optional<server::DeckAction>> prepare_deck_action(server::DeckAction action) = 0;
+  // store_custom_deck_icon and store_deck_icon above.
+  virtual support::Result<std::string> store_custom_deck_icon(std::span<const std::uint8_t> image,
+                                                              std::optional<std::string> preferred_name) = 0;
+};
+
 // ---- The feature ---------------------------------------------------------------------------
 
 // The deck as a feature of the companion server: loads the stored deck and icons when the
 // state is built (keeping its own DeckFile for the program), answers "button.invoke" and
-// "deck.page.select", and offers its stored icons as the program's server::AssetFiles.
+// "deck.page.select", and offers its stored icons as the program's server::AssetFiles and its
+// editor as the program's DeckEditor.
 std::shared_ptr<server::Feature> feature();
 
 }  // namespace deck

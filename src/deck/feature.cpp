@@ -3,6 +3,8 @@
 // to the asset route.
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,20 +109,79 @@ boost::asio::awaitable<void> page_select(const server::RunContext& ctx, std::sha
   server::broadcast(ctx.state, server::state_patch_message(std::move(parts)));
 }
 
+constexpr std::string_view kNotRunning = "the button deck is not running";
+
+// The editor on the program's state and the deck's file, set while the program runs.
+class Editor final : public DeckEditor {
+ public:
+  void set(std::optional<server::CompanionState> state, std::shared_ptr<DeckFile> file) {
+    std::lock_guard lock(mutex_);
+    state_ = std::move(state);
+    file_ = std::move(file);
+  }
+
+  support::Status save_deck_config(std::vector<server::Profile> profiles, std::string active_profile_id) override {
+    auto [state, file] = current();
+    if (!state) return support::fail(std::string(kNotRunning));
+    return deck::save_deck_config(*state, *file, std::move(profiles), std::move(active_profile_id));
+  }
+
+  support::Result<std::optional<server::DeckAction>> prepare_deck_action(server::DeckAction action) override {
+    auto [state, file] = current();
+    if (!state) return support::fail(std::string(kNotRunning));
+    return deck::prepare_deck_action(*state, *file, std::move(action));
+  }
+
+  support::Result<std::string> store_custom_deck_icon(std::span<const std::uint8_t> image,
+                                                      std::optional<std::string> preferred_name) override {
+    auto [state, file] = current();
+    if (!state) return support::fail(std::string(kNotRunning));
+    return deck::store_custom_deck_icon(*state, image, std::move(preferred_name));
+  }
+
+ private:
+  std::pair<std::optional<server::CompanionState>, std::shared_ptr<DeckFile>> current() {
+    std::lock_guard lock(mutex_);
+    return {state_, file_};
+  }
+
+  std::mutex mutex_;
+  std::optional<server::CompanionState> state_;
+  std::shared_ptr<DeckFile> file_;
+};
+
+// Lets go of the program's state when the program ends.
+class EditorHold {
+ public:
+  explicit EditorHold(std::shared_ptr<Editor> editor) : editor_(std::move(editor)) {}
+  EditorHold(const EditorHold&) = delete;
+  EditorHold& operator=(const EditorHold&) = delete;
+  ~EditorHold() { editor_->set(std::nullopt, nullptr); }
+
+ private:
+  std::shared_ptr<Editor> editor_;
+};
+
 class DeckFeature final : public server::Feature {
  public:
   std::string_view name() const override { return "deck"; }
 
-  void provide(server::ServiceRegistry& services) override { services.provide<server::AssetFiles>(icon_files()); }
+  void provide(server::ServiceRegistry& services) override {
+    services.provide<server::AssetFiles>(icon_files());
+    services.provide<DeckEditor>(editor_);
+  }
 
   // What the deck found of its file is the feature's own, made anew for each program.
   support::Result<server::RunHold> attach(server::CompanionState& state) override {
     file_ = std::make_shared<DeckFile>();
     // The files are read before the lock is taken.
     StoredDeck stored = read_stored_deck(*file_);
-    auto model = state.lock_model();
-    adopt_stored_deck(*model, std::move(stored));
-    return {};
+    {
+      auto model = state.lock_model();
+      adopt_stored_deck(*model, std::move(stored));
+    }
+    editor_->set(state, file_);
+    return server::RunHold(std::make_shared<EditorHold>(editor_));
   }
 
   void register_rows(server::RowTable& rows) override {
@@ -133,6 +194,7 @@ class DeckFeature final : public server::Feature {
  private:
   // Read and changed with the state lock held.
   std::shared_ptr<DeckFile> file_ = std::make_shared<DeckFile>();
+  std::shared_ptr<Editor> editor_ = std::make_shared<Editor>();
 };
 
 }  // namespace

@@ -22,7 +22,7 @@ constexpr const char* kTag = "[brisquell] ";
 constexpr const char* kNotRunning = "remote keyboard worker unavailable: the remote keyboard is not running";
 
 // Everything the keyboard runs: one helper client, the remote keyboard and the gesture queue.
-class Host final : public Keyboard {
+class Host final : public Keyboard, public KeyboardHelperProbe {
  public:
   explicit Host(const Options& options)
       : out_(std::make_shared<KeyOutput>(std::make_shared<virtual_hid::SharedKeyboardClient>(options.start_helper))),
@@ -31,6 +31,10 @@ class Host final : public Keyboard {
 
   support::Status send_hotkey(const nlohmann::json& action) override { return out_->send_hotkey(action); }
   support::Status queue_system_gesture(std::string_view key) override { return gestures_.queue(key); }
+
+  bool helper_ready_without_input() override { return out_->hid().ready_without_input(); }
+  // Once the keyboard has stopped, no helper is started for a probe.
+  bool send_empty_report() override { return running() && out_->hid().send_keyboard_report(0, {}); }
 
   RemoteKeyboard& remote() { return remote_; }
 
@@ -78,6 +82,7 @@ class KeyboardFeature final : public server::Feature {
   void provide(server::ServiceRegistry& services) override {
     host_ = std::make_shared<Host>(options_);
     services.provide<Keyboard>(host_);
+    services.provide<KeyboardHelperProbe>(host_);
   }
 
   // The media keys fall back to the media feature's control when the program has one.

@@ -38,6 +38,19 @@ class Keyboard {
   virtual support::Status queue_system_gesture(std::string_view key) = 0;
 };
 
+// How the desktop's set-up checks learn whether the virtual keyboard can be used, found by
+// type in the program's registry beside the Keyboard.
+class KeyboardHelperProbe {
+ public:
+  virtual ~KeyboardHelperProbe() = default;
+  // Whether the keyboard-mode helper runs; starts nothing and sends nothing, so the keys a
+  // device holds stay held.
+  virtual bool helper_ready_without_input() = 0;
+  // Sends one report with no modifier and no key, starting the helper when it does not run;
+  // true when it was written.
+  virtual bool send_empty_report() = 0;
+};
+
 struct Options {
   // Starts the keyboard-mode helper; the default finds keelhid and starts it with
   // "--keyboard".

@@ -1,5 +1,5 @@
-// Plain HTTP GET for the media web services (the synced-lyrics service and the music search),
-// through libcurl: one easy handle per request, run as one job on the blocking pool.
+// HTTP GET for the media web services (the synced-lyrics service and the music search), through
+// the program's HTTP client (support/http_client.h) with the services' user agent.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/http_client.h"
 #include "support/result.h"
 
 namespace macos_volume {
@@ -29,24 +30,14 @@ inline constexpr std::size_t kArtworkBodyLimit = 16u << 20;  // 16 MiB
 inline constexpr std::size_t kReplyBodyLimit = 1u << 20;     // 1 MiB, search and lyrics replies
 
 // One GET: http and https only (redirects too, followed), a total time limit and a body cap.
-struct HttpRequest {
-  std::string url;
-  std::chrono::milliseconds limit{4000};
-  std::size_t body_limit = kReplyBodyLimit;
-};
+using HttpRequest = support::HttpRequest;
+using HttpReply = support::HttpReply;
 
-struct HttpReply {
-  long status = 0;
-  std::optional<std::string> content_type;  // the Content-Type value as sent
-  // The body, or why it could not be read (longer than the cap, or the transfer broke off
-  // after the status arrived).
-  support::Result<std::string> body;
-};
-
-// The request on the calling thread; the error is the transport failure's text.
+// The request on the calling thread, with the services' user agent when it names none; the
+// error is the transport failure's text.
 support::Result<HttpReply> http_get_blocking(const HttpRequest& request);
 
-// The request as one job of the blocking pool.
+// The same as one job of the blocking pool.
 boost::asio::awaitable<support::Result<HttpReply>> http_get(support::BlockingPool& pool, HttpRequest request);
 
 // Query values as HTML forms write them: space → "+", A-Z a-z 0-9 * - . _ kept, every other

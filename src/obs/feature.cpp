@@ -31,7 +31,11 @@ class ObsFeature final : public server::Feature {
 
   std::string_view name() const override { return "obs"; }
 
-  void provide(server::ServiceRegistry& services) override { services.provide<ObsActions>(client_); }
+  // The deck reaches its OBS actions, the desktop window the settings' save and reload.
+  void provide(server::ServiceRegistry& services) override {
+    services.provide<ObsActions>(client_);
+    services.provide<ObsClient>(client_);
+  }
 
   // One worker at a time: a start while one runs does nothing.
   support::Result<server::RunHold> start(const server::RunContext& ctx, server::RunTasks& tasks) override {

@@ -221,8 +221,9 @@ struct WorkerTimings {
 boost::asio::awaitable<void> run_obs_worker(server::CompanionState state, std::shared_ptr<CommandQueue> queue,
                                             WorkerTimings timings = {});
 
-// Builds its own OBS client, offers it as the program's ObsActions, and starts the worker as a
-// task of each server run, at most one at a time; its queue closes when the run ends.
+// Builds its own OBS client, offers it as the program's ObsActions (and, for the desktop
+// window's settings, as its ObsClient), and starts the worker as a task of each server run, at
+// most one at a time; its queue closes when the run ends.
 std::shared_ptr<server::Feature> feature(WorkerTimings timings = {});
 
 }  // namespace obs

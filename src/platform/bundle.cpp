@@ -1,5 +1,7 @@
 #include "platform/bundle.h"
 
+#include <sys/statvfs.h>
+
 #include <system_error>
 
 #include "platform/journal.h"
@@ -21,10 +23,20 @@ std::filesystem::path app_path() {
 }
 
 support::Result<std::filesystem::path> executable_path() {
+  auto seeded = sim_get("executablePath");
+  if (seeded.is_string()) return std::filesystem::path(seeded.get<std::string>());
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return support::fail(ec.message());
   return exe;
+}
+
+bool on_read_only_volume(const std::filesystem::path& path) {
+  auto seeded = sim_get("readOnlyVolume");
+  if (seeded.is_boolean()) return seeded.get<bool>();
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return false;
+  return (info.f_flag & ST_RDONLY) != 0;
 }
 
 bool signature_valid() {

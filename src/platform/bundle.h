@@ -5,7 +5,9 @@
 // executable), "cameraExtensionBundled" (whether the camera extension ships inside the
 // bundle; default false), "cameraExtensionInfo" ({"CFBundleVersion", "CFBundleShortVersionString"}
 // of that extension; default none), "bundleSignatureValid" (whether the bundle's code
-// signature holds; default true).
+// signature holds; default true), "executablePath" (the running executable's path; default the
+// real one), "readOnlyVolume" (whether the executable lies on a read-only volume; default: the
+// file system is asked).
 #pragma once
 
 #include <filesystem>
@@ -21,6 +23,9 @@ std::filesystem::path app_path();
 std::filesystem::path executable_dir();
 // The running executable's path; the error is the system's text.
 support::Result<std::filesystem::path> executable_path();
+// Whether `path` lies on a volume mounted read-only (a disk image): statvfs, or the state key
+// "readOnlyVolume". False when the file system cannot be asked.
+bool on_read_only_volume(const std::filesystem::path& path);
 // Whether the application bundle's code signature is intact, so that resources it ships can
 // be trusted (with administrator rights, too).
 bool signature_valid();

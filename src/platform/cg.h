@@ -299,4 +299,18 @@ struct GlobalCursorData {
 };
 std::optional<GlobalCursorData> global_cursor_data();
 
+// ---- The Screen Recording permission ----
+//
+// CGPreflightScreenCaptureAccess and CGRequestScreenCaptureAccess, looked up at run time. State
+// key "screenCaptureAccess": {"functions" (both functions were found), "granted" (the
+// permission is given), "grantOnRequest" (a request gives it)}, each true when absent, since
+// the X11 desktop this build runs on has no such permission. A request journals
+// "cg.screen_capture_request"; when it grants, "granted" becomes true in the state.
+
+bool screen_capture_functions_available();
+// CGPreflightScreenCaptureAccess: whether the permission is given; asks nothing.
+bool preflight_screen_capture_access();
+// CGRequestScreenCaptureAccess: asks for the permission; whether it is given afterwards.
+bool request_screen_capture_access();
+
 }  // namespace platform::cg

@@ -118,6 +118,13 @@ support::Result<Outcome> run_stand_in(const std::string& executable, std::span<c
 
 }  // namespace
 
+support::Status start(std::string_view program, std::span<const std::string> args) {
+  journal("process.start",
+          {{"program", std::string(program)}, {"args", std::vector<std::string>(args.begin(), args.end())}});
+  if (auto f = sim_failure("process.start")) return support::fail(*f);
+  return {};
+}
+
 support::Result<Outcome> run(std::string_view program, std::span<const std::string> args, const Options& options) {
   std::string name(program);
   journal("process.run", {{"program", name}, {"args", std::vector<std::string>(args.begin(), args.end())}});

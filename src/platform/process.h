@@ -41,6 +41,12 @@ struct Options {
 // Runs the program and waits for it. The error is "could not start" in the system's words.
 support::Result<Outcome> run(std::string_view program, std::span<const std::string> args, const Options& options = {});
 
+// Starts the program and does not wait for it (an opener such as "/usr/bin/open"). Journals
+// {"api":"process.start","program","args"} as run does. The simulated Mac starts nothing: no
+// outcome is looked up and no stand-in runs. A failure injected for "process.start" means the
+// program could not start; its sentence is the error.
+support::Status start(std::string_view program, std::span<const std::string> args);
+
 // "exit status: N", "signal: N", or "timed out".
 std::string status_text(const Outcome& outcome);
 

@@ -243,7 +243,7 @@ asio::awaitable<void> runtime_task(std::shared_ptr<CompanionRuntime::Shared> sha
   } idle{shared};
   std::function<void()> on_ready = [shared] { shared->ready.store(true); };
   auto result = co_await run_with_ready(std::move(admin), std::move(ports), std::move(on_ready), std::move(options));
-  if (!result) {
+  if (!result && !shared->stopping.load()) {
     support::log_line("", "failed to run Orbalune companion server: " + support::escape(result.error()));
     std::lock_guard l(shared->error_mutex);
     shared->startup_error = result.error();
@@ -284,16 +284,37 @@ void CompanionRuntime::start(asio::io_context& io, PairingAdmin admin) {
     ports = shared_->ports;
     options = shared_->options;
   }
-  asio::co_spawn(io, runtime_task(shared_, std::move(admin), std::move(ports), std::move(options)),
-                 [](std::exception_ptr e) {
-                   if (!e) return;
+  shared_->stopping.store(false);
+  auto strand = asio::make_strand(io);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  {
+    std::lock_guard l(shared_->config_mutex);
+    shared_->cancel_run = [strand, signal] {
+      asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    };
+  }
+  asio::co_spawn(strand, runtime_task(shared_, std::move(admin), std::move(ports), std::move(options)),
+                 asio::bind_cancellation_slot(signal->slot(), [signal, shared = shared_](std::exception_ptr e) {
+                   if (!e || shared->stopping.load()) return;
                    try {
                      std::rethrow_exception(e);
                    } catch (const std::exception& err) {
                      support::log_line("", std::string("failed to run Orbalune companion server: ") +
                                                support::escape(err.what()));
                    }
-                 });
+                 }));
+}
+
+void CompanionRuntime::stop() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard l(shared_->config_mutex);
+    cancel = std::move(shared_->cancel_run);
+    shared_->cancel_run = nullptr;
+  }
+  if (!cancel) return;
+  shared_->stopping.store(true);
+  cancel();
 }
 
 }  // namespace server

@@ -94,6 +94,11 @@ class CompanionRuntime {
   bool started() const { return shared_->started.load(); }
   std::optional<std::string> startup_error() const;
 
+  // Cancels the run that is starting or serving (its listeners close and what its features
+  // hold for it is dropped) and returns at once; the flags clear when the run has ended, and a
+  // later start may start a new one. Nothing is logged or recorded for a run stopped here.
+  void stop();
+
   // Where the runs started afterwards listen (default: 0.0.0.0 and P 4177), and their options.
   void set_ports(PortPlan ports);
   void set_options(RunOptions options);
@@ -106,6 +111,9 @@ class CompanionRuntime {
     std::mutex config_mutex;
     PortPlan ports;
     RunOptions options;
+    // Cancels the current run; set by start, taken by stop (under config_mutex).
+    std::function<void()> cancel_run;
+    std::atomic<bool> stopping{false};
   };
 
  private:

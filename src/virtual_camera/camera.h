@@ -127,7 +127,8 @@ std::optional<std::string> camera_source_device_id(const server::CompanionState&
 // and the source's device id.
 VirtualCameraDiagnostics camera_status(const server::CompanionState& state, Camera& camera);
 
-// The camera as a feature: the Camera offered as the CameraService, the "camera.status" row, the
+// The camera as a feature: the Camera offered as the CameraService (and as the Camera, for the
+// desktop window's commands), the "camera.status" row, the
 // camera video packets, the camera of a device that goes away, the frame server and decoder
 // thread of each run, and the camera's workers closed when what attach handed back is dropped.
 // The feature builds its own Camera; a test may hand it a prepared one.

@@ -101,7 +101,11 @@ class CameraFeature final : public server::Feature {
 
   std::string_view name() const override { return "camera"; }
 
-  void provide(server::ServiceRegistry& services) override { services.provide<CameraService>(camera_); }
+  // Other features see the CameraService; the desktop window's commands the whole Camera.
+  void provide(server::ServiceRegistry& services) override {
+    services.provide<CameraService>(camera_);
+    services.provide<Camera>(camera_);
+  }
 
   support::Result<server::RunHold> attach(server::CompanionState&) override {
     return server::RunHold(std::make_shared<CameraWorkers>(camera_));
