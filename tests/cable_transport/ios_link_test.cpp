@@ -40,6 +40,11 @@ std::string hello(const std::string& token) {
 
 using fixtures::ios_device;
 
+Bytes length_prefix(std::uint32_t n) {
+  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+          static_cast<std::uint8_t>(n)};
+}
+
 // The iOS thread of the program in miniature: a single-threaded runtime on a thread of its own.
 struct IosRig {
   IosRig() {
@@ -259,7 +264,9 @@ TEST(IosLink, SessionThatFallsBehindEndsTheLinkAndThePhoneReconnects) {
   IosRig rig;
   const std::string token = pair_device(rig.state);
   std::atomic<int> connections{0};
-  std::atomic<bool> first_closed{false};
+  // How the first connection ended, seen from the phone: 0 still open, 1 closed by the desktop,
+  // 2 not closed within its time.
+  std::atomic<int> first_end{0};
   auto phone = ios_device(11, "UDID-BURST");
   phone.phone = [&](PhoneEnd& p) {
     if (++connections > 1) {
@@ -270,19 +277,30 @@ TEST(IosLink, SessionThatFallsBehindEndsTheLinkAndThePhoneReconnects) {
     // Each text that is no JSON draws an error push, faster than the session takes them off
     // its push channel while it also reads the burst: it falls too far behind and ends. The
     // phone goes on sending and reads whatever comes back until the desktop closes the link.
+    // The burst goes out in one write, so the session always has a text waiting however
+    // slowly this machine runs the phone's thread.
     std::thread burst([&p] {
-      for (int i = 0; i < 15'000; ++i)
-        if (!p.send_text("not json")) return;
+      const std::string_view text = "not json";
+      Bytes frames;
+      for (int i = 0; i < 15'000; ++i) {
+        const Bytes prefix = length_prefix(static_cast<std::uint32_t>(text.size()));
+        frames.insert(frames.end(), prefix.begin(), prefix.end());
+        frames.insert(frames.end(), text.begin(), text.end());
+      }
+      (void)p.send_raw(frames);
     });
-    first_closed = p.wait_closed(60s);
+    const bool closed = p.wait_closed(60s);
     burst.join();
+    first_end = closed ? 1 : 2;
   };
   rig.service.set_devices({phone});
   rig.start_loop();
   ASSERT_TRUE(rig.log.wait_contains("[orbalune-usb] ios authenticated cable session closed", 60s));
   ASSERT_TRUE(rig.log.wait_contains("[orbalune-usb] iOS cable disconnected: UDID-BURST", 20s))
       << "the session's end ends the link";
-  EXPECT_TRUE(first_closed) << "the phone saw its connection close";
+  // The phone's thread sees the close on its own time, after the desktop logged it.
+  ASSERT_TRUE(rig.wait_for([&] { return first_end != 0; }, 70s));
+  EXPECT_EQ(first_end, 1) << "the phone saw its connection close";
   ASSERT_TRUE(rig.wait_for([&] { return connections >= 2; }, 20s)) << "the next pass connects the device again";
   EXPECT_GE(rig.service.requests_of("Connect").size(), 2u);
   EXPECT_FALSE(rig.log.contains("[orbalune-usb] iOS UDID-BURST:")) << "an orderly end, not an error";
@@ -331,10 +349,6 @@ struct BridgeRig {
   std::unique_ptr<PhoneEnd> phone;
 };
 
-Bytes length_prefix(std::uint32_t n) {
-  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-          static_cast<std::uint8_t>(n)};
-}
 
 TEST(IosBridge, ReaderErrorsEndTheBridge) {
   struct Case {
