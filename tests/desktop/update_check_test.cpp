@@ -4,44 +4,19 @@
 // answers, and a redirect to plain http.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 
 #include "desktop/update.h"
 #include "fixtures/common.h"
+#include "fixtures/python_child.h"
 
 namespace {
 
 class UpdateServer {
  public:
-  UpdateServer() {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    const std::string script = fixtures::test_source("desktop/update_server.py").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execl("/usr/bin/python3", "python3", script.c_str(), dir_.path().c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    port_ = line.empty() ? 0 : std::stoi(line);
-  }
-  ~UpdateServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+  UpdateServer() : child_(fixtures::test_source("desktop/update_server.py"), {dir_.path().string()}) {
+    port_ = child_.port();
   }
   int port() const { return port_; }
   desktop_update::Settings settings(const std::string& site_case, std::chrono::milliseconds limit =
@@ -55,7 +30,7 @@ class UpdateServer {
 
  private:
   fixtures::TempDir dir_;
-  pid_t pid_ = -1;
+  fixtures::PythonChild child_;
   int port_ = 0;
 };
 

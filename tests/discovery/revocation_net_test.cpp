@@ -8,19 +8,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <thread>
 
 #include "discovery/device_admin.h"
+#include "fixtures/common.h"
 #include "fixtures/dispatch_doubles.h"
 #include "server_net/http_server.h"
 #include "server_net/router.h"
 #include "server_net/ws_session.h"
 #include "fixtures/paired_state.h"
+#include "fixtures/python_child.h"
 #include "support/private_file.h"
 
 namespace asio = boost::asio;
@@ -31,40 +28,13 @@ namespace {
 // is stopped when the object goes.
 class Phone {
  public:
-  explicit Phone(const std::string& url) {
-    const std::string script = fixtures::test_source("discovery/ws_listen.py").string();
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::dup2(fds[1], 2);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      ::execl("/usr/bin/python3", "python3", script.c_str(), url.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
-  }
-  ~Phone() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_) std::fclose(out_);
-  }
+  explicit Phone(const std::string& url)
+      : child_(fixtures::test_source("discovery/ws_listen.py"), {url}, {.stop_signal = SIGTERM, .with_stderr = true}) {}
   // The next line the phone printed, without its line feed; empty at the end.
-  std::string line() {
-    std::string out;
-    int c;
-    while (out_ && (c = std::fgetc(out_)) != EOF && c != '\n') out.push_back(static_cast<char>(c));
-    return out;
-  }
+  std::string line() { return child_.line(); }
 
  private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  fixtures::PythonChild child_;
 };
 
 TEST(RevocationNet, UnpairingClosesTheDevicesWebSocket) {

@@ -16,11 +16,9 @@ restart_app journaled and never answered, and SIGTERM ending the host with statu
 Exits 0 when everything held, 1 with "FAIL: ..." lines on standard error otherwise.
 """
 import asyncio
-import hashlib
 import http.client
 import json
 import os
-import random
 import select
 import signal
 import socket
@@ -30,6 +28,9 @@ import tempfile
 import time
 
 import websockets
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from phone import free_port_block  # noqa: E402
 
 CSP = ("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: "
        "http: https:; font-src 'self' data:; connect-src 'self' ipc: http: https: ws: wss:; object-src 'none'; "
@@ -42,27 +43,6 @@ def check(ok, what):
         failures.append(what)
         print("FAIL: " + what, file=sys.stderr)
     return ok
-
-
-def free_port_block():
-    for _ in range(200):
-        p = random.randint(20000, 60000)
-        if p <= 4177 <= p + 4:
-            continue
-        socks = []
-        try:
-            for i in range(5):
-                for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
-                    s = socket.socket(socket.AF_INET, kind)
-                    socks.append(s)
-                    s.bind(("127.0.0.1", p + i))
-            return p
-        except OSError:
-            continue
-        finally:
-            for s in socks:
-                s.close()
-    raise SystemExit("FAIL: no free block of five ports")
 
 
 def request(q, method, path, body=None, headers=None, timeout=30):

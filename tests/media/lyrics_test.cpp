@@ -2,10 +2,6 @@
 // lookup, and the online lookups against tests/fixtures/fake_media_services.py on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/common.h"
+#include "fixtures/python_child.h"
 #include "fixtures/dispatch_doubles.h"
 #include "media/artwork.h"
 #include "media/feature.h"
@@ -234,32 +231,10 @@ TEST(LyricsLookup, OncePerTrackAndWholeSecondOfDuration) {
 
 class FakeServices {
  public:
-  FakeServices() {
-    log_ = dir_.path() / "requests.log";
-    int out[2];
-    if (::pipe(out) != 0) return;
-    const std::string script = fixtures::test_source("fixtures/fake_media_services.py").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execl("/usr/bin/python3", "python3", script.c_str(), log_.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    port_ = line.empty() ? 0 : std::stoi(line);
-  }
-  ~FakeServices() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  FakeServices()
+      : log_(dir_.path() / "requests.log"),
+        child_(fixtures::test_source("fixtures/fake_media_services.py"), {log_.string()}),
+        port_(child_.port()) {}
   int port() const { return port_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<json> requests() const {
@@ -273,7 +248,7 @@ class FakeServices {
  private:
   fixtures::TempDir dir_;
   std::filesystem::path log_;
-  pid_t pid_ = -1;
+  fixtures::PythonChild child_;
   int port_ = 0;
 };
 
