@@ -192,6 +192,10 @@ class DeckEditor {
                                                               std::optional<std::string> preferred_name) = 0;
 };
 
+// Start-up: removes the temporary files that saves of deck-profiles.json and of icons in
+// deck-icons left when the program was killed before their rename; nothing else is touched.
+void remove_stale_deck_temporaries();
+
 // ---- The feature ---------------------------------------------------------------------------
 
 // The deck as a feature of the companion server: loads the stored deck and icons when the

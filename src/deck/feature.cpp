@@ -180,6 +180,7 @@ class DeckFeature final : public server::Feature {
 
   // What the deck found of its file is the feature's own, made anew for each program.
   support::Result<server::RunHold> attach(server::CompanionState& state) override {
+    remove_stale_deck_temporaries();
     file_ = std::make_shared<DeckFile>();
     // The files are read before the lock is taken.
     StoredDeck stored = read_stored_deck(*file_, pictures_.get());

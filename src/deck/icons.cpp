@@ -215,4 +215,14 @@ std::vector<std::pair<std::string, server::Asset>> read_deck_icons(support::Pict
   return icons;
 }
 
+void remove_stale_deck_temporaries() {
+  auto config = server::config_dir();
+  if (!config) return;
+  support::remove_stale_temporaries(*config / kProfilesFile);
+  if (auto dir = icon_dir()) {
+    support::remove_stale_temporaries_in(
+        *dir, [](std::string_view stem) { return is_icon_file_id(std::string(stem) + ".png"); });
+  }
+}
+
 }  // namespace deck
