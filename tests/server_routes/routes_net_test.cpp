@@ -521,27 +521,38 @@ class LargeThumbnails : public RoutesTest {
 
 TEST_F(LargeThumbnails, SixteenRequestsForOneLargeCoverDecodeItOnceInBoundedMemory) {
   auto cover = flat_png(dir.path(), 6300, 6300);
-  if (!cover) GTEST_SKIP() << "the large cover is made by python3";
+  auto small = flat_png(dir.path(), 64, 64);
+  if (!cover || !small) GTEST_SKIP() << "the covers are made by python3";
   store_asset("artwork-large", *cover, "image/png");
+  store_asset("artwork-small", *small, "image/png");
   serve();
+  // The same sixteen requests for a small cover first: the client threads, the connections, the
+  // pool's worker and the code of the whole path take their memory once (under the address
+  // sanitizer a new thread alone costs megabytes), so what the measurement below sees is what
+  // the large picture costs. Under the sanitizers that is about 266 MB (the decoded 119 MB and
+  // the decoder's raw copy of as much, with their shadow); without the warm-up about 275 MB.
+  for (const auto& r : gets_at_once(16, [](int) { return "/assets/artwork-small/blackberry?token=" + kPhoneToken; }))
+    ASSERT_EQ(r.status, 200) << r.error;
+  const std::uint64_t decodes_before = gate->decodes();
   if (!restart_peak_rss()) GTEST_SKIP() << "this kernel cannot restart the peak resident size";
   const long before = status_kib("VmRSS");
 
   auto replies = gets_at_once(16, [](int) { return "/assets/artwork-large/blackberry?token=" + kPhoneToken; });
   const long peak = status_kib("VmHWM");
+  RecordProperty("resident_growth_kib", std::to_string(peak - before));
 
   for (const auto& r : replies) {
     ASSERT_EQ(r.status, 200) << r.error;
     EXPECT_EQ(r.body, replies[0].body);
   }
   EXPECT_EQ(png_size(replies[0].body), (std::pair<std::uint32_t, std::uint32_t>{96, 96}));
-  EXPECT_EQ(gate->decodes(), 1u) << "one decode serves every request";
+  EXPECT_EQ(gate->decodes() - decodes_before, 1u) << "one decode serves every request";
   // One decode of the 119 MB picture (with the decoder's own copy); sixteen would take gigabytes.
   EXPECT_LT(peak - before, 300L * 1024) << "resident size rose from " << before << " KiB to " << peak << " KiB";
 
   // Later requests are answered with the thumbnail kept with the cover.
   EXPECT_EQ(get("/assets/artwork-large/blackberry?token=" + kPhoneToken).body, replies[0].body);
-  EXPECT_EQ(gate->decodes(), 1u);
+  EXPECT_EQ(gate->decodes() - decodes_before, 1u);
   // New bytes under the id are a new cover, with a thumbnail of its own.
   store_asset("artwork-large", kPngBytes, "image/png");
   EXPECT_EQ(get("/assets/artwork-large/blackberry?token=" + kPhoneToken).status, 415);
