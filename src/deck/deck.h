@@ -22,6 +22,10 @@
 #include "server/state.h"
 #include "support/result.h"
 
+namespace support {
+class PictureGate;  // support/picture_gate.h
+}
+
 namespace server {
 class AssetFiles;  // server/asset_files.h
 class Feature;     // server/feature.h
@@ -78,8 +82,8 @@ struct StoredDeck {
 // Start-up, without the state lock (it reads files). A deck-profiles.json that exists and is
 // not adopted (also a FIFO, socket or directory under the name) stays untouched, is
 // remembered in `file` (the next save sets it aside first) and gets one log line. `file` is
-// not shared yet while this runs.
-StoredDeck read_stored_deck(DeckFile& file);
+// not shared yet while this runs. The icons are decoded through `gate` when one is given.
+StoredDeck read_stored_deck(DeckFile& file, support::PictureGate* gate = nullptr);
 // With the state lock held: the stored configuration, when there is one, replaces the default
 // deck, and the icons enter the asset map.
 void adopt_stored_deck(server::Model& model, StoredDeck stored);
@@ -137,15 +141,18 @@ std::optional<std::filesystem::path> icon_dir();
 bool is_icon_file_id(std::string_view asset_id);
 
 // The stored icons as the asset route reads them: an id that is_icon_file_id allows, read from
-// the icon directory when it is a regular file of at most kMaxIconInputBytes, as "image/png".
+// the icon directory when it is a regular file of at most kMaxIconInputBytes whose header does
+// not declare a side above kMaxIconSide (nothing is decoded), as "image/png".
 // The deck feature offers it to the program as its server::AssetFiles.
 std::shared_ptr<server::AssetFiles> icon_files();
 
 // The picture fitted, centred, into a transparent 512 x 512 RGBA PNG. Errors: "application
 // icon is empty or too large", "application icon could not be decoded: {}", "application icon
 // dimensions are too large" (read from the header, before decoding), "application icon could
-// not be encoded: {}".
-support::Result<std::vector<std::uint8_t>> normalize_icon(std::span<const std::uint8_t> image);
+// not be encoded: {}". Decoded through `gate` when one is given (the program's, for pictures
+// from outside).
+support::Result<std::vector<std::uint8_t>> normalize_icon(std::span<const std::uint8_t> image,
+                                                         support::PictureGate* gate = nullptr);
 // The stored name: `preferred` when it is an acceptable icon file name, else "app-icon-", the
 // first 24 hex digits of the PNG's SHA-256, ".png".
 std::string icon_file_name(std::span<const std::uint8_t> png, const std::optional<std::string>& preferred);
@@ -153,15 +160,19 @@ std::string icon_file_name(std::span<const std::uint8_t> png, const std::optiona
 // Normalises the picture, writes it to deck-icons/<name> (owner-only) and enters it in the
 // asset map; answers the name. Errors: those of normalize_icon, "configuration directory
 // unavailable", "could not create deck icon directory: {}", "could not save deck icon: {}".
+// The picture is decoded through `gate` when one is given (the deck feature gives the program's).
 support::Result<std::string> store_custom_deck_icon(const server::CompanionState& state,
                                                     std::span<const std::uint8_t> image,
-                                                    std::optional<std::string> preferred_name);
-support::Result<std::string> store_deck_icon(const server::CompanionState& state, std::span<const std::uint8_t> image);
+                                                    std::optional<std::string> preferred_name,
+                                                    support::PictureGate* gate = nullptr);
+support::Result<std::string> store_deck_icon(const server::CompanionState& state, std::span<const std::uint8_t> image,
+                                             support::PictureGate* gate = nullptr);
 
 // Start-up, without the state lock: every "app-icon-*.png" regular file of deck-icons of at
 // most 8 MiB that decodes as an image (at most 4096 pixels a side), as an "image/png" asset
-// under its name. Files are opened without waiting; nothing is logged.
-std::vector<std::pair<std::string, server::Asset>> read_deck_icons();
+// under its name. Files are opened without waiting; nothing is logged. Each is decoded through
+// `gate` when one is given.
+std::vector<std::pair<std::string, server::Asset>> read_deck_icons(support::PictureGate* gate = nullptr);
 
 // ---- The desktop window's deck editor --------------------------------------------------------
 
@@ -181,12 +192,19 @@ class DeckEditor {
                                                               std::optional<std::string> preferred_name) = 0;
 };
 
+// Start-up: removes the temporary files that saves of deck-profiles.json and of icons in
+// deck-icons left when the program was killed before their rename; nothing else is touched.
+void remove_stale_deck_temporaries();
+
 // ---- The feature ---------------------------------------------------------------------------
 
 // The deck as a feature of the companion server: loads the stored deck and icons when the
 // state is built (keeping its own DeckFile for the program), answers "button.invoke" and
 // "deck.page.select", and offers its stored icons as the program's server::AssetFiles and its
-// editor as the program's DeckEditor.
-std::shared_ptr<server::Feature> feature();
+// editor as the program's DeckEditor. Button pictures (stored ones at start and new ones from
+// the editor) are decoded through `pictures`, the program's picture gate that the composition
+// root hands to every feature decoding pictures from outside; without one the feature makes a
+// gate of its own.
+std::shared_ptr<server::Feature> feature(std::shared_ptr<support::PictureGate> pictures = nullptr);
 
 }  // namespace deck

@@ -16,6 +16,7 @@
 #include "server/run_context.h"
 #include "support/blocking_pool.h"
 #include "support/log.h"
+#include "support/picture_gate.h"
 
 namespace deck {
 namespace {
@@ -114,6 +115,8 @@ constexpr std::string_view kNotRunning = "the button deck is not running";
 // The editor on the program's state and the deck's file, set while the program runs.
 class Editor final : public DeckEditor {
  public:
+  explicit Editor(std::shared_ptr<support::PictureGate> pictures) : pictures_(std::move(pictures)) {}
+
   void set(std::optional<server::CompanionState> state, std::shared_ptr<DeckFile> file) {
     std::lock_guard lock(mutex_);
     state_ = std::move(state);
@@ -136,7 +139,7 @@ class Editor final : public DeckEditor {
                                                       std::optional<std::string> preferred_name) override {
     auto [state, file] = current();
     if (!state) return support::fail(std::string(kNotRunning));
-    return deck::store_custom_deck_icon(*state, image, std::move(preferred_name));
+    return deck::store_custom_deck_icon(*state, image, std::move(preferred_name), pictures_.get());
   }
 
  private:
@@ -145,6 +148,7 @@ class Editor final : public DeckEditor {
     return {state_, file_};
   }
 
+  const std::shared_ptr<support::PictureGate> pictures_;
   std::mutex mutex_;
   std::optional<server::CompanionState> state_;
   std::shared_ptr<DeckFile> file_;
@@ -164,6 +168,9 @@ class EditorHold {
 
 class DeckFeature final : public server::Feature {
  public:
+  explicit DeckFeature(std::shared_ptr<support::PictureGate> pictures)
+      : pictures_(pictures ? std::move(pictures) : std::make_shared<support::PictureGate>()) {}
+
   std::string_view name() const override { return "deck"; }
 
   void provide(server::ServiceRegistry& services) override {
@@ -173,9 +180,10 @@ class DeckFeature final : public server::Feature {
 
   // What the deck found of its file is the feature's own, made anew for each program.
   support::Result<server::RunHold> attach(server::CompanionState& state) override {
+    remove_stale_deck_temporaries();
     file_ = std::make_shared<DeckFile>();
     // The files are read before the lock is taken.
-    StoredDeck stored = read_stored_deck(*file_);
+    StoredDeck stored = read_stored_deck(*file_, pictures_.get());
     {
       auto model = state.lock_model();
       adopt_stored_deck(*model, std::move(stored));
@@ -194,11 +202,15 @@ class DeckFeature final : public server::Feature {
  private:
   // Read and changed with the state lock held.
   std::shared_ptr<DeckFile> file_ = std::make_shared<DeckFile>();
-  std::shared_ptr<Editor> editor_ = std::make_shared<Editor>();
+  // The program's picture gate, through which every button picture is decoded.
+  const std::shared_ptr<support::PictureGate> pictures_;
+  std::shared_ptr<Editor> editor_ = std::make_shared<Editor>(pictures_);
 };
 
 }  // namespace
 
-std::shared_ptr<server::Feature> feature() { return std::make_shared<DeckFeature>(); }
+std::shared_ptr<server::Feature> feature(std::shared_ptr<support::PictureGate> pictures) {
+  return std::make_shared<DeckFeature>(std::move(pictures));
+}
 
 }  // namespace deck

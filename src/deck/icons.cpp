@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 #include "deck/deck.h"
 #include "server/asset_files.h"
 #include "server/config.h"
+#include "support/image.h"
 #include "support/private_file.h"
 #include "support/utf8.h"
 #include "transport_security/identity.h"
@@ -21,10 +23,9 @@ namespace {
 
 constexpr const char* kPng = "image/png";
 
-struct StbFree {
-  void operator()(unsigned char* p) const { stbi_image_free(p); }
-};
-using Pixels = std::unique_ptr<unsigned char, StbFree>;
+// What a button picture may be: at most kMaxIconSide pixels a side.
+constexpr support::image::DecodeLimits kIconLimits{
+    .max_side = kMaxIconSide, .max_pixels = std::uint64_t{kMaxIconSide} * kMaxIconSide};
 
 std::string decoder_error() {
   const char* reason = stbi_failure_reason();
@@ -44,25 +45,34 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_header_size(std::span
   return std::pair{be32(16), be32(20)};
 }
 
+// Whether the header declares a side above kMaxIconSide, read without decoding the picture
+// (by hand for a PNG header the decoder refuses to look at); the decoder's reason otherwise.
+bool declares_too_large(std::span<const std::uint8_t> image, std::string* reason = nullptr) {
+  int w = 0, h = 0, channels = 0;
+  if (stbi_info_from_memory(image.data(), static_cast<int>(image.size()), &w, &h, &channels))
+    return w > kMaxIconSide || h > kMaxIconSide;
+  if (reason) *reason = decoder_error();
+  auto declared = png_header_size(image);
+  return declared && (declared->first > kMaxIconSide || declared->second > kMaxIconSide);
+}
+
 // The header's size, read without decoding the picture; an error when it is not a picture or
 // a side is above 4096 pixels.
 support::Status check_header(std::span<const std::uint8_t> image) {
-  int w = 0, h = 0, channels = 0;
-  if (stbi_info_from_memory(image.data(), static_cast<int>(image.size()), &w, &h, &channels)) {
-    if (w > kMaxIconSide || h > kMaxIconSide) return support::fail("application icon dimensions are too large");
-    return {};
-  }
-  const std::string reason = decoder_error();
-  if (auto declared = png_header_size(image); declared && (declared->first > kMaxIconSide || declared->second > kMaxIconSide))
-    return support::fail("application icon dimensions are too large");
-  return support::fail("application icon could not be decoded: " + reason);
+  std::string reason;
+  if (declares_too_large(image, &reason)) return support::fail("application icon dimensions are too large");
+  if (!reason.empty()) return support::fail("application icon could not be decoded: " + reason);
+  return {};
 }
 
-support::Result<Pixels> decode_rgba(std::span<const std::uint8_t> image, int& w, int& h) {
-  int channels = 0;
-  Pixels pixels(stbi_load_from_memory(image.data(), static_cast<int>(image.size()), &w, &h, &channels, 4));
-  if (!pixels) return support::fail("application icon could not be decoded: " + decoder_error());
-  return pixels;
+// The picture as RGBA, decoded through the program's picture gate when there is one.
+support::Result<support::image::DecodedRgba> decode_icon(std::span<const std::uint8_t> image, support::PictureGate* gate) {
+  auto decoded = support::image::decode_picture(image, kIconLimits, gate, support::image::Channels::rgba);
+  if (decoded) return decoded;
+  constexpr std::string_view kDecoderWord = "picture ";
+  std::string why = decoded.error();
+  if (why.starts_with(kDecoderWord)) why.replace(0, kDecoderWord.size(), "application icon ");
+  return support::fail(why);
 }
 
 // The side that keeps the aspect ratio: round(side * target / reference), halves up, at least 1.
@@ -90,7 +100,9 @@ class IconFiles final : public server::AssetFiles {
     auto dir = icon_dir();
     if (!dir) return std::nullopt;
     auto bytes = support::read_file_bytes(*dir / asset_id, kMaxIconInputBytes);
-    if (!bytes) return std::nullopt;
+    // A file someone put there is held to the size of a button picture before anything
+    // decodes it (only its header is read here).
+    if (!bytes || declares_too_large(*bytes)) return std::nullopt;
     return server::Asset{std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)), kPng};
   }
 };
@@ -121,19 +133,19 @@ bool is_icon_file_id(std::string_view id) {
 std::shared_ptr<server::AssetFiles> icon_files() { return std::make_shared<IconFiles>(); }
 
 
-support::Result<std::vector<std::uint8_t>> normalize_icon(std::span<const std::uint8_t> image) {
+support::Result<std::vector<std::uint8_t>> normalize_icon(std::span<const std::uint8_t> image, support::PictureGate* gate) {
   if (image.empty() || image.size() > kMaxIconInputBytes) return support::fail("application icon is empty or too large");
   if (auto header = check_header(image); !header) return support::fail(header.error());
-  int w = 0, h = 0;
-  auto pixels = decode_rgba(image, w, h);
+  auto pixels = decode_icon(image, gate);
   if (!pixels) return support::fail(pixels.error());
+  const int w = static_cast<int>(pixels->width()), h = static_cast<int>(pixels->height());
   if (w > kMaxIconSide || h > kMaxIconSide || w < 1 || h < 1)
     return support::fail("application icon dimensions are too large");
 
   const int sw = w >= h ? kIconSide : scaled_side(w, kIconSide, h);
   const int sh = w >= h ? scaled_side(h, kIconSide, w) : kIconSide;
   std::vector<unsigned char> scaled(static_cast<std::size_t>(sw) * sh * 4);
-  if (!stbir_resize_uint8_generic(pixels->get(), w, h, 0, scaled.data(), sw, sh, 0, 4, 3, 0, STBIR_EDGE_CLAMP,
+  if (!stbir_resize_uint8_generic(pixels->view().pixels.data(), w, h, 0, scaled.data(), sw, sh, 0, 4, 3, 0, STBIR_EDGE_CLAMP,
                                   STBIR_FILTER_BOX, STBIR_COLORSPACE_LINEAR, nullptr))
     return support::fail("application icon could not be encoded: the picture could not be scaled");
 
@@ -157,8 +169,9 @@ std::string icon_file_name(std::span<const std::uint8_t> png, const std::optiona
 
 support::Result<std::string> store_custom_deck_icon(const server::CompanionState& state,
                                                     std::span<const std::uint8_t> image,
-                                                    std::optional<std::string> preferred_name) {
-  auto png = normalize_icon(image);
+                                                    std::optional<std::string> preferred_name,
+                                                    support::PictureGate* gate) {
+  auto png = normalize_icon(image, gate);
   if (!png) return support::fail(png.error());
   std::string name = icon_file_name(*png, preferred_name);
   auto dir = icon_dir();
@@ -176,11 +189,12 @@ support::Result<std::string> store_custom_deck_icon(const server::CompanionState
   return name;
 }
 
-support::Result<std::string> store_deck_icon(const server::CompanionState& state, std::span<const std::uint8_t> image) {
-  return store_custom_deck_icon(state, image, std::nullopt);
+support::Result<std::string> store_deck_icon(const server::CompanionState& state, std::span<const std::uint8_t> image,
+                                             support::PictureGate* gate) {
+  return store_custom_deck_icon(state, image, std::nullopt, gate);
 }
 
-std::vector<std::pair<std::string, server::Asset>> read_deck_icons() {
+std::vector<std::pair<std::string, server::Asset>> read_deck_icons(support::PictureGate* gate) {
   std::vector<std::pair<std::string, server::Asset>> icons;
   auto dir = icon_dir();
   if (!dir) return icons;
@@ -194,12 +208,21 @@ std::vector<std::pair<std::string, server::Asset>> read_deck_icons() {
     auto bytes = support::read_file_bytes(it->path(), kMaxIconInputBytes);
     if (!bytes || bytes->empty()) continue;
     if (!check_header(*bytes)) continue;
-    int w = 0, h = 0;
-    if (!decode_rgba(*bytes, w, h)) continue;
+    if (!decode_icon(*bytes, gate)) continue;
     icons.emplace_back(std::move(name),
                        server::Asset{std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)), kPng});
   }
   return icons;
+}
+
+void remove_stale_deck_temporaries() {
+  auto config = server::config_dir();
+  if (!config) return;
+  support::remove_stale_temporaries(*config / kProfilesFile);
+  if (auto dir = icon_dir()) {
+    support::remove_stale_temporaries_in(
+        *dir, [](std::string_view stem) { return is_icon_file_id(std::string(stem) + ".png"); });
+  }
 }
 
 }  // namespace deck

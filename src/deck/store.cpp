@@ -65,9 +65,9 @@ support::Result<server::StoredDeckConfig> read_deck_file(std::string_view text) 
   return config;
 }
 
-StoredDeck read_stored_deck(DeckFile& file) {
+StoredDeck read_stored_deck(DeckFile& file, support::PictureGate* gate) {
   StoredDeck stored;
-  stored.icons = read_deck_icons();
+  stored.icons = read_deck_icons(gate);
   file.unadopted.reset();
   auto dir = server::config_dir();
   if (!dir) return stored;

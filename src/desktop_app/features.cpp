@@ -16,6 +16,7 @@
 #include "pairing/pairing.h"
 #include "server/feature.h"
 #include "server_routes/server_routes.h"
+#include "support/picture_gate.h"
 #include "system_metrics/system_metrics.h"
 #include "trackpad/trackpad.h"
 #include "virtual_camera/camera.h"
@@ -24,6 +25,12 @@
 namespace desktop_app {
 
 server::FeatureList program_features() {
+  // Pictures from outside (button pictures, the system's covers, cover thumbnails) are decoded
+  // through one gate for the whole program, so at most two large ones hold their pixels at once.
+  auto pictures = std::make_shared<support::PictureGate>();
+  auto thumbnail = [pictures](std::span<const std::uint8_t> image) {
+    return media::blackberry_artwork_thumbnail(image, pictures.get());
+  };
   return {
       // Workers started with the state bundle.
       clipboard::feature(clipboard::start_system),
@@ -31,13 +38,13 @@ server::FeatureList program_features() {
       trackpad::feature(),
       keyboard::feature(),
       deck_actions::feature(),
-      deck::feature(),
+      deck::feature(pictures),
       virtual_display::feature(),
       virtual_camera::feature(),
       // Routes.
       server::pairing_feature(),
       server::endpoint_routes_feature(),
-      server::companion_pages_feature({.blackberry_thumbnail = media::blackberry_artwork_thumbnail}),
+      server::companion_pages_feature({.blackberry_thumbnail = thumbnail}),
       // Transports and tasks, in start order.
       cable_transport::feature(),
       obs::feature(),
@@ -46,7 +53,7 @@ server::FeatureList program_features() {
       lanes::plain_lane_feature(),
       lanes::fast_lane_feature(),
       server::lan_discovery_feature(),
-      media::feature(),
+      media::feature(pictures),
       system_metrics::feature(),
   };
 }

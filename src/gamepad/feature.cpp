@@ -115,10 +115,10 @@ class GamepadFeature final : public server::Feature {
                                             const json& message, bool) -> boost::asio::awaitable<void> {
       co_await gamepad_mode(*front, ctx, token, message);
     };
-    rows["gamepad.state"] = [front = front_](const server::RunContext&, std::string_view token, const json& message,
-                                             bool) -> boost::asio::awaitable<void> {
+    rows["gamepad.state"] = [front = front_, failures = failures_](const server::RunContext&, std::string_view token,
+                                                                   const json& message, bool) -> boost::asio::awaitable<void> {
       if (support::Status handled = front->handle(message, token); !handled)
-        support::log_line(kTag, "gamepad.state failed: " + support::escape(handled.error()));
+        failures->log("gamepad.state failed", kTag, "gamepad.state failed: " + support::escape(handled.error()));
       co_return;
     };
   }
@@ -131,6 +131,8 @@ class GamepadFeature final : public server::Feature {
  private:
   Starter starter_;
   std::shared_ptr<GamepadFront> front_ = std::make_shared<GamepadFront>();
+  // States arrive many times a second; while they fail, one line a second says so.
+  std::shared_ptr<support::LogLimiter> failures_ = std::make_shared<support::LogLimiter>();
 };
 
 }  // namespace

@@ -100,7 +100,7 @@ class KeyboardFeature final : public server::Feature {
       auto host = host_;
       support::Status handled =
           host && host->running() ? host->remote().handle(token, message) : support::fail(kNotRunning);
-      if (!handled) support::log_line(kTag, "keyboard.event failed: " + support::escape(handled.error()));
+      if (!handled) failures_->log("keyboard.event failed", kTag, "keyboard.event failed: " + support::escape(handled.error()));
       co_return;
     };
   }
@@ -113,6 +113,8 @@ class KeyboardFeature final : public server::Feature {
  private:
   Options options_;
   std::shared_ptr<Host> host_;
+  // A device can send refused events as fast as it likes; their lines are limited.
+  std::shared_ptr<support::LogLimiter> failures_ = std::make_shared<support::LogLimiter>();
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media/music.h"
+#include "support/image.h"
 #include "support/json.h"
 #include "support/utf8.h"
 
@@ -26,6 +27,11 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 }  // namespace
+
+bool within_cover_cap(std::span<const std::uint8_t> picture) {
+  auto size = support::image::declared_size(picture);
+  return !size || std::uint64_t{size->first} * size->second <= kMaxCoverPixels;
+}
 
 bool should_enhance_artwork(const server::Model& model, const MusicMemory& memory, const NowPlaying& reading) {
   if (!reading.is_available) return false;
@@ -99,6 +105,8 @@ boost::asio::awaitable<std::optional<Artwork>> download_artwork(const MediaServi
   auto reply = co_await http_get(*services.blocking, std::move(request));
   if (!reply || reply->status < 200 || reply->status > 299 || !reply->body) co_return std::nullopt;
   if (reply->body->size() < kMinDownloadedArtwork) co_return std::nullopt;
+  const std::string& body = *reply->body;
+  if (!within_cover_cap({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()})) co_return std::nullopt;
   co_return Artwork{std::vector<std::uint8_t>(reply->body->begin(), reply->body->end()),
                     artwork_mime(reply->content_type)};
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,13 @@ std::optional<std::vector<std::optional<std::string>>> read_search_reply(std::st
 // allowed), at least 6 characters and begins with "image/"; "image/jpeg" otherwise.
 std::string artwork_mime(const std::optional<std::string>& content_type);
 
-// One picture: a 2xx reply with a body of at least kMinDownloadedArtwork bytes.
+// Whether a downloaded picture may become a cover: its header, read without decoding, declares
+// at most kMaxCoverPixels pixels. Bytes whose header the decoder does not know pass (they are
+// served as they are and never decoded).
+bool within_cover_cap(std::span<const std::uint8_t> picture);
+
+// One picture: a 2xx reply with a body of at least kMinDownloadedArtwork bytes, within the
+// cover cap.
 boost::asio::awaitable<std::optional<Artwork>> download_artwork(const MediaServices& services, std::string url);
 
 // The search and the walk over its results, stopping at the first accepted picture.

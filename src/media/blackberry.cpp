@@ -58,8 +58,9 @@ boost::asio::awaitable<void> blackberry_media_get(const server::RunContext& ctx,
   co_return;
 }
 
-std::optional<std::vector<std::uint8_t>> blackberry_artwork_thumbnail(std::span<const std::uint8_t> image) {
-  auto decoded = support::image::decode_rgba(image);
+std::optional<std::vector<std::uint8_t>> blackberry_artwork_thumbnail(std::span<const std::uint8_t> image,
+                                                                      support::PictureGate* gate) {
+  auto decoded = support::image::decode_picture(image, {}, gate, support::image::Channels::as_stored);
   if (!decoded) return std::nullopt;
   return support::image::encode_png(support::image::cover_crop_lanczos3(decoded->view(), kBlackberryThumbnailSide).view());
 }

@@ -17,6 +17,9 @@
 namespace server {
 struct RunContext;  // server/feature.h
 }
+namespace support {
+class PictureGate;  // support/picture_gate.h
+}
 
 namespace media {
 
@@ -40,8 +43,10 @@ boost::asio::awaitable<void> blackberry_media_get(const server::RunContext& ctx,
 // Blocking: the picture, whatever its format, scaled with Lanczos-3 to cover 96 by 96 with
 // its aspect ratio kept, cropped at the centre (the odd pixel cut on the right or bottom) and
 // encoded as PNG. None when the bytes are no picture, the picture is too large to decode
-// (a side above 16,384 pixels or more than 40 million pixels), or encoding fails. Run it on
-// the blocking pool.
-std::optional<std::vector<std::uint8_t>> blackberry_artwork_thumbnail(std::span<const std::uint8_t> image);
+// (a side above 16,384 pixels or more than 40 million pixels), or encoding fails. The picture
+// is decoded through `gate` when one is given (a large one waits for its turn there), in the
+// channels it is stored with. Run it on the blocking pool.
+std::optional<std::vector<std::uint8_t>> blackberry_artwork_thumbnail(std::span<const std::uint8_t> image,
+                                                                      support::PictureGate* gate = nullptr);
 
 }  // namespace media

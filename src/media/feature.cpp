@@ -16,6 +16,7 @@
 #include "support/pool_job.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "support/picture_gate.h"
 
 namespace media {
 namespace {
@@ -96,8 +97,11 @@ class StopOnDrop {
 class MediaFeature final : public server::Feature {
  public:
   // The web services' addresses are read once, when the program starts.
-  MediaFeature()
-      : web_(WebServices::from_environment()), control_(std::make_shared<Control>()), media_(std::make_shared<MediaState>()) {}
+  explicit MediaFeature(std::shared_ptr<support::PictureGate> pictures)
+      : web_(WebServices::from_environment()),
+        pictures_(pictures ? std::move(pictures) : std::make_shared<support::PictureGate>()),
+        control_(std::make_shared<Control>()),
+        media_(std::make_shared<MediaState>(pictures_)) {}
 
   std::string_view name() const override { return "media"; }
 
@@ -109,7 +113,7 @@ class MediaFeature final : public server::Feature {
   // default output device) for the media control, the rows and the run tasks; the hold stops
   // both.
   support::Result<server::RunHold> attach(server::CompanionState&) override {
-    media_ = std::make_shared<MediaState>();
+    media_ = std::make_shared<MediaState>(pictures_);
     auto volume = macos_volume::OutputVolume::start();
     if (!volume) return support::fail(volume.error());
     control_->use_volume(*volume);
@@ -135,6 +139,8 @@ class MediaFeature final : public server::Feature {
 
  private:
   WebServices web_;
+  // The program's picture gate, through which the now-playing reader decodes covers.
+  const std::shared_ptr<support::PictureGate> pictures_;
   std::shared_ptr<Control> control_;
   // Made anew at attach; the rows and tasks of the program share it.
   std::shared_ptr<MediaState> media_;
@@ -142,6 +148,8 @@ class MediaFeature final : public server::Feature {
 
 }  // namespace
 
-std::shared_ptr<server::Feature> feature() { return std::make_shared<MediaFeature>(); }
+std::shared_ptr<server::Feature> feature(std::shared_ptr<support::PictureGate> pictures) {
+  return std::make_shared<MediaFeature>(std::move(pictures));
+}
 
 }  // namespace media

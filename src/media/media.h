@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,7 +20,16 @@ namespace macos_volume {
 class OutputVolume;  // macos_volume/macos_volume.h
 }
 
+namespace support {
+class PictureGate;  // support/picture_gate.h
+}
+
 namespace media {
+
+// What a cover may be: at most 4096 x 4096 pixels (about 16.8 million, in any shape whose sides
+// stay within the decoder's 16,384). A phone shows a cover a few hundred pixels wide, and every
+// pixel more costs four bytes each time the cover is decoded. A cover above it is not kept.
+inline constexpr std::uint64_t kMaxCoverPixels = 4096ULL * 4096ULL;
 
 // A cover picture: its bytes and content type.
 struct Artwork {
@@ -50,17 +60,24 @@ struct NowPlaying {
 // nothing from then on. One belongs to a run of the media feature; reads take turns.
 class NowPlayingReader {
  public:
-  NowPlayingReader() = default;
+  // Covers are decoded through `gate` when one is given (the program's picture gate).
+  explicit NowPlayingReader(std::shared_ptr<support::PictureGate> gate = nullptr);
   NowPlayingReader(const NowPlayingReader&) = delete;
   NowPlayingReader& operator=(const NowPlayingReader&) = delete;
 
   // Blocking: the system's reading once it shows a title, polled for up to about 0.7 s; none
-  // when it shows none in that time or the reader is not running.
+  // when it shows none in that time or the reader is not running. The cover becomes PNG;
+  // the same cover as the last reading's is not converted again.
   std::optional<NowPlaying> read();
 
  private:
+  std::optional<Artwork> cover_as_png(const std::vector<std::uint8_t>& image);
+
   std::mutex mutex_;
   std::optional<bool> started_;  // none before the first read
+  std::shared_ptr<support::PictureGate> gate_;
+  // The last cover the system showed and what it became.
+  std::optional<std::pair<std::vector<std::uint8_t>, std::optional<Artwork>>> last_cover_;
 };
 
 // Blocking: reads what plays through `reader`, then the players' scripts when it shows no title

@@ -27,6 +27,9 @@ struct MusicMemory {
 };
 
 struct MediaState {
+  // `gate`: the program's picture gate, through which the reader decodes covers.
+  explicit MediaState(std::shared_ptr<support::PictureGate> gate = nullptr) : reader(std::move(gate)) {}
+
   NowPlayingReader reader;
   server::Locked<MusicMemory> memory;
 };

@@ -1,8 +1,5 @@
 // Reading what plays: the system's now-playing information first, the two players' scripts
 // when that shows no title.
-#include <stb_image.h>
-#include <stb_image_write.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -40,23 +37,18 @@ std::optional<std::string> trimmed_text(const std::optional<std::string>& s) {
   return std::string(t);
 }
 
-// The cover picture as PNG; none when it cannot be decoded or encoded, or when its header
-// declares a size the decoder should not allocate for (any player can publish a cover).
-std::optional<Artwork> cover_to_png(const std::vector<std::uint8_t>& image) {
-  if (image.empty() || image.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
-  if (!support::image::size_within(image)) return std::nullopt;
-  int w = 0, h = 0, channels = 0;
-  std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
-      stbi_load_from_memory(image.data(), static_cast<int>(image.size()), &w, &h, &channels, 0), stbi_image_free);
-  if (!pixels) return std::nullopt;
-  std::vector<std::uint8_t> png;
-  auto sink = [](void* context, void* data, int size) {
-    auto* out = static_cast<std::vector<std::uint8_t>*>(context);
-    auto* bytes = static_cast<const std::uint8_t*>(data);
-    out->insert(out->end(), bytes, bytes + size);
-  };
-  if (!stbi_write_png_to_func(sink, &png, w, h, channels, pixels.get(), w * channels)) return std::nullopt;
-  return Artwork{std::move(png), "image/png"};
+// What a cover may be before it is decoded: the decoder's sides, and kMaxCoverPixels.
+constexpr support::image::DecodeLimits kCoverLimits{.max_pixels = kMaxCoverPixels};
+
+// The cover picture as PNG, in the channels it has; none when it cannot be decoded or encoded,
+// or when its header declares more pixels than a cover may have (any player can publish a
+// cover, and a small file can declare a huge picture).
+std::optional<Artwork> cover_to_png(const std::vector<std::uint8_t>& image, support::PictureGate* gate) {
+  auto decoded = support::image::decode_picture(image, kCoverLimits, gate, support::image::Channels::as_stored);
+  if (!decoded) return std::nullopt;
+  auto png = support::image::encode_png(decoded->view());
+  if (!png) return std::nullopt;
+  return Artwork{std::move(*png), "image/png"};
 }
 
 NowPlaying from_system_info(const platform::nowplaying::Info& info) {
@@ -64,7 +56,6 @@ NowPlaying from_system_info(const platform::nowplaying::Info& info) {
   r.title = trimmed_text(info.title);
   r.artist = trimmed_text(info.artist);
   r.album = trimmed_text(info.album);
-  if (info.cover) r.artwork = cover_to_png(*info.cover);
   if (info.duration) r.duration_ms = seconds_to_ms(*info.duration);
   const bool playing = info.playing.value_or(false);
   if (info.elapsed) {
@@ -122,6 +113,13 @@ void run_request(const std::shared_ptr<ScriptRequest>& request) {
 
 }  // namespace
 
+NowPlayingReader::NowPlayingReader(std::shared_ptr<support::PictureGate> gate) : gate_(std::move(gate)) {}
+
+std::optional<Artwork> NowPlayingReader::cover_as_png(const std::vector<std::uint8_t>& image) {
+  if (!last_cover_ || last_cover_->first != image) last_cover_.emplace(image, cover_to_png(image, gate_.get()));
+  return last_cover_->second;
+}
+
 std::optional<NowPlaying> NowPlayingReader::read() {
   std::lock_guard lock(mutex_);
   if (!started_) started_ = platform::nowplaying::start().has_value();
@@ -129,8 +127,11 @@ std::optional<NowPlaying> NowPlayingReader::read() {
   const auto deadline = std::chrono::steady_clock::now() + kReaderWindow;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    if (auto info = platform::nowplaying::latest(); info && info->title && !trim_ascii(*info->title).empty())
-      return from_system_info(*info);
+    if (auto info = platform::nowplaying::latest(); info && info->title && !trim_ascii(*info->title).empty()) {
+      NowPlaying reading = from_system_info(*info);
+      if (info->cover) reading.artwork = cover_as_png(*info->cover);
+      return reading;
+    }
     std::this_thread::sleep_for(kReaderStep);
   }
 }

@@ -2,8 +2,10 @@
 
 #include "obs/obs.h"
 #include "obs/obs_actions.h"
+#include "server/config.h"
 #include "server/feature.h"
 #include "server/run_context.h"
+#include "support/private_file.h"
 
 namespace obs {
 namespace {
@@ -35,6 +37,13 @@ class ObsFeature final : public server::Feature {
   void provide(server::ServiceRegistry& services) override {
     services.provide<ObsActions>(client_);
     services.provide<ObsClient>(client_);
+  }
+
+  // A save the program did not live to finish leaves a temporary copy of obs.json, password
+  // included; the program's start removes it.
+  support::Result<server::RunHold> attach(server::CompanionState&) override {
+    if (auto dir = server::config_dir()) support::remove_stale_temporaries(*dir / kConfigFile);
+    return server::RunHold{};
   }
 
   // One worker at a time: a start while one runs does nothing.

@@ -68,11 +68,18 @@ std::string write_stored_devices(const std::vector<StoredDevice>& devices);
 
 // ---- Assets ------------------------------------------------------------------------------
 
+// What is made from an asset's bytes once and then kept with them (the small-screen
+// thumbnail); its maker (server_routes) defines it.
+struct AssetThumbnail;
+
 // An in-memory object of bytes (an image) served by id. The bytes are shared and immutable,
 // so copies are cheap.
 struct Asset {
   std::shared_ptr<const std::vector<std::uint8_t>> data;
   std::string content_type;  // "image/png", ...
+  // The 96 by 96 thumbnail of these bytes: none until first asked for, then made once and
+  // shared by every copy of the asset, so it goes when the asset goes.
+  std::shared_ptr<AssetThumbnail> thumbnail{};
 
   std::size_t size() const { return data ? data->size() : 0; }
 };

@@ -99,6 +99,12 @@ support::Result<PairingAdmin> PairingAdmin::create(FeatureList features) {
   TextChannel::Sender broadcast_tx = new_text_channel(kTextChannelCapacity);
   TextChannel::Sender revoked_tokens = new_text_channel(kRevokedTokenChannelCapacity);
   std::string desktop_token = support::new_token();
+  // Writes the last run did not live to rename leave temporary copies of the stores (the
+  // registry's hold device tokens); they go before anything is read or written.
+  if (auto dir = config_dir()) {
+    support::remove_stale_temporaries(*dir / kPairedDevicesFile);
+    support::remove_stale_temporaries(*dir / kDesktopIdFile);
+  }
   // Without a transport identity the desktop can neither serve TLS nor pair.
   auto identity = transport_security::TransportIdentity::load_or_create(config_dir());
   if (!identity) return support::fail("failed to initialize the Orbalune transport identity: " + identity.error());

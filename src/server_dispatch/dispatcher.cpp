@@ -38,8 +38,10 @@ const std::string* text_field(const json& message, std::string_view key) {
   return &it->get_ref<const std::string&>();
 }
 
-json error_push(std::string code, std::string text) {
-  return json{{"type", "error"}, {"code", std::move(code)}, {"message", std::move(text)}};
+// An error about the sender's own message: addressed to the sender alone, so one device's
+// garbage never fills the other devices' queues.
+json error_push(std::string code, std::string text, std::string_view sender) {
+  return json{{"type", "error"}, {"code", std::move(code)}, {"message", std::move(text)}, {"targetToken", sender}};
 }
 
 // A parsed message of a paired device to its row.
@@ -52,7 +54,7 @@ boost::asio::awaitable<void> dispatch_parsed(const RunContext& ctx, std::string_
     if (const std::string* name = text_field(message, "type")) type = find_message_type(*name);
   }
   if (!type || (*type == MessageType::display_usb_request && via_cable)) {
-    broadcast(state, error_push("unknown_message", "Unsupported message type"));
+    broadcast(state, error_push("unknown_message", "Unsupported message type", token));
     co_return;
   }
   // The row of the feature that owns the type. A type no feature of this program owns (the
@@ -80,7 +82,7 @@ boost::asio::awaitable<void> handle_client_message(const RunContext& ctx, std::s
   }
   auto parsed = support::parse_json(text);
   if (!parsed) {
-    broadcast(state, error_push("bad_message", "Message must be JSON"));
+    broadcast(state, error_push("bad_message", "Message must be JSON", token));
     co_return;
   }
   co_await dispatch_parsed(ctx, token, *parsed, via_cable);

@@ -15,7 +15,8 @@ namespace server {
 
 // Handles one client message of the device holding `token`: messages of a token that is not
 // paired vanish; text that is not JSON is answered with the "bad_message" error, JSON without
-// a known string "type" with "unknown_message"; everything else goes to its row. Completes when
+// a known string "type" with "unknown_message", both addressed to the sender alone
+// ("targetToken"); everything else goes to its row. Completes when
 // the row has finished, blocking work included, so a caller that awaits each message before
 // reading the next keeps one connection's messages in order. `via_cable` is true for cable
 // sessions. The arguments must stay valid until the call completes (await it at once).

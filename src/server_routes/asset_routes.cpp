@@ -1,16 +1,76 @@
 // GET /assets/{asset_id} and GET /assets/{asset_id}/blackberry: images of the model's asset
 // map (artwork, deck icons) for paired devices, the second one as a 96 by 96 PNG thumbnail.
+#include <boost/asio/post.hpp>
+
+#include <mutex>
+
 #include "server/asset_files.h"
 #include "server/feature.h"
 #include "server/run_context.h"
+#include "support/async_wait.h"
 #include "support/blocking_pool.h"
 #include "server_net/http_policy.h"
 #include "server_routes/server_routes.h"
 #include "support/log.h"
 #include "support/private_file.h"
+#include "support/ready_flag.h"
 
 namespace server {
+
+// The thumbnail of one asset's bytes, kept with the asset: the first request that asks starts
+// one attempt on the blocking pool, and every request meanwhile and afterwards takes that
+// attempt's outcome, so a picture is decoded once however many devices ask for it. An attempt
+// whose conversion threw (or never ran) is tried again by the next request.
+struct AssetThumbnail {
+  struct Attempt {
+    support::ReadyFlag done;
+    // Written before `done` is set; read only after.
+    std::shared_ptr<const std::vector<std::uint8_t>> png;  // none: the bytes give no thumbnail
+    bool task_failed = true;
+  };
+  std::mutex mutex;
+  std::shared_ptr<Attempt> attempt;
+};
+
 namespace {
+
+using ThumbnailMaker = decltype(CompanionRouteServices::blackberry_thumbnail);
+
+// Sets the attempt's flag when the job goes, whether it ran or was dropped with the pool.
+class FinishAttempt {
+ public:
+  explicit FinishAttempt(std::shared_ptr<AssetThumbnail::Attempt> attempt) : attempt_(std::move(attempt)) {}
+  FinishAttempt(const FinishAttempt&) = delete;
+  FinishAttempt& operator=(const FinishAttempt&) = delete;
+  ~FinishAttempt() { attempt_->done.set(); }
+
+  AssetThumbnail::Attempt& attempt() const { return *attempt_; }
+
+ private:
+  std::shared_ptr<AssetThumbnail::Attempt> attempt_;
+};
+
+// The current attempt for `slot`, started now when there is none or the last one failed.
+std::shared_ptr<AssetThumbnail::Attempt> thumbnail_attempt(AssetThumbnail& slot, support::BlockingPool& pool,
+                                                           const ThumbnailMaker& make,
+                                                           std::shared_ptr<const std::vector<std::uint8_t>> data) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.attempt && !(slot.attempt->done.is_set() && slot.attempt->task_failed)) return slot.attempt;
+  auto attempt = std::make_shared<AssetThumbnail::Attempt>();
+  slot.attempt = attempt;
+  auto finish = std::make_shared<FinishAttempt>(attempt);
+  boost::asio::post(pool.executor(), [finish, make, data = std::move(data)] {
+    auto& attempt = finish->attempt();
+    try {
+      if (auto png = make(std::span<const std::uint8_t>(*data)))
+        attempt.png = std::make_shared<const std::vector<std::uint8_t>>(std::move(*png));
+      attempt.task_failed = false;
+    } catch (...) {
+      // Answered as no thumbnail; the next request tries again.
+    }
+  });
+  return attempt;
+}
 
 constexpr std::string_view kAssetTag = "[asset] ";
 constexpr const char* kCacheControl = "private, max-age=86400";
@@ -85,6 +145,7 @@ HttpHandler blackberry_asset_handler(const RunContext& ctx, CompanionRouteServic
     const std::string id = asset_id_of(req);
     const auto token = asset_request_token(req);
     std::shared_ptr<const std::vector<std::uint8_t>> data;
+    std::shared_ptr<AssetThumbnail> slot;
     int refusal = 0;
     {
       auto model = state.lock_model();
@@ -94,18 +155,22 @@ HttpHandler blackberry_asset_handler(const RunContext& ctx, CompanionRouteServic
         refusal = 404;
       } else {
         data = it->second.data;
+        if (!it->second.thumbnail) it->second.thumbnail = std::make_shared<AssetThumbnail>();
+        slot = it->second.thumbnail;
       }
     }
     if (refusal != 0) co_return HttpResponse::bare(refusal);
+    if (!services.blackberry_thumbnail) co_return HttpResponse::bare(415);
 
-    auto thumbnail = services.blackberry_thumbnail;
-    auto work = [thumbnail, data]() -> std::optional<std::vector<std::uint8_t>> {
-      if (!thumbnail) return std::nullopt;
-      return thumbnail(std::span<const std::uint8_t>(*data));
-    };
-    auto outcome = co_await support::run_blocking(*blocking, work);
-    if (!outcome || !*outcome) co_return HttpResponse::bare(415);
-    co_return image_reply("image/png", **outcome);
+    auto attempt = thumbnail_attempt(*slot, *blocking, services.blackberry_thumbnail, std::move(data));
+    bool waited = true;
+    try {
+      co_await support::wait_ready(attempt->done);
+    } catch (...) {
+      waited = false;  // the request was cancelled; the attempt goes on for the next one
+    }
+    if (!waited || !attempt->png) co_return HttpResponse::bare(415);
+    co_return image_reply("image/png", *attempt->png);
   };
 }
 

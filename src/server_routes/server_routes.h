@@ -39,8 +39,10 @@ struct RunContext;  // server/feature.h
 
 struct CompanionRouteServices {
   // Blocking: the image, whatever its format, scaled to cover 96 by 96, cropped at the centre
-  // and encoded as PNG; none when it cannot be decoded or encoded. Run on the blocking pool.
-  // Empty: no thumbnail can be made (the route answers 415).
+  // and encoded as PNG; none when it cannot be decoded or encoded. It decodes through the
+  // program's picture gate (the composition root binds it). Run on the blocking pool, once per
+  // asset (the asset keeps what it made). Empty: no thumbnail can be made (the route answers
+  // 415).
   std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t> image)> blackberry_thumbnail;
   // How the status page learns the LAN address for a pairing window it opens.
   PairingNetwork network = PairingNetwork::system();
@@ -72,7 +74,8 @@ std::optional<std::string> asset_request_token(const HttpRequest& request);
 // An id the asset map lacks is asked of the program's server::AssetFiles (the deck's stored
 // icons), when a feature offers one; what it reads is kept in the map.
 HttpHandler asset_handler(const CompanionState& state);
-// The thumbnail is made on the run's blocking pool.
+// The thumbnail is made on the run's blocking pool, once per asset: requests for an asset whose
+// thumbnail is being made wait for it, later ones are answered with the one kept with the asset.
 HttpHandler blackberry_asset_handler(const RunContext& ctx, CompanionRouteServices services = {});
 
 // ---- POST /trackpad/input -----------------------------------------------------------------------

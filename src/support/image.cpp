@@ -71,6 +71,35 @@ Taps make_taps(std::uint32_t from, std::uint64_t to, std::uint64_t first_out, st
 
 std::uint8_t to_byte(double v) { return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0, 255.0)); }
 
+bool known_channels(std::uint32_t channels) { return channels >= 1 && channels <= 4; }
+
+// `count` pixels of `channels` bytes as R, G, B, A values.
+template <class T>
+void widen_to_rgba(const std::uint8_t* from, std::size_t count, std::uint32_t channels, T* to) {
+  switch (channels) {
+    case 4:
+      for (std::size_t i = 0; i < count * 4; ++i) to[i] = from[i];
+      return;
+    case 3:
+      for (std::size_t i = 0; i < count; ++i, from += 3, to += 4) {
+        to[0] = from[0], to[1] = from[1], to[2] = from[2], to[3] = 255;
+      }
+      return;
+    case 2:
+      for (std::size_t i = 0; i < count; ++i, from += 2, to += 4) {
+        to[0] = to[1] = to[2] = from[0];
+        to[3] = from[1];
+      }
+      return;
+    default:
+      for (std::size_t i = 0; i < count; ++i, ++from, to += 4) {
+        to[0] = to[1] = to[2] = from[0];
+        to[3] = 255;
+      }
+      return;
+  }
+}
+
 }  // namespace
 
 Result<std::pair<std::uint32_t, std::uint32_t>> declared_size(std::span<const std::uint8_t> bytes) {
@@ -81,8 +110,9 @@ Result<std::pair<std::uint32_t, std::uint32_t>> declared_size(std::span<const st
   return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
 
-DecodedRgba::DecodedRgba(std::uint32_t width, std::uint32_t height, std::uint8_t* pixels)
-    : width_(width), height_(height), pixels_(pixels) {}
+DecodedRgba::DecodedRgba(std::uint32_t width, std::uint32_t height, std::uint32_t channels, std::uint8_t* pixels,
+                         PictureGate::Pass pass)
+    : width_(width), height_(height), channels_(channels), pass_(std::move(pass)), pixels_(pixels) {}
 
 void DecodedRgba::Free::operator()(std::uint8_t* p) const { stbi_image_free(p); }
 
@@ -95,26 +125,37 @@ Result<std::pair<std::uint32_t, std::uint32_t>> size_within(std::span<const std:
   return size;
 }
 
-Result<DecodedRgba> decode_rgba(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
+Result<DecodedRgba> decode_picture(std::span<const std::uint8_t> bytes, DecodeLimits limits, PictureGate* gate,
+                                   Channels channels) {
   auto size = size_within(bytes, limits);
   if (!size) return fail(size.error());
   const auto [dw, dh] = *size;
-  int w = 0, h = 0, channels = 0;
+  PictureGate::Pass pass;
+  if (gate) pass = gate->enter(std::uint64_t{dw} * dh);
+  const int wanted = channels == Channels::rgba ? 4 : 0;
+  int w = 0, h = 0, stored = 0;
   std::unique_ptr<stbi_uc, StbFree> pixels(
-      stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4));
+      stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &stored, wanted));
   if (!pixels) return fail("picture could not be decoded: " + decoder_reason());
   // The decoder reads the header again; hold it to the size that was checked.
   if (w <= 0 || h <= 0 || static_cast<std::uint32_t>(w) != dw || static_cast<std::uint32_t>(h) != dh)
     return fail("picture could not be decoded: size changed while decoding");
-  return DecodedRgba(dw, dh, pixels.release());
+  const auto got = static_cast<std::uint32_t>(wanted != 0 ? wanted : stored);
+  if (!known_channels(got)) return fail("picture could not be decoded: unexpected channel count");
+  return DecodedRgba(dw, dh, got, pixels.release(), std::move(pass));
+}
+
+Result<DecodedRgba> decode_rgba(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
+  return decode_picture(bytes, limits, nullptr, Channels::rgba);
 }
 
 std::vector<std::uint8_t> resample_lanczos3_window(const RgbaView& source, std::uint64_t scaled_width,
                                                    std::uint64_t scaled_height, std::uint64_t x0, std::uint64_t y0,
                                                    std::uint32_t out_width, std::uint32_t out_height) {
   const std::uint32_t sw = source.width;
+  const std::uint32_t channels = source.channels;
   if (sw == 0 || source.height == 0 || out_width == 0 || out_height == 0 || scaled_width == 0 || scaled_height == 0 ||
-      source.pixels.size() < std::size_t{sw} * source.height * 4)
+      !known_channels(channels) || source.pixels.size() < std::size_t{sw} * source.height * channels)
     return std::vector<std::uint8_t>(std::size_t{out_width} * out_height * 4, 0);
   const Taps tx = make_taps(sw, scaled_width, x0, out_width);
   const Taps ty = make_taps(source.height, scaled_height, y0, out_height);
@@ -137,8 +178,8 @@ std::vector<std::uint8_t> resample_lanczos3_window(const RgbaView& source, std::
   const std::vector<float> wx(tx.weights.begin(), tx.weights.end());
   std::uint32_t first_reader = 0;  // output rows before it read no row from here on
   for (std::uint32_t y = row0; y < row1; ++y) {
-    const std::uint8_t* from = source.pixels.data() + (static_cast<std::size_t>(y) * sw + col0) * 4;
-    for (std::size_t i = 0; i < line.size(); ++i) line[i] = from[i];
+    const std::uint8_t* from = source.pixels.data() + (static_cast<std::size_t>(y) * sw + col0) * channels;
+    widen_to_rgba(from, col1 - col0, channels, line.data());
     for (std::uint32_t x = 0; x < out_width; ++x) {
       const float* w = wx.data() + tx.offset[x];
       const float* p = line.data() + static_cast<std::size_t>(tx.first[x] - col0) * 4;
@@ -185,8 +226,10 @@ Rgba cover_crop_lanczos3(const RgbaView& source, std::uint32_t side) {
   const std::uint64_t scaled_h = h <= w ? side : long_side(h, w);
   const std::uint64_t x0 = (scaled_w - side) / 2, y0 = (scaled_h - side) / 2;
   Rgba out{side, side, {}};
-  if (w == side && h == side) {
-    out.pixels.assign(source.pixels.begin(), source.pixels.end());
+  if (w == side && h == side && known_channels(source.channels) &&
+      source.pixels.size() >= std::size_t{side} * side * source.channels) {
+    out.pixels.resize(std::size_t{side} * side * 4);
+    widen_to_rgba(source.pixels.data(), std::size_t{side} * side, source.channels, out.pixels.data());
     return out;
   }
   out.pixels = resample_lanczos3_window(source, scaled_w, scaled_h, x0, y0, side, side);
@@ -194,8 +237,8 @@ Rgba cover_crop_lanczos3(const RgbaView& source, std::uint32_t side) {
 }
 
 std::optional<std::vector<std::uint8_t>> encode_png(const RgbaView& image) {
-  if (image.width == 0 || image.height == 0 || image.width > INT_MAX / 4 || image.height > INT_MAX ||
-      image.pixels.size() != std::size_t{image.width} * image.height * 4)
+  if (image.width == 0 || image.height == 0 || !known_channels(image.channels) || image.width > INT_MAX / 4 ||
+      image.height > INT_MAX || image.pixels.size() != std::size_t{image.width} * image.height * image.channels)
     return std::nullopt;
   std::vector<std::uint8_t> png;
   auto sink = [](void* context, void* data, int size) {
@@ -203,8 +246,9 @@ std::optional<std::vector<std::uint8_t>> encode_png(const RgbaView& image) {
     auto* bytes = static_cast<const std::uint8_t*>(data);
     out->insert(out->end(), bytes, bytes + size);
   };
-  if (!stbi_write_png_to_func(sink, &png, static_cast<int>(image.width), static_cast<int>(image.height), 4,
-                              image.pixels.data(), static_cast<int>(image.width) * 4) ||
+  const int channels = static_cast<int>(image.channels);
+  if (!stbi_write_png_to_func(sink, &png, static_cast<int>(image.width), static_cast<int>(image.height), channels,
+                              image.pixels.data(), static_cast<int>(image.width) * channels) ||
       png.empty())
     return std::nullopt;
   return png;

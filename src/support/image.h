@@ -1,6 +1,6 @@
 // Image helpers shared by the modules that turn pictures into other pictures: decoding with a
 // size check before any pixel is decoded (stb_image), a separable three-lobe Lanczos resampler
-// of RGBA pixels, and PNG encoding (stb_image_write).
+// of 8-bit pixels, and PNG encoding (stb_image_write).
 #pragma once
 
 #include <cstdint>
@@ -10,15 +10,19 @@
 #include <utility>
 #include <vector>
 
+#include "support/picture_gate.h"
 #include "support/result.h"
 
 namespace support::image {
 
-// Four bytes per pixel (R, G, B, A), rows top to bottom without padding.
+// `channels` bytes per pixel, rows top to bottom without padding: 4 is R, G, B, A (the default),
+// 3 is R, G, B, 2 is grey and alpha, 1 is grey. Whatever a view holds, what the resampler
+// makes of it is RGBA.
 struct RgbaView {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::span<const std::uint8_t> pixels;
+  std::uint32_t channels = 4;
 };
 
 struct Rgba {
@@ -30,13 +34,17 @@ struct Rgba {
 };
 
 // Pixels as the decoder gave them, kept in the decoder's own buffer (large pictures are not
-// copied).
+// copied), with the pass of the picture gate they were decoded under, given back when they go.
 class DecodedRgba {
  public:
-  DecodedRgba(std::uint32_t width, std::uint32_t height, std::uint8_t* pixels);
+  DecodedRgba(std::uint32_t width, std::uint32_t height, std::uint32_t channels, std::uint8_t* pixels,
+              PictureGate::Pass pass = {});
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
-  RgbaView view() const { return {width_, height_, {pixels_.get(), std::size_t{width_} * height_ * 4}}; }
+  std::uint32_t channels() const { return channels_; }
+  RgbaView view() const {
+    return {width_, height_, {pixels_.get(), std::size_t{width_} * height_ * channels_}, channels_};
+  }
 
  private:
   struct Free {
@@ -44,6 +52,8 @@ class DecodedRgba {
   };
   std::uint32_t width_;
   std::uint32_t height_;
+  std::uint32_t channels_;
+  PictureGate::Pass pass_;  // declared before the pixels, so it is given back after they are freed
   std::unique_ptr<std::uint8_t, Free> pixels_;
 };
 
@@ -62,13 +72,22 @@ Result<std::pair<std::uint32_t, std::uint32_t>> declared_size(std::span<const st
 // allocates for the pixels.
 Result<std::pair<std::uint32_t, std::uint32_t>> size_within(std::span<const std::uint8_t> bytes, DecodeLimits limits = {});
 
+// What a decode hands back: always RGBA, or the channels the picture is stored with (1 to 4),
+// which spares a large picture a second, wider copy of its pixels.
+enum class Channels { rgba, as_stored };
+
 // Decodes a picture in any format the decoder recognises from its content (PNG, JPEG, GIF's
-// first frame, BMP, ...) to RGBA. A picture whose header declares a side above
-// `limits.max_side` or more than `limits.max_pixels` pixels is refused before decoding
-// ("picture is too large: WxH").
+// first frame, BMP, ...). A picture whose header declares a side above `limits.max_side` or
+// more than `limits.max_pixels` pixels is refused before decoding ("picture is too large:
+// WxH"). With a gate (every picture that came from outside), the decode waits for its pass
+// (blocking, see support/picture_gate.h) and the pixels hold it.
+Result<DecodedRgba> decode_picture(std::span<const std::uint8_t> bytes, DecodeLimits limits, PictureGate* gate,
+                                   Channels channels = Channels::rgba);
+
+// decode_picture to RGBA without a gate, for pictures of the program's own.
 Result<DecodedRgba> decode_rgba(std::span<const std::uint8_t> bytes, DecodeLimits limits = {});
 
-// Lanczos-3 resampling of RGBA pixels: separable (rows, then columns), kernel
+// Lanczos-3 resampling to RGBA pixels: separable (rows, then columns), kernel
 // sinc(x) * sinc(x / 3) for |x| < 3, widened by the scale when shrinking, weights normalised
 // per output sample, edges clamped by leaving out the taps beyond them. Rows are filtered one
 // at a time and added into the output rows that read them, so nothing of the source's size is
@@ -92,7 +111,7 @@ std::vector<std::uint8_t> resize_lanczos3(const std::vector<std::uint8_t>& rgba,
 // going to the far side (right or bottom).
 Rgba cover_crop_lanczos3(const RgbaView& source, std::uint32_t side);
 
-// RGBA pixels as PNG bytes; none when they cannot be encoded.
+// Pixels (of any channel count a view may hold) as PNG bytes; none when they cannot be encoded.
 std::optional<std::vector<std::uint8_t>> encode_png(const RgbaView& image);
 
 }  // namespace support::image

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <mutex>
+#include <utility>
+
+#include "support/clock.h"
 
 namespace support {
 namespace {
@@ -60,6 +63,39 @@ void log_line(std::string_view tag, std::string_view message) {
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
+}
+
+LogLimiter::LogLimiter(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+
+LogLimiter::~LogLimiter() {
+  for (const auto& [kind, state] : kinds_)
+    if (state.held_back > 0) log_line(state.tag, kind + ": " + std::to_string(state.held_back) + " more held back");
+}
+
+void LogLimiter::log(std::string_view kind, std::string_view tag, std::string_view message) {
+  const auto now = steady_now();
+  std::uint64_t held_back = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = kinds_.find(kind);
+    if (it == kinds_.end()) {
+      it = kinds_.emplace(std::string(kind), Kind{now, 0, std::string(tag)}).first;
+    } else if (now - it->second.last_written < interval_) {
+      ++it->second.held_back;
+      return;
+    } else {
+      held_back = std::exchange(it->second.held_back, 0);
+      it->second.last_written = now;
+      it->second.tag = std::string(tag);
+    }
+  }
+  if (held_back == 0) {
+    log_line(tag, message);
+    return;
+  }
+  std::string line(message);
+  line += " (" + std::to_string(held_back) + " more like this held back)";
+  log_line(tag, line);
 }
 
 std::string escape(std::string_view s) {

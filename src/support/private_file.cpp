@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -16,9 +17,14 @@
 
 namespace support {
 
-Status write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
+std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
   std::filesystem::path tmp = path;
   tmp.replace_extension(uuid_v4() + ".tmp");
+  return tmp;
+}
+
+Status write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
+  const std::filesystem::path tmp = temporary_sibling(path);
   auto error = [&](const char* what) {
     int e = errno;
     return fail(std::string(what) + " " + tmp.string() + ": " + std::strerror(e));
@@ -67,6 +73,66 @@ Status write_private_file(const std::filesystem::path& path, std::span<const std
     ::close(dfd);
   }
   return {};
+}
+
+namespace {
+
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+bool uuid_shaped(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The stem of a temporary sibling's name ("<stem>.<uuid>.tmp"), or none for any other name.
+std::optional<std::string_view> temporary_stem(std::string_view name) {
+  if (!name.ends_with(kTemporarySuffix)) return std::nullopt;
+  name.remove_suffix(kTemporarySuffix.size());
+  if (name.size() < 38 || name[name.size() - 37] != '.' || !uuid_shaped(name.substr(name.size() - 36)))
+    return std::nullopt;
+  return name.substr(0, name.size() - 37);
+}
+
+bool regular_file_here(const std::filesystem::directory_entry& entry) {
+  std::error_code ec;
+  return entry.symlink_status(ec).type() == std::filesystem::file_type::regular && !ec;
+}
+
+}  // namespace
+
+bool is_temporary_sibling_name(std::string_view name, std::string_view stem) {
+  auto found = temporary_stem(name);
+  return found && *found == stem;
+}
+
+std::size_t remove_stale_temporaries_in(const std::filesystem::path& folder,
+                                        const std::function<bool(std::string_view stem)>& owns) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    auto stem = temporary_stem(name);
+    if (!stem || !owns(*stem) || !regular_file_here(*it)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
+  const std::string stem = path.stem().string();
+  const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  return remove_stale_temporaries_in(folder, [&](std::string_view s) { return s == stem; });
 }
 
 Status write_private_file(const std::filesystem::path& path, std::string_view text) {

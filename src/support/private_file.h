@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
@@ -20,9 +21,30 @@
 namespace support {
 
 // The temporary sibling is the target with its extension replaced by a random UUID and
-// ".tmp"; it is removed when anything fails. The parent folder must exist.
+// ".tmp" ("paired-devices.json" is written through "paired-devices.<uuid>.tmp"); it is removed
+// when anything fails. The parent folder must exist.
 Status write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> data);
 Status write_private_file(const std::filesystem::path& path, std::string_view text);
+
+// A fresh name for the temporary sibling of `path`, as write_private_file uses it.
+std::filesystem::path temporary_sibling(const std::filesystem::path& path);
+
+// Whether `name` is the name write_private_file gives the temporary sibling of a target whose
+// name without its extension is `stem`: "<stem>.<uuid>.tmp", the UUID in its lower-case
+// 8-4-4-4-12 form.
+bool is_temporary_sibling_name(std::string_view name, std::string_view stem);
+
+// At start, before the program writes its stores: removes what writes that never reached their
+// rename (the process was killed) left beside `path`, the temporary siblings of exactly that
+// target, which may hold secrets (a copy of a device registry keeps tokens revoked since).
+// Only regular files named as is_temporary_sibling_name says are removed; nothing else in the
+// folder is touched, and a missing folder is no error. Answers how many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path);
+
+// The same for a folder of many stores written through write_private_file: removes from
+// `folder` the temporary siblings of every target whose stem `owns` accepts.
+std::size_t remove_stale_temporaries_in(const std::filesystem::path& folder,
+                                        const std::function<bool(std::string_view stem)>& owns);
 
 // Why a file was not read.
 struct FileError {

@@ -197,11 +197,11 @@ class TrackpadFeature final : public server::Feature {
       front->set_mode(ctx.state, token, active != message.end() && active->is_boolean() && active->get<bool>());
       co_return;
     };
-    rows["trackpad.event"] = [front = front_](const server::RunContext&, std::string_view token, const json& message,
-                                              bool) -> boost::asio::awaitable<void> {
+    rows["trackpad.event"] = [front = front_, failures = failures_](const server::RunContext&, std::string_view token,
+                                                                    const json& message, bool) -> boost::asio::awaitable<void> {
       front->mark();
       if (support::Status handled = front->handle(message, token); !handled)
-        support::log_line(kTag, "trackpad.event failed: " + loggable(handled.error()));
+        failures->log("trackpad.event failed", kTag, "trackpad.event failed: " + loggable(handled.error()));
       co_return;
     };
   }
@@ -219,6 +219,8 @@ class TrackpadFeature final : public server::Feature {
  private:
   Starter starter_;
   std::shared_ptr<TrackpadFront> front_ = std::make_shared<TrackpadFront>();
+  // Events arrive many times a second; while they fail, one line a second says so.
+  std::shared_ptr<support::LogLimiter> failures_ = std::make_shared<support::LogLimiter>();
 };
 
 }  // namespace

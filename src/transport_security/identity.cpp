@@ -218,6 +218,9 @@ support::Result<TransportIdentity> TransportIdentity::load_or_create(const std::
 
   const auto cert_path = dir / kCertificateFile;
   const auto key_path = dir / kKeyFile;
+  // Under the lock no other start is writing them: what is left of interrupted writes goes.
+  support::remove_stale_temporaries(cert_path);
+  support::remove_stale_temporaries(key_path);
   FileRead cert = read_whole(cert_path);
   FileRead key = read_whole(key_path);
 

@@ -13,7 +13,10 @@
 #include "deck/deck.h"
 #include "fixtures/common.h"
 #include "fixtures/dispatch_doubles.h"
+#include "server/asset_files.h"
+#include "server/feature.h"
 #include "support/json.h"
+#include "support/picture_gate.h"
 #include "support/private_file.h"
 
 namespace {
@@ -254,6 +257,46 @@ TEST(DeckIcons, StartUpLoadsOnlyReadablePictureFilesWithIconNames) {
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"app-icon-a.png", "app-icon-jpeg.png"}));
   EXPECT_EQ(*model.assets.at("app-icon-a.png").data, small);
+}
+
+// The deck decodes pictures from outside through the picture gate the program hands it (new
+// icons from the editor, stored icons at start), and an icon file read for the asset route is
+// held to what a button picture may be before anything decodes it.
+TEST(DeckIcons, PicturesFromOutsideGoThroughTheProgramsGateAndLimits) {
+  fixtures::TempConfigDir config;
+  auto gate = std::make_shared<support::PictureGate>();
+  {
+    auto state = fixtures::paired_state();
+    auto attached = fixtures::attach_features(state, {deck::feature(gate)});
+    EXPECT_EQ(gate->decodes(), 0u) << "no icon is stored yet";
+    auto editor = state.features->services().find<deck::DeckEditor>();
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(editor->store_custom_deck_icon(png(30, 20, {1, 2, 3, 255}), std::nullopt));
+    EXPECT_EQ(gate->decodes(), 1u);
+  }
+
+  const auto dir = config.path() / "deck-icons";
+  auto put = [&](const std::string& name, const Bytes& b) {
+    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  };
+  put("app-icon-at-limit.png", declared(4096, 4096));
+  put("app-icon-wide.png", declared(4097, 16));
+  put("app-icon-huge.png", declared(6300, 6300));
+  auto files = deck::icon_files();
+  EXPECT_TRUE(files->read("app-icon-at-limit.png"));
+  EXPECT_FALSE(files->read("app-icon-wide.png"));
+  EXPECT_FALSE(files->read("app-icon-huge.png"));
+  EXPECT_EQ(gate->decodes(), 1u) << "reading a file decodes nothing";
+
+  // The next program's deck reads the stored icons at start through the same gate.
+  auto state = fixtures::paired_state();
+  auto attached = fixtures::attach_features(state, {deck::feature(gate)});
+  std::size_t icons = 0;
+  for (const auto& [id, asset] : state.lock_model()->assets) icons += id.starts_with("app-icon-") ? 1 : 0;
+  EXPECT_EQ(icons, 1u) << "only the stored icon decodes";
+  // The stored icon and the one whose header is within the limits were let in; the others
+  // stopped at their headers.
+  EXPECT_EQ(gate->decodes(), 3u);
 }
 
 TEST(DeckIconFileId, OnlyPlainIconNames) {

@@ -13,6 +13,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <stdexcept>
@@ -36,6 +37,11 @@ namespace {
 
 const std::string kBinary = std::string(ORBALUNE_BUILD_DIR) + "/brisquell-desktop";
 const std::string kRule(55, '=');
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
 
 bool banner_done(const std::string& out) { return out.find("  Press Ctrl+C to terminate\n") != std::string::npos; }
 
@@ -178,13 +184,117 @@ TEST_F(HeadlessServer, PairsADeviceThatThenTalksOverWebSocket) {
   bool listed = false;
   for (const auto& d : snapshot.at("state").at("devices")) listed = listed || d.at("name") == "Test Phone";
   EXPECT_TRUE(listed) << snapshot.dump();
-  EXPECT_EQ(seen.at("bad_message"), R"({"code":"bad_message","message":"Message must be JSON","type":"error"})");
-  EXPECT_EQ(seen.at("unknown_message"),
-            R"({"code":"unknown_message","message":"Unsupported message type","type":"error"})");
+  EXPECT_EQ(seen.at("bad_message"), R"({"code":"bad_message","message":"Message must be JSON","targetToken":")" + token +
+                                         R"(","type":"error"})");
+  EXPECT_EQ(seen.at("unknown_message"), R"({"code":"unknown_message","message":"Unsupported message type","targetToken":")" +
+                                            token + R"(","type":"error"})");
 
   interrupt_and_expect_clean_exit(child);
   // The PIN and the token never reach the log.
   EXPECT_EQ(child.err().find(token), std::string::npos);
+}
+
+// Two phones paired before the start, each on its WebSocket: what one of them gets wrong is
+// answered to it alone, and its failing controller states do not flood the log.
+TEST_F(HeadlessServer, OneDevicesGarbageIsAnsweredToThatDeviceAlone) {
+  const std::string token_a(64, 'a'), token_b(64, 'b');
+  auto stored = [](const std::string& token, const std::string& id) {
+    return support::json{{"token", token},
+                         {"device", {{"id", id}, {"name", "Phone " + id}, {"platform", "android"},
+                                     {"pairedAt", "2026-01-01T00:00:00.000Z"}}}};
+  };
+  fs::create_directories(config);
+  ASSERT_TRUE(support::write_private_file(config / "paired-devices.json",
+                                          support::json::array({stored(token_a, "a"), stored(token_b, "b")}).dump()));
+  ChildProcess child({kBinary, "--headless"}, env());
+  ASSERT_TRUE(child.wait_for_stdout(banner_done)) << "out: " << child.out() << "\nerr: " << child.err();
+
+  constexpr int kStates = 300;
+  const auto first_state_possible = std::chrono::steady_clock::now();
+  ChildProcess phones({"/usr/bin/python3", std::string(ORBALUNE_TEST_SOURCE_DIR) + "/desktop_app/two_devices.py",
+                       std::to_string(port), token_a, token_b, std::to_string(kStates)},
+                      minimal_env({}));
+  ASSERT_EQ(phones.wait(std::chrono::seconds(60)), 0) << phones.out() << phones.err();
+  auto seen = support::json::parse(phones.out());
+
+  // The sender gets each answer, addressed to it.
+  std::vector<std::string> codes;
+  for (const auto& error : seen.at("a_errors")) {
+    codes.push_back(error.at("code"));
+    EXPECT_EQ(error.value("targetToken", ""), token_a) << error.dump();
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"bad_message", "unknown_message", "unknown_message"}));
+  // The other phone's own answer comes after everything pushed before it, and no error of
+  // the first phone's is among what came first.
+  const auto& b_seen = seen.at("b_seen");
+  ASSERT_FALSE(b_seen.empty());
+  EXPECT_EQ(b_seen.back().at("type"), "blackberry.media.state");
+  EXPECT_EQ(b_seen.back().at("targetToken"), token_b);
+  for (const auto& message : b_seen) EXPECT_NE(message.value("type", ""), "error") << message.dump();
+
+  interrupt_and_expect_clean_exit(child);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                        first_state_possible).count();
+  // Every failed state is accounted for: at most one line a second, the rest as counts.
+  int lines = 0, held_back = 0;
+  std::smatch m;
+  const std::string err = child.err();
+  const std::regex failed(R"(\[brisquell\] gamepad\.state failed: ([^\n]*))");
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), failed); it != std::sregex_iterator(); ++it) {
+    const std::string rest = (*it)[1];
+    if (std::regex_match(rest, m, std::regex(R"(([0-9]+) more held back)"))) {
+      held_back += std::stoi(m[1]);
+      continue;
+    }
+    ++lines;
+    if (std::regex_search(rest, m, std::regex(R"( \(([0-9]+) more like this held back\)$)"))) held_back += std::stoi(m[1]);
+  }
+  EXPECT_GE(lines, 1) << err;
+  EXPECT_LE(lines, seconds + 1) << err;
+  EXPECT_EQ(lines + held_back, kStates) << err;
+}
+
+// Writes that the last run did not live to rename left temporary copies of the stores; the
+// start removes exactly those and nothing else in the folder.
+TEST_F(HeadlessServer, StartRemovesWhatInterruptedWritesLeftAndNothingElse) {
+  const std::string uuid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  const std::vector<fs::path> stale = {
+      config / ("paired-devices." + uuid + ".tmp"),
+      config / ("desktop-id." + uuid + ".tmp"),
+      config / ("transport-identity." + uuid + ".tmp"),
+      config / ("transport-identity-key." + uuid + ".tmp"),
+      config / ("obs." + uuid + ".tmp"),
+      config / ("deck-profiles." + uuid + ".tmp"),
+      config / "deck-icons" / ("app-icon-0123456789abcdef01234567." + uuid + ".tmp"),
+  };
+  const std::vector<fs::path> others = {
+      config / ("notes." + uuid + ".tmp"),                      // not a store of the program
+      config / ("paired-devices." + uuid + ".tmp.bak"),         // not the temporary's name
+      config / "paired-devices.tmp",                            // no UUID
+      config / "paired-devices.0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9.tmp",  // not as the writer spells it
+      config / ("obs." + uuid.substr(1) + ".tmp"),              // a UUID one digit short
+      config / ("paired-devices." + uuid + ".TMP"),
+      config / "deck-icons" / ("notes." + uuid + ".tmp"),       // not an icon's
+      config / "deck-icons" / "app-icon-0123456789abcdef01234567.png",
+  };
+  for (const auto& p : stale) write_file(p, "left over");
+  for (const auto& p : others) write_file(p, "someone's");
+  // Named as a temporary, but not a regular file: a folder, and a link to a file elsewhere.
+  const fs::path folder = config / ("desktop-id.1" + uuid.substr(1) + ".tmp");
+  fs::create_directories(folder);
+  const fs::path target = home.path() / "elsewhere";
+  write_file(target, "kept");
+  const fs::path link = config / ("paired-devices.2" + uuid.substr(1) + ".tmp");
+  fs::create_symlink(target, link);
+
+  ChildProcess child({kBinary, "--headless"}, env());
+  ASSERT_TRUE(child.wait_for_stdout(banner_done)) << "out: " << child.out() << "\nerr: " << child.err();
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+  for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_TRUE(fs::exists(target));
+  interrupt_and_expect_clean_exit(child);
 }
 
 TEST_F(HeadlessServer, IphoneOnTheCableIsPairedWhileTheWindowIsOpen) {

@@ -79,7 +79,10 @@ TEST_F(KeyboardFeature, KeyboardEventsReachTheKeyboardAndKeepInputHot) {
 }
 
 TEST_F(KeyboardFeature, RefusedEventsAreLoggedAndAnswerNothing) {
+  // Refusals are logged at most once a second; the second one comes a second later.
+  fixtures::ScopedManualClock clock;
   dispatch(R"({"type":"keyboard.event","event":"key","key":"esc"})");
+  clock->advance(std::chrono::seconds(1));
   dispatch(R"({"type":"keyboard.event","event":"spin"})");
   EXPECT_TRUE(logs.contains("[brisquell] keyboard.event failed: unsupported remote keyboard key"));
   EXPECT_TRUE(logs.contains("[brisquell] keyboard.event failed: unsupported remote keyboard event"));

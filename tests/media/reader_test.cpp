@@ -11,11 +11,14 @@
 
 #include "fixtures/common.h"
 #include "macos_volume/macos_volume.h"
+#include "media/artwork.h"
 #include "media/control.h"
 #include "media/media.h"
 #include "platform/cg.h"
 #include "platform/journal.h"
 #include "platform/sim.h"
+#include "support/image.h"
+#include "support/picture_gate.h"
 
 namespace {
 
@@ -169,6 +172,86 @@ TEST_F(Reader, ACoverWiderThanTheLimitIsNotDecoded) {
     EXPECT_EQ(r.title, "Song");
     EXPECT_EQ(r.artwork.has_value(), c.kept) << c.base64;
   }
+}
+
+// Bytes standing for a PNG: its header declares width x height, its pixels are missing (a
+// decoder refuses them, and only a header check reads them).
+std::vector<std::uint8_t> png_header(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  for (std::uint32_t v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
+  b.insert(b.end(), {8, 0, 0, 0, 0, 0, 0, 0, 0});
+  return b;
+}
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
+                            (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+    out += digits[(n >> 18) & 63];
+    out += digits[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? digits[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? digits[n & 63] : '=';
+  }
+  return out;
+}
+
+// A cover needs no more than 4096 x 4096 pixels; one that declares more is dropped before any
+// pixel of it is decoded, and one at the cap is kept.
+TEST_F(Reader, ACoverAboveTheCoverPixelCapIsNotKept) {
+  auto gate = std::make_shared<support::PictureGate>();
+  media::NowPlayingReader gated(gate);
+  const std::vector<std::uint8_t> at_cap_pixels(4096 * 4096, 40);
+  const auto at_cap = support::image::encode_png({4096, 4096, at_cap_pixels, 1});
+  ASSERT_TRUE(at_cap);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> cover;
+    bool kept;
+    std::uint64_t decodes;  // through the gate, counted from the start
+  };
+  const Case cases[] = {
+      {"4097 x 4096", png_header(4097, 4096), false, 0},
+      {"16384 x 1025", png_header(16384, 1025), false, 0},
+      {"4096 x 4096", *at_cap, true, 1},
+  };
+  for (const auto& c : cases) {
+    platform::sim_set("nowPlaying", {{"playing", true}, {"title", c.name}, {"cover", base64(c.cover)}});
+    NowPlaying r = media::read_now_playing_blocking(gated, *volume);
+    EXPECT_EQ(r.title, c.name);
+    EXPECT_EQ(r.artwork.has_value(), c.kept) << c.name;
+    EXPECT_EQ(gate->decodes(), c.decodes) << c.name;
+  }
+  // A downloaded cover is held to the same cap by its header; bytes the decoder does not know
+  // are kept as they are (they are never decoded).
+  EXPECT_TRUE(media::within_cover_cap(png_header(4096, 4096)));
+  EXPECT_TRUE(media::within_cover_cap(png_header(16384, 1024)));
+  EXPECT_FALSE(media::within_cover_cap(png_header(4096, 4097)));
+  EXPECT_FALSE(media::within_cover_cap(png_header(6300, 6300)));
+  const std::string text = "no picture at all";
+  EXPECT_TRUE(media::within_cover_cap({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+}
+
+// The system shows the same cover reading after reading: it is decoded once, through the
+// program's picture gate, and a new cover is decoded when it comes.
+TEST_F(Reader, TheSameCoverIsConvertedOnce) {
+  auto gate = std::make_shared<support::PictureGate>();
+  media::NowPlayingReader gated(gate);
+  platform::sim_set("nowPlaying", {{"playing", true}, {"title", "Song"}, {"cover", tiny_bmp_base64()}});
+  const NowPlaying first = media::read_now_playing_blocking(gated, *volume);
+  ASSERT_TRUE(first.artwork);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(media::read_now_playing_blocking(gated, *volume).artwork, first.artwork);
+  EXPECT_EQ(gate->decodes(), 1u);
+
+  const auto other = support::image::encode_png({2, 2, std::vector<std::uint8_t>(16, 200)});
+  ASSERT_TRUE(other);
+  platform::sim_set("nowPlaying", {{"playing", true}, {"title", "Song"}, {"cover", base64(*other)}});
+  const NowPlaying second = media::read_now_playing_blocking(gated, *volume);
+  ASSERT_TRUE(second.artwork);
+  EXPECT_NE(second.artwork, first.artwork);
+  EXPECT_EQ(gate->decodes(), 2u);
 }
 
 TEST_F(Reader, PositionRulesWhenPausedOrWithoutStampOrRate) {

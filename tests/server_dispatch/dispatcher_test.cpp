@@ -22,8 +22,11 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kBadMessage = R"({"code":"bad_message","message":"Message must be JSON","type":"error"})";
-const std::string kUnknownMessage = R"({"code":"unknown_message","message":"Unsupported message type","type":"error"})";
+// Errors about a message go to its sender alone.
+const std::string kBadMessage =
+    R"({"code":"bad_message","message":"Message must be JSON","targetToken":"phone-token","type":"error"})";
+const std::string kUnknownMessage =
+    R"({"code":"unknown_message","message":"Unsupported message type","targetToken":"phone-token","type":"error"})";
 
 bool has_entry(const std::vector<std::string>& entries, std::string_view prefix) {
   for (const auto& e : entries) {

@@ -1,4 +1,5 @@
-// The status page, the asset routes, POST /trackpad/input and POST /computer/revoke-self
+// The status page, the asset routes (thumbnails of large pictures with the program's own
+// thumbnail maker), POST /trackpad/input and POST /computer/revoke-self
 // served by the real HTTP server on 127.0.0.1 (TLS for self-revocation), with the routes this
 // module's feature adds to a listener, a temporary configuration directory, the program's game
 // controller, trackpad and fast-lane features over recording doubles, and recording features
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "deck/deck.h"
 #include "discovery/discovery.h"
@@ -20,6 +23,7 @@
 #include "fixtures/service_doubles.h"
 #include "gamepad/gamepad.h"
 #include "lanes/lanes.h"
+#include "media/blackberry.h"
 #include "platform/sim.h"
 #include "server/asset_files.h"
 #include "server/config.h"
@@ -31,6 +35,7 @@
 #include "trackpad/trackpad.h"
 #include "transport_security/fast_lane.h"
 #include "transport_security/identity.h"
+#include "support/picture_gate.h"
 
 using namespace server;
 namespace fs = std::filesystem;
@@ -451,6 +456,122 @@ TEST_F(RoutesTest, BlackberryThumbnails) {
   services.blackberry_thumbnail = nullptr;
   serve();
   EXPECT_EQ(get("/assets/art-png/blackberry?token=" + kPhoneToken).status, 415);
+}
+
+// ---- Thumbnails of large pictures ---------------------------------------------------------------
+
+// A black RGB PNG of width x height written by tests/fixtures/flat_png.py (a 6300 x 6300 one is
+// about 116 KB and decodes to about 119 MB); none without python3.
+std::optional<std::string> flat_png(const fs::path& dir, int width, int height) {
+  if (!fs::exists("/usr/bin/python3")) return std::nullopt;
+  const fs::path out = dir / ("flat-" + std::to_string(width) + "x" + std::to_string(height) + ".png");
+  auto made = fixtures::run_command("/usr/bin/python3 '" + std::string(ORBALUNE_TEST_SOURCE_DIR) +
+                                    "/fixtures/flat_png.py' " + std::to_string(width) + " " + std::to_string(height) +
+                                    " '" + out.string() + "' 2>&1");
+  if (made.status != 0) return std::nullopt;
+  return read_file(out);
+}
+
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1.
+long status_kib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+// Starts a new peak of the resident size (Linux: "5" to clear_refs); false where it cannot.
+bool restart_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+  };
+  if (png.size() < 24) return {0, 0};
+  return {be32(16), be32(20)};
+}
+
+class LargeThumbnails : public RoutesTest {
+ protected:
+  // The program's thumbnail maker, decoding through a picture gate as the composition root
+  // binds it.
+  LargeThumbnails() {
+    services.blackberry_thumbnail = [gate = gate](std::span<const std::uint8_t> image) {
+      return media::blackberry_artwork_thumbnail(image, gate.get());
+    };
+  }
+
+  std::shared_ptr<support::PictureGate> gate = std::make_shared<support::PictureGate>();
+
+  // `count` GETs at once, each on its own connection, for the targets `target` names.
+  std::vector<harness::Reply> gets_at_once(int count, const std::function<std::string(int)>& target) {
+    std::vector<harness::Reply> replies(count);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < count; ++i) clients.emplace_back([&, i] { replies[i] = get(target(i)); });
+    for (auto& c : clients) c.join();
+    return replies;
+  }
+};
+
+TEST_F(LargeThumbnails, SixteenRequestsForOneLargeCoverDecodeItOnceInBoundedMemory) {
+  auto cover = flat_png(dir.path(), 6300, 6300);
+  auto small = flat_png(dir.path(), 64, 64);
+  if (!cover || !small) GTEST_SKIP() << "the covers are made by python3";
+  store_asset("artwork-large", *cover, "image/png");
+  store_asset("artwork-small", *small, "image/png");
+  serve();
+  // The same sixteen requests for a small cover first: the client threads, the connections, the
+  // pool's worker and the code of the whole path take their memory once (under the address
+  // sanitizer a new thread alone costs megabytes), so what the measurement below sees is what
+  // the large picture costs. Under the sanitizers that is about 266 MB (the decoded 119 MB and
+  // the decoder's raw copy of as much, with their shadow); without the warm-up about 275 MB.
+  for (const auto& r : gets_at_once(16, [](int) { return "/assets/artwork-small/blackberry?token=" + kPhoneToken; }))
+    ASSERT_EQ(r.status, 200) << r.error;
+  const std::uint64_t decodes_before = gate->decodes();
+  if (!restart_peak_rss()) GTEST_SKIP() << "this kernel cannot restart the peak resident size";
+  const long before = status_kib("VmRSS");
+
+  auto replies = gets_at_once(16, [](int) { return "/assets/artwork-large/blackberry?token=" + kPhoneToken; });
+  const long peak = status_kib("VmHWM");
+  RecordProperty("resident_growth_kib", std::to_string(peak - before));
+
+  for (const auto& r : replies) {
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, replies[0].body);
+  }
+  EXPECT_EQ(png_size(replies[0].body), (std::pair<std::uint32_t, std::uint32_t>{96, 96}));
+  EXPECT_EQ(gate->decodes() - decodes_before, 1u) << "one decode serves every request";
+  // One decode of the 119 MB picture (with the decoder's own copy); sixteen would take gigabytes.
+  EXPECT_LT(peak - before, 300L * 1024) << "resident size rose from " << before << " KiB to " << peak << " KiB";
+
+  // Later requests are answered with the thumbnail kept with the cover.
+  EXPECT_EQ(get("/assets/artwork-large/blackberry?token=" + kPhoneToken).body, replies[0].body);
+  EXPECT_EQ(gate->decodes() - decodes_before, 1u);
+  // New bytes under the id are a new cover, with a thumbnail of its own.
+  store_asset("artwork-large", kPngBytes, "image/png");
+  EXPECT_EQ(get("/assets/artwork-large/blackberry?token=" + kPhoneToken).status, 415);
+}
+
+TEST_F(LargeThumbnails, AtMostTwoLargePicturesAreDecodedAtOnce) {
+  // Four different large covers (9 million pixels each) asked for at once.
+  std::vector<std::string> covers;
+  for (int i = 0; i < 4; ++i) {
+    auto cover = flat_png(dir.path(), 3000 + i, 3000);
+    if (!cover) GTEST_SKIP() << "the large covers are made by python3";
+    store_asset("artwork-" + std::to_string(i), *cover, "image/png");
+  }
+  serve();
+  auto replies = gets_at_once(4, [](int i) { return "/assets/artwork-" + std::to_string(i) + "/blackberry?token=" + kPhoneToken; });
+  for (const auto& r : replies) EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(gate->decodes(), 4u);
+  EXPECT_LE(gate->most_large_out(), support::PictureGate::kLargeAtOnce);
+  EXPECT_EQ(gate->large_out(), 0u) << "every pass is given back";
 }
 
 // ---- POST /trackpad/input -------------------------------------------------------------------------

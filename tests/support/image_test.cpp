@@ -1,11 +1,17 @@
 // The shared picture helpers: a window of a scaled picture is exactly that part of the whole
-// scaled picture, a scale of 1 keeps every pixel, and a decoded picture keeps its size.
+// scaled picture, a scale of 1 keeps every pixel, a decoded picture keeps its size, a picture
+// kept in its own channels scales as its RGBA form does, and the picture gate lets at most its
+// number of large pictures hold their pixels at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "support/image.h"
+#include "support/picture_gate.h"
 
 namespace {
 
@@ -82,6 +88,104 @@ TEST(ImageCodec, PngRoundTrip) {
   EXPECT_EQ(std::vector<std::uint8_t>(view.pixels.begin(), view.pixels.end()), src.pixels);
   // Pixels that do not match the size are not encoded.
   EXPECT_FALSE(support::image::encode_png(support::image::RgbaView{14, 7, src.pixels}).has_value());
+}
+
+// Pixels of `channels` bytes each, from the RGBA pattern: grey takes the red byte, alpha the
+// fourth.
+std::vector<std::uint8_t> narrowed(const Rgba& src, std::uint32_t channels) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < src.pixels.size(); i += 4) {
+    const std::uint8_t* p = &src.pixels[i];
+    switch (channels) {
+      case 1: out.push_back(p[0]); break;
+      case 2: out.insert(out.end(), {p[0], p[3]}); break;
+      case 3: out.insert(out.end(), {p[0], p[1], p[2]}); break;
+      default: out.insert(out.end(), p, p + 4); break;
+    }
+  }
+  return out;
+}
+
+// What a picture in 1 to 4 channels stands for as RGBA.
+Rgba widened(const std::vector<std::uint8_t>& px, std::uint32_t w, std::uint32_t h, std::uint32_t channels) {
+  Rgba out{w, h, {}};
+  for (std::size_t i = 0; i < px.size(); i += channels) {
+    const std::uint8_t* p = &px[i];
+    switch (channels) {
+      case 1: out.pixels.insert(out.pixels.end(), {p[0], p[0], p[0], 255}); break;
+      case 2: out.pixels.insert(out.pixels.end(), {p[0], p[0], p[0], p[1]}); break;
+      case 3: out.pixels.insert(out.pixels.end(), {p[0], p[1], p[2], 255}); break;
+      default: out.pixels.insert(out.pixels.end(), p, p + 4); break;
+    }
+  }
+  return out;
+}
+
+TEST(ImageCodec, APictureKeptInItsOwnChannelsGivesTheSameThumbnail) {
+  const Rgba src = pattern(150, 100);
+  for (std::uint32_t channels : {1u, 2u, 3u, 4u}) {
+    const auto px = narrowed(src, channels);
+    const auto png = support::image::encode_png({150, 100, px, channels});
+    ASSERT_TRUE(png) << channels;
+    auto stored = support::image::decode_picture(*png, {}, nullptr, support::image::Channels::as_stored);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->channels(), channels);
+    auto rgba = support::image::decode_rgba(*png);
+    ASSERT_TRUE(rgba) << rgba.error();
+    EXPECT_EQ(rgba->channels(), 4u);
+    const Rgba expected = widened(px, 150, 100, channels);
+    const auto rgba_view = rgba->view();
+    EXPECT_EQ(std::vector<std::uint8_t>(rgba_view.pixels.begin(), rgba_view.pixels.end()), expected.pixels) << channels;
+    for (std::uint32_t side : {96u, 100u, 150u}) {
+      EXPECT_EQ(support::image::cover_crop_lanczos3(stored->view(), side).pixels,
+                support::image::cover_crop_lanczos3(expected.view(), side).pixels)
+          << channels << " channels, side " << side;
+    }
+  }
+}
+
+TEST(PictureGate, AtMostTheLargeNumberHoldPixelsAndSmallOnesNeverWait) {
+  support::PictureGate gate(2, 100);
+  auto first = gate.enter(101), second = gate.enter(10'000);
+  EXPECT_EQ(gate.large_out(), 2u);
+  auto small = gate.enter(100);  // not large: in at once
+  EXPECT_EQ(gate.large_out(), 2u);
+
+  std::atomic<bool> third_in{false};
+  std::thread third([&] {
+    auto pass = gate.enter(500);
+    third_in = true;
+  });
+  // The third large one waits until a pass is given back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(third_in);
+  first.reset();
+  third.join();
+  EXPECT_TRUE(third_in);
+  EXPECT_EQ(gate.large_out(), 1u);
+  EXPECT_EQ(gate.most_large_out(), 2u);
+  EXPECT_EQ(gate.decodes(), 4u);
+}
+
+TEST(PictureGate, DecodedPixelsHoldTheirPassUntilTheyGo) {
+  support::PictureGate gate(1, 10 * 10);
+  const Rgba src = pattern(20, 20);
+  const auto png = support::image::encode_png(src.view());
+  ASSERT_TRUE(png);
+  {
+    auto decoded = support::image::decode_picture(*png, {}, &gate);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(gate.large_out(), 1u);
+  }
+  EXPECT_EQ(gate.large_out(), 0u);
+  // Refused before decoding: no pass taken, nothing counted.
+  EXPECT_FALSE(support::image::decode_picture(*png, {.max_pixels = 399}, &gate));
+  EXPECT_EQ(gate.decodes(), 1u);
+  // A picture whose decoding fails gives its pass back.
+  auto broken = *png;
+  broken.resize(broken.size() / 2);
+  EXPECT_FALSE(support::image::decode_picture(broken, {}, &gate));
+  EXPECT_EQ(gate.large_out(), 0u);
 }
 
 }  // namespace

@@ -34,3 +34,35 @@ TEST(LogLine, WritesTagThenMessage) {
   ASSERT_EQ(cap.lines().size(), 1u);
   EXPECT_EQ(cap.lines()[0], "[brisquell] hello x\\ny");
 }
+
+// A line that repeats as fast as a device can send is written once a second per kind, with the
+// count of what was held back.
+TEST(LogLimiter, HoldsBackRepeatsAndReportsTheirCount) {
+  fixtures::ScopedManualClock clock;
+  fixtures::LogCapture cap;
+  {
+    support::LogLimiter limiter;
+    for (int i = 0; i < 5; ++i) limiter.log("state failed", "[brisquell] ", "state failed: " + std::to_string(i));
+    limiter.log("event failed", "[brisquell] ", "event failed: other kind");  // a kind of its own
+    EXPECT_EQ(cap.lines(), (std::vector<std::string>{"[brisquell] state failed: 0", "[brisquell] event failed: other kind"}));
+
+    clock->advance(std::chrono::milliseconds(999));
+    limiter.log("state failed", "[brisquell] ", "state failed: 5");  // still within the second
+    clock->advance(std::chrono::milliseconds(1));
+    limiter.log("state failed", "[brisquell] ", "state failed: 6");
+    limiter.log("state failed", "[brisquell] ", "state failed: 7");
+    EXPECT_EQ(cap.lines().back(), "[brisquell] state failed: 6 (5 more like this held back)");
+
+    clock->advance(std::chrono::seconds(5));
+    limiter.log("state failed", "[brisquell] ", "state failed: 8");
+    EXPECT_EQ(cap.lines().back(), "[brisquell] state failed: 8 (1 more like this held back)");
+    clock->advance(std::chrono::seconds(1));
+    limiter.log("state failed", "[brisquell] ", "state failed: 9");
+    EXPECT_EQ(cap.lines().back(), "[brisquell] state failed: 9");
+    limiter.log("state failed", "[brisquell] ", "state failed: 10");
+    EXPECT_EQ(cap.lines().size(), 5u);
+  }
+  // What was still held back is told when the limiter goes.
+  EXPECT_EQ(cap.lines().size(), 6u);
+  EXPECT_EQ(cap.lines().back(), "[brisquell] state failed: 1 more held back");
+}

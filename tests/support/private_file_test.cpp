@@ -118,3 +118,78 @@ TEST(PrivateFile, SetAsideNarrowsOnlyRegularFiles) {
   ASSERT_TRUE(aside);
   EXPECT_EQ(fixtures::file_mode(*aside), 0600u);
 }
+
+// ---- What interrupted writes leave -------------------------------------------------------------
+
+TEST(PrivateFile, TemporaryNamesAreKnownByTheirTargetsStem) {
+  const std::string uuid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  struct Case {
+    std::string name, stem;
+    bool temporary;
+  };
+  const Case cases[] = {
+      {"paired-devices." + uuid + ".tmp", "paired-devices", true},
+      {"desktop-id." + uuid + ".tmp", "desktop-id", true},
+      {"a.b." + uuid + ".tmp", "a.b", true},
+      {"paired-devices." + uuid + ".tmp", "paired", false},             // another store's
+      {"paired-devices." + uuid + ".tmp", "paired-devices.", false},
+      {"paired-devices." + uuid, "paired-devices", false},             // no ".tmp"
+      {"paired-devices." + uuid + ".tmp.bak", "paired-devices", false},
+      {"paired-devices-" + uuid + ".tmp", "paired-devices", false},     // no dot before the UUID
+      {"paired-devices.0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9.tmp", "paired-devices", false},
+      {"paired-devices.0f1e2d3c4b5a497886950a4b3c2d1e0f9.tmp", "paired-devices", false},  // no dashes
+      {"paired-devices.0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f.tmp", "paired-devices", false},
+      {"paired-devices.0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0fg.tmp", "paired-devices", false},
+      {uuid + ".tmp", "", false},                                       // no stem at all
+  };
+  for (const auto& c : cases) EXPECT_EQ(support::is_temporary_sibling_name(c.name, c.stem), c.temporary) << c.name;
+  // What the writer itself would use.
+  for (const char* target : {"paired-devices.json", "desktop-id", "transport-identity-key.der"}) {
+    const fs::path tmp = support::temporary_sibling(fs::path("/config") / target);
+    EXPECT_EQ(tmp.parent_path(), "/config");
+    EXPECT_TRUE(support::is_temporary_sibling_name(tmp.filename().string(), fs::path(target).stem().string())) << tmp;
+  }
+}
+
+TEST(PrivateFile, StaleTemporariesOfOneStoreGoAndNothingElse) {
+  fixtures::TempDir dir;
+  const fs::path target = dir.path() / "paired-devices.json";
+  auto touch = [](const fs::path& p) { ASSERT_TRUE(support::write_private_file(p, std::string_view("x"))); };
+  const fs::path stale_a = support::temporary_sibling(target), stale_b = support::temporary_sibling(target);
+  touch(stale_a);
+  touch(stale_b);
+  touch(target);
+  const fs::path other_store = support::temporary_sibling(dir.path() / "obs.json");
+  touch(other_store);
+  const fs::path similar = dir.path() / (stale_a.filename().string() + ".bak");
+  touch(similar);
+  // A folder and a link named as temporaries are not files the writer left.
+  const fs::path folder = support::temporary_sibling(target);
+  fs::create_directories(folder);
+  const fs::path link = support::temporary_sibling(target);
+  fs::create_symlink(target, link);
+
+  EXPECT_EQ(support::remove_stale_temporaries(target), 2u);
+  EXPECT_FALSE(fs::exists(stale_a));
+  EXPECT_FALSE(fs::exists(stale_b));
+  for (const auto& kept : {target, other_store, similar, folder}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  EXPECT_TRUE(fs::is_symlink(link));
+  // Nothing left to remove, and a missing folder is no error.
+  EXPECT_EQ(support::remove_stale_temporaries(target), 0u);
+  EXPECT_EQ(support::remove_stale_temporaries(dir.path() / "missing" / "obs.json"), 0u);
+}
+
+TEST(PrivateFile, StaleTemporariesOfAFolderOfStoresGoByTheirStems) {
+  fixtures::TempDir dir;
+  auto touch = [](const fs::path& p) { ASSERT_TRUE(support::write_private_file(p, std::string_view("x"))); };
+  const fs::path icon = support::temporary_sibling(dir.path() / "app-icon-1.png");
+  const fs::path other = support::temporary_sibling(dir.path() / "notes.txt");
+  touch(icon);
+  touch(other);
+  touch(dir.path() / "app-icon-1.png");
+  EXPECT_EQ(support::remove_stale_temporaries_in(dir.path(), [](std::string_view stem) { return stem.starts_with("app-icon-"); }),
+            1u);
+  EXPECT_FALSE(fs::exists(icon));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(dir.path() / "app-icon-1.png"));
+}
