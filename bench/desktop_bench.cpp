@@ -3,7 +3,9 @@
 //   - invoke of server_endpoint (its addresses listed afresh) against getifaddrs and the
 //     serialising of an equal record (goal: at most 1.5 times the reference);
 //   - POST /invoke of usb_connection_status through the test host's web side against a bare
-//     Beast loopback request answered with a fixed body of the same size (goal: at most 1.5).
+//     Beast loopback request answered with a fixed answer of the same size by a Beast server
+//     that serves as the test host does, with coroutines on one io_context thread (goal: at
+//     most 1.5); a server blocked in its reads is measured beside it for comparison.
 // The ratio rows run path and reference alternately in one loop, so both see the same load;
 // the program exits non-zero when a ratio misses its goal.
 #include <benchmark/benchmark.h>
@@ -13,7 +15,11 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -24,6 +30,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "desktop/desktop.h"
@@ -40,7 +48,9 @@ using tcp = asio::ip::tcp;
 using nlohmann::ordered_json;
 
 constexpr double kGoal = 1.5;
-std::atomic<bool> missed{false};
+// The ratio of each goal row's last run (the one reported; Google Benchmark runs a function
+// more than once while it settles the number of iterations).
+std::map<std::string, double> last_ratios;
 
 // A shell on the simulated window framework, without features or server, in a scratch folder.
 struct ShellRig {
@@ -99,11 +109,11 @@ std::string reference_endpoint(const std::string& token) {
   return support::dump_compact(j);
 }
 
-void check_ratio(benchmark::State& state, double path, double reference) {
+void check_ratio(benchmark::State& state, const std::string& row, double path, double reference) {
   const double ratio = reference > 0 ? path / reference : 0;
   state.counters["ratio"] = ratio;
   state.counters["goal"] = kGoal;
-  if (ratio > kGoal) missed = true;
+  last_ratios[row] = ratio;
 }
 
 void BM_InvokeServerEndpoint(benchmark::State& state) {
@@ -128,17 +138,21 @@ void BM_ServerEndpointOverReference(benchmark::State& state) {
     path += std::chrono::duration<double>(t1 - t0).count();
     reference += std::chrono::duration<double>(t2 - t1).count();
   }
-  check_ratio(state, path, reference);
+  check_ratio(state, "server_endpoint", path, reference);
 }
 
-// A keep-alive HTTP client on one loopback connection.
+// A keep-alive HTTP client on a loopback connection. A server that ends the connection with its
+// answer (the test host does after 100 answers on one connection) gets a new one, whose cost
+// counts in that round trip.
 struct Client {
   asio::io_context io;
   beast::tcp_stream stream{io};
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
-  explicit Client(std::uint16_t port, const std::string& token) {
-    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  tcp::endpoint server;
+  explicit Client(std::uint16_t port, const std::string& token)
+      : server(asio::ip::make_address("127.0.0.1"), port) {
+    stream.connect(server);
     request = http::request<http::string_body>(http::verb::post, "/invoke", 11);
     request.set(http::field::host, "127.0.0.1");
     request.set(http::field::authorization, "Bearer " + token);
@@ -151,36 +165,70 @@ struct Client {
     http::response<http::string_body> response;
     buffer.clear();
     http::read(stream, buffer, response);
+    if (!response.keep_alive()) {
+      boost::system::error_code ignored;
+      stream.socket().close(ignored);
+      buffer.clear();
+      stream.connect(server);
+    }
     return response.body().size();
   }
 };
 
-// A bare Beast server on its own thread answering every request with the same fixed body.
+// A bare Beast server answering every request on one connection with the same fixed answer
+// (the test host's status line and header fields, a body of the same size). As the test host
+// serves: coroutines on one io_context thread, so a request costs the same wake-ups; or, for
+// comparison only, a thread blocked in its reads.
 struct BareServer {
   asio::io_context io;
   tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
   std::thread thread;
-  explicit BareServer(std::string body) {
-    thread = std::thread([this, body = std::move(body)] {
-      tcp::socket socket(io);
-      acceptor.accept(socket);
-      beast::flat_buffer buffer;
-      for (;;) {
-        http::request<http::string_body> request;
-        boost::system::error_code ec;
-        http::read(socket, buffer, request, ec);
-        if (ec) return;
-        http::response<http::string_body> response(http::status::ok, 11);
-        response.set(http::field::content_type, "application/json");
-        response.body() = body;
-        response.prepare_payload();
-        http::write(socket, response, ec);
-        if (ec) return;
-      }
-    });
+  BareServer(std::string body, bool blocking) {
+    if (blocking) {
+      thread = std::thread([this, body = std::move(body)] {
+        tcp::socket socket(io);
+        acceptor.accept(socket);
+        beast::flat_buffer buffer;
+        for (;;) {
+          http::request<http::string_body> request;
+          boost::system::error_code ec;
+          http::read(socket, buffer, request, ec);
+          if (ec) return;
+          auto response = answer(body, request.keep_alive());
+          http::write(socket, response, ec);
+          if (ec) return;
+        }
+      });
+      return;
+    }
+    asio::co_spawn(io, serve(std::move(body)), asio::detached);
+    thread = std::thread([this] { io.run(); });
   }
   ~BareServer() { thread.join(); }
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+  static http::response<http::string_body> answer(const std::string& body, bool keep_alive) {
+    http::response<http::string_body> response(http::status::ok, 11);
+    response.set(http::field::content_type, "application/json");
+    response.body() = body;
+    response.keep_alive(keep_alive);
+    response.prepare_payload();
+    return response;
+  }
+
+  asio::awaitable<void> serve(std::string body) {
+    auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return;
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> request;
+      auto [ec, n] = co_await http::async_read(socket, buffer, request, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto response = answer(body, request.keep_alive());
+      auto [wec, m] = co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
 };
 
 struct HostRig {
@@ -206,18 +254,21 @@ void BM_BareBeastFixedAnswer(benchmark::State& state) {
     Client probe(rig.ui->port(), rig.shell.token);
     body.assign(probe.round_trip(), ' ');
   }
-  BareServer server(body);
+  BareServer server(body, state.range(0) != 0);
   {
     Client client(server.port(), rig.shell.token);
     for (auto _ : state) benchmark::DoNotOptimize(client.round_trip());
   }
 }
 
+// Argument 0: against the asynchronous reference, with the goal; 1: against the blocking one,
+// for comparison only.
 void BM_TestHostOverBareBeast(benchmark::State& state) {
+  const bool blocking = state.range(0) != 0;
   HostRig rig;
   Client host(rig.ui->port(), rig.shell.token);
   const std::string body(host.round_trip(), ' ');
-  BareServer server(body);
+  BareServer server(body, blocking);
   double path = 0, reference = 0;
   {
     Client bare(server.port(), rig.shell.token);
@@ -231,15 +282,18 @@ void BM_TestHostOverBareBeast(benchmark::State& state) {
       reference += std::chrono::duration<double>(t2 - t1).count();
     }
   }
-  check_ratio(state, path, reference);
+  if (blocking)
+    state.counters["ratio"] = reference > 0 ? path / reference : 0;
+  else
+    check_ratio(state, "usb_connection_status", path, reference);
 }
 
 BENCHMARK(BM_InvokeServerEndpoint)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReferenceEndpointRecord)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ServerEndpointOverReference)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InvokeThroughTestHost)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareBeastFixedAnswer)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TestHostOverBareBeast)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareBeastFixedAnswer)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TestHostOverBareBeast)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -248,9 +302,11 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (missed) {
-    std::fprintf(stderr, "a ratio missed its goal of %.1f\n", kGoal);
-    return 1;
+  bool missed = false;
+  for (const auto& [row, ratio] : last_ratios) {
+    if (ratio <= kGoal) continue;
+    std::fprintf(stderr, "%s: %.2f times its reference misses the goal of %.1f\n", row.c_str(), ratio, kGoal);
+    missed = true;
   }
-  return 0;
+  return missed ? 1 : 0;
 }

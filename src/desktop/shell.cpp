@@ -296,6 +296,8 @@ void Shell::handle_run_event(RunEvent event) {
     case RunEvent::exit:
       // Computer input capture stops here once it exists (its slot is empty in this build).
       if (s.found.displays) s.found.displays->stop_all();
+      support::log_line(kTag, event == RunEvent::exit ? "exit: second screen sessions stopped"
+                                                      : "exit requested: second screen sessions stopped");
       return;
     case RunEvent::reopen:
       handle_second_instance({}, {});

@@ -1,6 +1,7 @@
 // The process entry of brisquell-desktop: the choice between the headless server and the
-// desktop window, and the headless server itself (a pairing window opened at start, a banner
-// with the URLs and the PIN, the companion server until Ctrl+C).
+// desktop mode, the headless server itself (a pairing window opened at start, a banner with the
+// URLs and the PIN, the companion server until Ctrl+C), and the desktop mode's run loop (one
+// instance per configuration folder, the shell's set-up, its run events).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -9,14 +10,23 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/records.h"
 #include "server/state.h"
 #include "server_net/runtime.h"
 #include "support/result.h"
+
+namespace desktop {
+class Shell;
+}
+namespace platform::app {
+class Host;
+}
 
 namespace desktop_app {
 
@@ -73,8 +83,38 @@ HeadlessOptions default_headless_options();
 // start); its line has been written to standard error.
 support::Status run_headless_server(const HeadlessOptions& options);
 
-// main: the headless mode when the switch is given, else the desktop window (not part of this
-// build: a line on standard error and status 2). Returns the exit status.
+// The desktop mode, until its window exists: the shell on a window framework without a window.
+struct DesktopOptions {
+  server::FeatureList features;
+  // The window framework; the simulated one when null.
+  std::shared_ptr<platform::app::Host> app;
+  // Where the companion server listens; ORBALUNE_PORT and ORBALUNE_HOST when unset.
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> host;
+  // One instance per configuration folder: a later launch hands `args` (this launch's
+  // arguments) to the running instance, which brings its window forward, and ends with 0.
+  bool single_instance = true;
+  std::vector<std::string> args;
+  // On the main thread once set-up is done; an error ends the mode (exit events and all) with
+  // status 1.
+  std::function<support::Status(desktop::Shell&)> on_ready;
+  // On the main thread after the exit events, before the shell ends.
+  std::function<void()> on_exit;
+};
+
+// The features of this build, the simulated window framework and one instance per folder.
+DesktopOptions default_desktop_options(std::vector<std::string> args);
+
+// Runs the desktop mode on the calling thread (the main thread) and returns the exit status:
+// claims the single instance (or hands over to the running one and returns 0), runs the
+// shell's set-up, which starts the companion server in the background, then serves second
+// launches until SIGINT or SIGTERM, runs the exit events and ends the shell: 0. A mode that
+// could not start (bad ORBALUNE_HOST, no transport identity, the instance folder unusable)
+// writes why on standard error and returns 1.
+int run_desktop(DesktopOptions options);
+
+// main: the headless mode when the switch is given, else the desktop mode. Returns the exit
+// status.
 int run(int argc, char** argv);
 
 }  // namespace desktop_app

@@ -288,12 +288,7 @@ support::Status run_headless_server(const HeadlessOptions& options) {
 int run(int argc, char** argv) {
   init_tls_provider();
   std::vector<std::string_view> args(argv, argv + argc);
-  if (!wants_headless(args)) {
-    write_err(std::string(kTag) +
-              "the desktop window is not part of this build; start the companion server with --headless "
-              "(or -s, --server)");
-    return 2;
-  }
+  if (!wants_headless(args)) return run_desktop(default_desktop_options(std::vector<std::string>(argv, argv + argc)));
 
   std::atomic<bool> failed{false};
   std::thread server_thread;

@@ -111,6 +111,11 @@ Router& Router::restrict_browser_access() {
   return *this;
 }
 
+Router& Router::other_methods_not_found() {
+  other_methods_not_found_ = true;
+  return *this;
+}
+
 void split_target(HttpRequest& request) {
   std::string_view t = request.target;
   request.authority.reset();
@@ -169,7 +174,7 @@ RouteDecision Router::prepare(HttpRequest& req) const {
   if (!found) {
     bool restricted = same_path ? same_path->restricted : fallback_restricted_;
     if (restricted && !policy_allows(req)) return refuse(HttpResponse::bare(403));
-    if (!same_path) return refuse(HttpResponse::bare(404));
+    if (!same_path || other_methods_not_found_) return refuse(HttpResponse::bare(404));
     auto r = HttpResponse::bare(405);
     r.headers.set("allow", allow);
     return refuse(std::move(r));

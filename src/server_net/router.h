@@ -54,6 +54,9 @@ class Router {
   // answers for paths no route serves (404) and methods a path does not take (405); routes
   // marked outside_browser_policy stay outside.
   Router& restrict_browser_access();
+  // Answers a method that a served path does not take as a path no route serves: 404, with no
+  // Allow header (for a server that names nothing beyond what it serves).
+  Router& other_methods_not_found();
 
   // Server side, in order: decide from the head, read at most body_limit bytes of body (the
   // server answers 413 itself when there is more), then finish.
@@ -71,6 +74,7 @@ class Router {
   };
   std::vector<Entry> entries_;
   bool fallback_restricted_ = false;
+  bool other_methods_not_found_ = false;
 };
 
 // Splits an origin-form or absolute-form target into path, query and authority.

@@ -186,6 +186,8 @@ server::Router ui_router(const std::shared_ptr<Host>& host) {
     return server::accept_websocket([host](server::WsSocket socket) { return event_session(host, std::move(socket)); });
   });
   router.add(std::move(events));
+  // Nothing is served beyond these: a method a path does not take is not found either.
+  router.other_methods_not_found();
   return router;
 }
 

@@ -5,19 +5,12 @@
 // exit events and ends it with status 0.
 //
 // orbalune-ui-testhost [--port P] [--ui-port Q] [--print-commands]
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "desktop/desktop.h"
 #include "desktop/ui_host.h"
@@ -26,8 +19,6 @@
 #include "support/json.h"
 
 namespace {
-
-namespace asio = boost::asio;
 
 int usage(const std::string& why) {
   std::fprintf(stderr, "orbalune-ui-testhost: %s\nusage: orbalune-ui-testhost [--port P] [--ui-port Q] [--print-commands]\n",
@@ -74,55 +65,36 @@ int main(int argc, char** argv) {
   auto bind_host = desktop_app::headless_host(std::getenv("ORBALUNE_HOST"));
   if (!bind_host) return usage(bind_host.error());
 
-  // SIGINT and SIGTERM are caught from the start, on a small runtime of their own.
-  asio::io_context signal_io;
-  asio::signal_set signals(signal_io, SIGINT, SIGTERM);
-  std::promise<void> stop_requested;
-  signals.async_wait([&stop_requested](const boost::system::error_code& error, int) {
-    if (!error) stop_requested.set_value();
-  });
-  std::thread signal_thread([&signal_io] { signal_io.run(); });
-  auto end_signals = [&] {
-    signals.cancel();
-    signal_thread.join();
-  };
-
+  // The desktop mode's own run loop, with the simulated window framework, without the
+  // single-instance check (tests run several hosts side by side), and with the web side started
+  // once set-up is done.
   auto app = std::make_shared<platform::app::SimulatedHost>();
-  desktop::SetupOptions options;
+  std::unique_ptr<ui_host::UiHost> ui;
+  desktop_app::DesktopOptions options;
   options.features = desktop_app::program_features();
   options.app = app;
-  options.host = *bind_host;
   options.port = p;
-  auto shell = desktop::setup_application(std::move(options));
-  if (!shell) {
-    std::fprintf(stderr, "%s\n", shell.error().c_str());
-    end_signals();
-    return 1;
-  }
-  const std::string token = (*shell)->managed().server_endpoint->auth_token;
-  auto ui = ui_host::UiHost::start(**shell, token, ui_port.value_or(0));
-  if (!ui) {
-    std::fprintf(stderr, "could not listen for the web UI: %s\n", ui.error().c_str());
-    shell->reset();
-    end_signals();
-    return 1;
-  }
-  app->set_listener([host = ui->get()](std::string_view event, const nlohmann::json& payload) { host->emit(event, payload); });
-
-  nlohmann::ordered_json line;
-  line["P"] = p;
-  line["Q"] = (*ui)->port();
-  line["token"] = token;
-  std::cout << support::dump_compact(line) << std::endl;
-
-  stop_requested.get_future().wait();
-  (*shell)->handle_run_event(desktop::RunEvent::exit_requested);
-  (*shell)->handle_run_event(desktop::RunEvent::exit);
-  // Calls under way finish; then the shell ends (server, features, threads), then the UI side.
-  (*ui)->stop();
-  app->set_listener({});
-  shell->reset();
-  ui->reset();
-  end_signals();
-  return 0;
+  options.host = *bind_host;
+  options.single_instance = false;
+  options.on_ready = [&](desktop::Shell& shell) -> support::Status {
+    const std::string token = shell.managed().server_endpoint->auth_token;
+    auto started = ui_host::UiHost::start(shell, token, ui_port.value_or(0));
+    if (!started) return support::fail("could not listen for the web UI: " + started.error());
+    ui = std::move(*started);
+    app->set_listener([host = ui.get()](std::string_view event, const nlohmann::json& payload) { host->emit(event, payload); });
+    nlohmann::ordered_json line;
+    line["P"] = p;
+    line["Q"] = ui->port();
+    line["token"] = token;
+    std::cout << support::dump_compact(line) << std::endl;
+    return {};
+  };
+  // Calls under way finish before the shell ends; the web side goes after it.
+  options.on_exit = [&] {
+    if (ui) ui->stop();
+    app->set_listener({});
+  };
+  const int status = desktop_app::run_desktop(std::move(options));
+  ui.reset();
+  return status;
 }

@@ -407,17 +407,6 @@ TEST_F(HeadlessServer, NoConfigurationDirectoryStopsBeforeTheBanner) {
   EXPECT_NE(child.err().find("headless server thread failed\n"), std::string::npos) << child.err();
 }
 
-TEST_F(HeadlessServer, WithoutTheSwitchTheWindowIsNotAvailable) {
-  for (const char* arg : {"--Headless", "--headless=1", "-S", "serve"}) {
-    ChildProcess child({kBinary, arg}, env());
-    auto status = child.wait();
-    ASSERT_TRUE(status) << arg;
-    EXPECT_EQ(*status, 2) << arg;
-    EXPECT_EQ(child.out(), "") << arg;
-    EXPECT_NE(child.err().find("--headless"), std::string::npos) << child.err();
-  }
-}
-
 // ---- files placed where the program looks ----------------------------------------------------
 
 // A FIFO, a directory or a socket where the program reads one of its files: each is unreadable,

@@ -154,6 +154,11 @@ def main():
             status, headers, _ = request(q, "GET", "/style.css")
             check(status == 200 and headers.get("content-type") == "text/css; charset=utf-8", "style.css %d" % status)
             check(request(q, "GET", "/missing.js")[0] == 404, "a file that is not there")
+            # Anything else is not found either, also a method a served path does not take.
+            for method, target in (("POST", "/"), ("POST", "/index.html"), ("GET", "/invoke"),
+                                   ("PUT", "/invoke"), ("DELETE", "/style.css"), ("POST", "/events")):
+                status, headers, _ = request(q, method, target, "", {"Authorization": "Bearer " + token})
+                check(status == 404 and "allow" not in headers, "%s %s: %d %r" % (method, target, status, headers))
 
             # Refusals: nothing runs without the token, a body that is not {"cmd","args"} is 400.
             for auth in ({}, {"Authorization": "Bearer " + "0" * 64}, {"Authorization": token}):
@@ -204,6 +209,8 @@ def main():
                 rc = proc.wait()
             err = proc.stderr.read().decode(errors="replace")
             check(rc == 0, "exit status %r: %s" % (rc, err[-2000:]))
+            check("exit requested: second screen sessions stopped" in err and "exit: second screen sessions stopped"
+                  in err, "the exit events did not run: " + err[-2000:])
             check("Sanitizer" not in err, "sanitizer report: " + err[-4000:])
     if failures:
         sys.exit(1)

@@ -106,6 +106,23 @@ TEST(Router, UnknownPathsAndMethodsAnswerBehindThePolicy) {
   EXPECT_EQ(calls.root, 1);
 }
 
+TEST(Router, OtherMethodsCanCountAsNotFound) {
+  Calls calls;
+  Router r = make_router(calls);
+  r.other_methods_not_found();
+  for (auto [method, target] : {std::pair{"POST", "/"}, {"GET", "/json"}, {"DELETE", "/assets/a"}, {"POST", "/ws"}}) {
+    auto answer = dispatch(r, request(method, target));
+    EXPECT_EQ(answer.status, 404) << method << " " << target;
+    EXPECT_FALSE(answer.headers.get("allow")) << method << " " << target;
+  }
+  // The browser-access policy still comes first, and served methods are untouched.
+  EXPECT_EQ(dispatch(r, request("POST", "/", "203.0.113.7")).status, 403);
+  EXPECT_EQ(dispatch(r, request("GET", "/")).status, 200);
+  EXPECT_EQ(dispatch(r, request("POST", "/open")).status, 204);
+  EXPECT_EQ(calls.root, 1);
+  EXPECT_EQ(calls.open, 1);
+}
+
 TEST(Router, RoutesAddedAfterThePolicyLayerAreOutsideIt) {
   Calls calls;
   Router r = make_router(calls);
