@@ -73,13 +73,12 @@ boost::asio::awaitable<void> button_invoke(const server::RunContext& ctx, std::s
     else if (!*outcome)
       server::broadcast(ctx.state, error_push("deck_action_failed", outcome->error()));
   }
-  json after_actions;
-  {
-    auto model = ctx.state.lock_model();
-    const auto& app = model->app_state;
-    after_actions = json{{"music", app.music}, {"obs", app.obs}, {"profiles", app.profiles},
-                         {"activeProfileId", app.active_profile_id}};
-  }
+  auto model = ctx.state.lock_model();
+  const auto& app = model->app_state;
+  json after_actions = json{{"music", app.music}, {"obs", app.obs}, {"profiles", app.profiles},
+                            {"activeProfileId", app.active_profile_id}};
+  // Sent before the lock goes: a watcher that changes these parts after the copy sends its own
+  // patch after this one, so the press's copy never lands last with older values.
   server::broadcast(ctx.state, server::state_patch_message(std::move(after_actions)));
 }
 

@@ -1,6 +1,7 @@
 #include "server/state.h"
 
 #include "server/feature.h"
+#include "server/push_envelopes.h"
 #include "transport_security/fast_lane.h"
 
 #include <cstdio>
@@ -86,6 +87,7 @@ CompanionState make_bare_state(std::string desktop_token) {
   CompanionState s;
   s.model = std::make_shared<SharedModel>(std::move(desktop_token));
   s.broadcast_tx = new_text_channel(kTextChannelCapacity);
+  s.push_envelopes = std::make_shared<PushEnvelopeCache>();
   s.binary_routes = make_locked<std::map<std::string, BinaryChannel::Sender, std::less<>>>();
   s.revoked_tokens = new_text_channel(kRevokedTokenChannelCapacity);
   s.fast_lanes = std::make_shared<transport_security::FastLaneRegistry>();
@@ -112,6 +114,7 @@ support::Result<PairingAdmin> PairingAdmin::create(FeatureList features) {
   CompanionState s;
   s.model = std::make_shared<SharedModel>(desktop_token);
   s.broadcast_tx = std::move(broadcast_tx);
+  s.push_envelopes = std::make_shared<PushEnvelopeCache>();
   s.binary_routes = make_locked<std::map<std::string, BinaryChannel::Sender, std::less<>>>();
   s.revoked_tokens = std::move(revoked_tokens);
   s.transport_identity = std::move(*identity);

@@ -127,10 +127,15 @@ class AttachedFeatures;  // server/feature.h
 class Feature;
 using FeatureList = std::vector<std::shared_ptr<Feature>>;
 
+class PushEnvelopeCache;
+
 struct CompanionState {
   std::shared_ptr<SharedModel> model;
   // Serialised JSON pushes to every session (capacity 128); created without a subscriber.
   TextChannel::Sender broadcast_tx;
+  // What the delivery filter read of its latest pushes (server/push_envelopes.h); null in a
+  // default-constructed state, where each push is read for each session.
+  std::shared_ptr<PushEnvelopeCache> push_envelopes;
   // Per-device binary channels (capacity 64), created on demand.
   std::shared_ptr<Locked<std::map<std::string, BinaryChannel::Sender, std::less<>>>> binary_routes;
   // Tokens of unpaired devices (capacity 32); every session of a sent token ends.

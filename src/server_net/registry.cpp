@@ -1,14 +1,12 @@
 #include "server_net/registry.h"
 
 #include <algorithm>
-#include <deque>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "server/feature.h"
+#include "server/push_envelopes.h"
 #include "server_dispatch/input_session.h"
 #include "support/json.h"
 
@@ -215,38 +213,6 @@ PushEnvelope read_envelope(std::string_view text) {
   return e;
 }
 
-// Envelopes of the messages most recently asked about, by message. An entry keeps its message
-// alive, so its address cannot be reused by another message while the entry exists.
-class EnvelopeCache {
- public:
-  // The first connection to ask reads the text while holding the cache, so the sessions that
-  // wake for the same push wait for that one reading instead of each reading it again.
-  std::shared_ptr<const PushEnvelope> get(const TextChannel::Item& message) {
-    std::lock_guard l(mutex_);
-    if (auto it = entries_.find(message.get()); it != entries_.end()) return it->second.second;
-    auto envelope = std::make_shared<const PushEnvelope>(read_envelope(*message));
-    entries_.try_emplace(message.get(), message, envelope);
-    order_.push_back(message.get());
-    while (order_.size() > kEntries) {
-      entries_.erase(order_.front());
-      order_.pop_front();
-    }
-    return envelope;
-  }
-
- private:
-  // More than the text channel holds, so a message every session is still reading stays.
-  static constexpr std::size_t kEntries = 2 * kTextChannelCapacity;
-  std::mutex mutex_;
-  std::unordered_map<const std::string*, std::pair<TextChannel::Item, std::shared_ptr<const PushEnvelope>>> entries_;
-  std::deque<const std::string*> order_;
-};
-
-EnvelopeCache& envelope_cache() {
-  static EnvelopeCache cache;
-  return cache;
-}
-
 bool deliver(const CompanionState& state, std::string_view token, const PushEnvelope& e) {
   // A text that is not JSON (or no object) has no fields: the field rules below do not apply.
   // What a feature holds back (the clipboard without consent, media and system patches from a
@@ -278,7 +244,10 @@ bool should_send_to_token(const CompanionState& state, std::string_view token, s
 
 bool should_send_to_token(const CompanionState& state, std::string_view token, const TextChannel::Item& message) {
   if (!message) return false;
-  return deliver(state, token, *envelope_cache().get(message));
+  if (!state.push_envelopes) return deliver(state, token, read_envelope(*message));
+  return deliver(state, token, *state.push_envelopes->get(message, [](const std::string& text) {
+    return read_envelope(text);
+  }));
 }
 
 }  // namespace server
