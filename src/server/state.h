@@ -5,9 +5,9 @@
 // maps and services. Each lock-protected item has its own lock; the bundle itself has none.
 // Services of modules that may be absent are shared_ptr handles that may be null: callers check.
 //
-// The model sits behind the state lock. Take it briefly: lock, change, copy what is to be sent,
-// unlock, then broadcast. Never hold it across a co_await, never take it twice on one thread,
-// and never call other services or broadcast while holding it.
+// The model sits behind the state lock. Take it briefly: lock, change, copy, unlock, broadcast
+// (or broadcast under it where a patch must not overtake a newer one: sends never resume a
+// waiter inline). Never hold it across a co_await, take it twice, or call services under it.
 #pragma once
 
 #include <chrono>
