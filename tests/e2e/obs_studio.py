@@ -26,6 +26,7 @@ else (the test runner's). Exits 0 when everything held, 1 with "FAIL: ..." on st
 import asyncio
 import json
 import os
+import random
 import secrets
 import signal
 import socket
@@ -70,17 +71,28 @@ def say(text):
     print("[%5.1f s] %s" % (time.monotonic() - BEGAN, redact(text)), flush=True)
 
 
-def free_port():
-    """A TCP port free on every loopback address right now (IPv6 dual-stack where there is one)."""
-    try:
-        s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        s.bind(("::", 0))
-    except OSError:
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.bind(("127.0.0.1", 0))
-    with s:
-        return s.getsockname()[1]
+def free_port(taken=()):
+    """A TCP port free on every loopback address right now (IPv6 dual-stack where there is one),
+    and not in `taken`. It lies below Linux's range of ephemeral ports (32768 and up), so that
+    no outgoing connection of a test running beside this one takes it while OBS restarts."""
+    for _ in range(1000):
+        port = random.randint(20000, 32000)
+        if port in taken:
+            continue
+        try:
+            s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            address = ("::", port)
+        except OSError:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            address = ("127.0.0.1", port)
+        with s:
+            try:
+                s.bind(address)
+            except OSError:
+                continue
+            return port
+    fail("no free port")
 
 
 def listening(port):
@@ -177,7 +189,7 @@ class ObsStudio:
         self.config = os.path.join(self.home, ".config", "obs-studio")
         self.recordings = os.path.join(root, "recordings")
         self.tmp = os.path.join(root, "tmp")
-        self.port = free_port()
+        self.port = free_port(taken=(rtmp_port,))
         self.group = None
         self.starts = 0
         for d in (os.path.join(self.config, "basic", "scenes"), os.path.join(self.config, "basic", "profiles", "E2E"),
