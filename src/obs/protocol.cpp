@@ -142,7 +142,12 @@ MessageOutcome handle_event(const json& d) {
     if (auto scene = string_member(data, "sceneName"))
       out.change = ObsChange{ObsChange::Kind::scene, std::move(*scene), false};
   } else if (type == "RecordStateChanged") {
-    if (auto active = bool_member(data, "outputActive")) out.change = output_change(ObsChange::Kind::recording, *active);
+    // OBS reports a paused recording with "outputActive" false, yet the recording goes on:
+    // GetRecordStatus still answers true and ToggleRecord stops it. Devices keep seeing it.
+    if (auto active = bool_member(data, "outputActive")) {
+      const bool paused = string_member(data, "outputState") == "OBS_WEBSOCKET_OUTPUT_PAUSED";
+      out.change = output_change(ObsChange::Kind::recording, *active || paused);
+    }
   } else if (type == "StreamStateChanged") {
     if (auto active = bool_member(data, "outputActive")) out.change = output_change(ObsChange::Kind::streaming, *active);
   }

@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
 
 import websockets  # noqa: E402
 
-from fake_obs import FakeObs, auth_answer  # noqa: E402
+from fake_obs import FakeObs, auth_answer, output_state  # noqa: E402
 from phone import Desktop, check, fail  # noqa: E402
 
 PASSWORD = "e2e-0bs-passw0rd"
@@ -100,7 +100,7 @@ async def steps(phone, fake):
         '{"d":{"requestId":"req_init_scene","requestType":"GetCurrentProgramScene"},"op":6}',
     ], "status requests: %r" % received[1:4])
 
-    fake.emit("RecordStateChanged", {"outputActive": True, "outputState": "OBS_WEBSOCKET_OUTPUT_STARTED"})
+    fake.emit("RecordStateChanged", output_state("STARTED"))
     await phone.until(lambda obs: obs["isRecording"], "recording")
     fake.emit("CurrentProgramSceneChanged", {"sceneName": "Scene 2 – ü"})
     await phone.until(lambda obs: obs.get("currentScene") == "Scene 2 – ü", "the new scene")

@@ -137,6 +137,35 @@ TEST_F(ObsWorker, IdentifiesThenPushesEachAnswerAndFollowsEvents) {
   EXPECT_EQ(streaming["currentScene"], "Interview ü");
 }
 
+// OBS passes an output through starting and started, or stopping and stopped, and reports a
+// paused recording with "outputActive" false while the recording goes on: devices see the
+// recording until it stops.
+TEST_F(ObsWorker, OutputStatesAsOBSSendsThemAndAPausedRecording) {
+  FakeObs fake;
+  write_config(dir, fake.port(), std::nullopt);
+  Patches patches(state);
+  WorkerRun run(state, queue, quick());
+  ASSERT_FALSE(patches.until([](const json& p) { return p.contains("currentScene"); }).is_null());
+  const auto on = [](bool recording, bool streaming, const std::string& scene) {
+    return json{{"currentScene", scene}, {"isConfigured", true}, {"isConnected", true}, {"isRecording", recording},
+                {"isStreaming", streaming}};
+  };
+
+  run.push(obs::ToggleRecord{});  // starting (nothing to push), then started
+  EXPECT_EQ(patches.next(), on(true, false, "Scene"));
+  fake.emit("RecordStateChanged", FakeObs::output_state("PAUSED"));
+  fake.emit("CurrentProgramSceneChanged", {{"sceneName", "Break"}});
+  EXPECT_EQ(patches.next(), on(true, false, "Break"));
+  fake.emit("RecordStateChanged", FakeObs::output_state("RESUMED"));
+  run.push(obs::ToggleStream{});
+  EXPECT_EQ(patches.next(), on(true, true, "Break"));
+  run.push(obs::ToggleRecord{});  // stopping, then stopped (nothing more to push)
+  EXPECT_EQ(patches.next(), on(false, true, "Break"));
+  fake.emit("CurrentProgramSceneChanged", {{"sceneName", "Scene"}});
+  EXPECT_EQ(patches.next(), on(false, true, "Scene"));
+  EXPECT_EQ(fake.requests().size(), 6u);
+}
+
 TEST_F(ObsWorker, AuthenticatesWithTheStoredPassword) {
   FakeObs fake({.password = "supersecretpassword"});
   write_config(dir, fake.port(), "supersecretpassword");
