@@ -13,7 +13,7 @@ import { SystemTab } from "./system/SystemTab";
 import { UpdateReminder } from "./update/UpdateReminder";
 
 function Page() {
-  const shell = useShell();
+  const shell = useShell(({ state: s, setupShown }) => [s.tab, s.deckError, s.settingsOpen, s.obsOpen, s.usbHelpOpen, s.screenCaptureConfirm, setupShown]);
   const s = shell.state;
   return (
     <div class="app">

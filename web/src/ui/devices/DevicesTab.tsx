@@ -1,5 +1,6 @@
 // The Devices tab: pairing, the trusted devices, connection and permission panels.
-import { useState } from "preact/hooks";
+import { memo } from "preact/compat";
+import { useCallback, useMemo, useState } from "preact/hooks";
 import { commands } from "../../commands";
 import {
   connectionBadge,
@@ -17,7 +18,7 @@ import type { Device } from "../../logic/state";
 import { useShell } from "../common/hooks";
 
 export function PairingPanel() {
-  const shell = useShell();
+  const shell = useShell(({ state: s, usbActive }) => [s.pairing, s.pairing ? s.now : 0, s.pairingSuccess, s.endpoint, s.securityCode, usbActive]);
   const s = shell.state;
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -105,8 +106,9 @@ export function PairingPanel() {
 
 const DEVICE_ICONS = { computer: "💻", tablet: "📱", phone: "📱" } as const;
 
-function DeviceRow({ device, onRemoved }: { device: Device; onRemoved: (id: string) => void }) {
-  const shell = useShell();
+// A row re-renders only when its device, the minute or its own state changes, not on every
+// figure the server sends.
+const DeviceRow = memo(function DeviceRow({ device, now, onRemoved }: { device: Device; now: number; onRemoved: (id: string) => void }) {
   const [asking, setAsking] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -136,7 +138,7 @@ function DeviceRow({ device, onRemoved }: { device: Device; onRemoved: (id: stri
           <span class="tag">{device.platform.toUpperCase()}</span>
           {badge && <span class="badge live">{badge}</span>}
         </div>
-        <p class="muted">{deviceStatusLine(device, shell.state.now)}</p>
+        <p class="muted">{deviceStatusLine(device, now)}</p>
         {asking && (
           <div class="confirm" role="group" aria-label="Confirm removal">
             <span>Remove access from this device?</span>
@@ -161,15 +163,19 @@ function DeviceRow({ device, onRemoved }: { device: Device; onRemoved: (id: stri
       )}
     </li>
   );
-}
+});
 
 export function TrustedDevices() {
-  const shell = useShell();
+  const shell = useShell(({ state: s }) => [s.appState?.devices, Math.floor(s.now / 60_000)]);
   const [filter, setFilter] = useState<DeviceFilter>("all");
   const [text, setText] = useState("");
   const [removed, setRemoved] = useState<Set<string>>(new Set());
-  const devices = shell.trusted.filter((d) => !removed.has(d.id));
-  const shown = sortDevices(filterDevices(devices, filter, text));
+  const all = shell.state.appState?.devices;
+  const devices = useMemo(() => shell.trusted.filter((d) => !removed.has(d.id)), [all, removed]);
+  const shown = useMemo(() => sortDevices(filterDevices(devices, filter, text)), [devices, filter, text]);
+  const onRemoved = useCallback((id: string) => setRemoved((r) => new Set([...r, id])), []);
+  // Times on the rows move on by the minute.
+  const minute = Math.floor(shell.state.now / 60_000) * 60_000;
   return (
     <section class="panel trusted" aria-label="Trusted devices">
       <div class="panel-head">
@@ -213,7 +219,7 @@ export function TrustedDevices() {
       ) : (
         <ul class="devices" aria-label="Devices">
           {shown.map((d) => (
-            <DeviceRow key={d.id} device={d} onRemoved={(id) => setRemoved(new Set([...removed, id]))} />
+            <DeviceRow key={d.id} device={d} now={minute} onRemoved={onRemoved} />
           ))}
         </ul>
       )}
@@ -223,7 +229,7 @@ export function TrustedDevices() {
 }
 
 export function ConnectionPanel() {
-  const shell = useShell();
+  const shell = useShell(({ state: s }) => [s.usb, s.online, s.endpoint, s.status]);
   const s = shell.state;
   const usb = s.usb;
   const active = shell.usbActive;
@@ -268,7 +274,7 @@ export function ConnectionPanel() {
 }
 
 export function PermissionsPanel() {
-  const shell = useShell();
+  const shell = useShell(({ state: s }) => [s.accessibility, s.status, s.screenCapturePending, s.setupAction, s.setupError]);
   const s = shell.state;
   const a = s.accessibility;
   const granted = a?.granted === true;

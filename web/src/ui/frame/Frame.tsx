@@ -5,7 +5,7 @@ import { useShell } from "../common/hooks";
 import { TABS, type Tab } from "../shell";
 
 export function Header() {
-  const shell = useShell();
+  const shell = useShell(({ state: s }) => [s.tab, s.online, s.appState?.desktopPlatform, s.appState?.devices, s.secondScreenSessions, s.cameraActive]);
   const s = shell.state;
   const trusted = shell.trusted;
   const connected = trusted.filter(isConnected).length;
@@ -51,7 +51,7 @@ export function Header() {
 }
 
 export function MediaButtons() {
-  const shell = useShell();
+  const shell = useShell(({ state: s }) => [s.appState?.music?.isPlaying]);
   const playing = shell.state.appState?.music?.isPlaying === true;
   return (
     <div class="media-buttons">

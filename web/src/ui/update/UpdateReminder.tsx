@@ -5,7 +5,7 @@ import { reminderText, reminderTitle, updateButtonText } from "../../logic/updat
 import { useShell } from "../common/hooks";
 
 export function UpdateReminder() {
-  const shell = useShell();
+  const shell = useShell(({ state: s, updateShown }) => [s.update, updateShown]);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const u = shell.state.update;
