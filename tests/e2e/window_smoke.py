@@ -105,9 +105,12 @@ def main():
             "DISPLAY": os.environ["DISPLAY"],
             "DBUS_SESSION_BUS_ADDRESS": os.environ["DBUS_SESSION_BUS_ADDRESS"],
         }
-        for k in ("XAUTHORITY", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        for k in ("XAUTHORITY", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
             if k in os.environ:
                 env[k] = os.environ[k]
+        # Font and JavaScript engine caches that the system libraries keep until the process ends.
+        suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "window_lsan.supp")
+        env["LSAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), "suppressions=" + suppressions]))
         # WebKit's web processes run in bubblewrap; a container without user namespaces for it
         # cannot start them, so this test alone turns the sandbox off there.
         if subprocess.run(["bwrap", "--ro-bind", "/", "/", "true"], capture_output=True).returncode != 0:
