@@ -181,6 +181,7 @@ async function openPage(h, { clock = false, failing = {}, hold = {}, initScript 
   return { browser, context, page, calls, dialogs, errors };
 }
 
+const storage = (page, key) => page.evaluate((k) => window.localStorage.getItem(k), key);
 const setupDialog = (page) => page.getByRole("dialog", { name: "Prepare Orbalune" });
 
 async function finishSetup(page) {
@@ -220,6 +221,12 @@ async function pairPhone(h, pin, name) {
 
 async function openPairingCode(page) {
   await page.getByRole("tab", { name: "Devices" }).click();
+  // The first visit opens the USB help once.
+  const help = page.getByRole("dialog", { name: "Connect your phone by USB" });
+  await help.waitFor({ timeout: TIMEOUT });
+  if ((await storage(page, "orbalune.section-setup-v1.macos.devices")) !== "1") throw new Error("the first-visit key is not stored");
+  await help.getByRole("button", { name: "Close" }).click();
+  await help.waitFor({ state: "detached", timeout: TIMEOUT });
   await page.getByRole("button", { name: "Show pairing code" }).click();
   const pin = page.getByTestId("pairing-pin");
   await pin.waitFor({ timeout: TIMEOUT });
@@ -227,8 +234,6 @@ async function openPairingCode(page) {
   if (!/^\d{3} \d{3}$/.test(shown)) throw new Error(`the PIN reads ${JSON.stringify(shown)}`);
   return shown.replace(" ", "");
 }
-
-const storage = (page, key) => page.evaluate((k) => window.localStorage.getItem(k), key);
 
 // ---- The cases ---------------------------------------------------------------------------------
 

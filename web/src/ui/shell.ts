@@ -24,7 +24,7 @@ import {
   setupVisible,
   shouldAutoStart,
 } from "../logic/setup";
-import { KEYS, safeStore, type KeyValueStore } from "../logic/storage";
+import { KEYS, safeStore, sectionSetupKey, type KeyValueStore } from "../logic/storage";
 import { reminderVisible, snooze } from "../logic/update";
 
 declare const __ORBALUNE_ANALYTICS_URL__: string;
@@ -123,6 +123,7 @@ export class Shell {
   private connectionRun = 0; // changes each time the connection starts or stops
   private closing = false;
   private cleanups: (() => void)[] = [];
+  private guidesShown = new Set<string>();
 
   constructor() {
     const platform = detectPlatform(navigator.userAgent, navigator.platform);
@@ -453,8 +454,21 @@ export class Shell {
 
   // ---- After every change: the automatic start and the connection ---------------------------
 
+  // The first visit of the Devices tab opens the USB help once (per platform, kept in storage).
+  private firstVisitGuide(): void {
+    const s = this.state;
+    if (s.tab !== "devices" || this.setupShown || s.settingsOpen || s.usbHelpOpen) return;
+    const key = sectionSetupKey(s.platform, "devices");
+    if (this.guidesShown.has(key)) return;
+    this.guidesShown.add(key);
+    if (this.store.get(key) === "1") return;
+    this.store.set(key, "1");
+    this.set({ usbHelpOpen: true });
+  }
+
   private afterChange(): void {
     const s = this.state;
+    this.firstVisitGuide();
     if (shouldAutoStart({ status: s.status, starting: s.setupBusy, finished: s.finished })) void this.autoStart();
     const running = !!s.status?.servicesStarted;
     if (running && !this.connectionActive) this.startConnection();
