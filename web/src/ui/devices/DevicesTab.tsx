@@ -104,7 +104,7 @@ export function PairingPanel() {
   );
 }
 
-const DEVICE_ICONS = { computer: "💻", tablet: "📱", phone: "📱" } as const;
+const DEVICE_ICONS = { computer: "▭", tablet: "▯", phone: "▯" } as const;
 
 // A row re-renders only when its device, the minute or its own state changes, not on every
 // figure the server sends.
@@ -158,7 +158,7 @@ const DeviceRow = memo(function DeviceRow({ device, now, onRemoved }: { device: 
       </div>
       {!asking && (
         <button type="button" class="icon" aria-label="Remove" onClick={() => setAsking(true)}>
-          🗑
+          ✕
         </button>
       )}
     </li>

@@ -56,13 +56,13 @@ export function MediaButtons() {
   return (
     <div class="media-buttons">
       <button type="button" aria-label="Previous" onClick={(e) => (e.stopPropagation(), shell.mediaControl("previous"))}>
-        ⏮
+        ◀◀
       </button>
       <button type="button" aria-label={playing ? "Pause" : "Play"} onClick={(e) => (e.stopPropagation(), shell.mediaControl("play_pause"))}>
-        {playing ? "⏸" : "▶"}
+        {playing ? "❚❚" : "▶"}
       </button>
       <button type="button" aria-label="Next" onClick={(e) => (e.stopPropagation(), shell.mediaControl("next"))}>
-        ⏭
+        ▶▶
       </button>
     </div>
   );

@@ -4,13 +4,14 @@ import { checkTag, footerSentence, isReady, mainButtonText, stateMark } from "..
 import { Dialog } from "../common/Dialog";
 import { useShell } from "../common/hooks";
 
+// Glyphs every system font has.
 const ICONS: Record<string, string> = {
-  installation: "📦",
+  installation: "⬇",
   input: "⌨",
-  usb: "🔌",
-  network: "📶",
-  screenCapture: "🖥",
-  connections: "🔗",
+  usb: "⚡",
+  network: "≋",
+  screenCapture: "▭",
+  connections: "⇄",
 };
 
 function RowActions({ check }: { check: PreflightCheck }) {
