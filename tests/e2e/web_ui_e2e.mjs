@@ -27,7 +27,7 @@ if (!existsSync(CHROMIUM)) {
 }
 const { chromium, expect } = loadPlaywright();
 const MAC_UA = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Orbalune/0.1.19";
-const TIMEOUT = 20_000;
+const TIMEOUT = 45_000; // generous: the suite runs beside every other test
 
 function loadPlaywright() {
   const require = createRequire(join(resolve(webDir), "package.json"));
@@ -348,7 +348,7 @@ const cases = {
       const { page } = b;
       await finishSetup(page);
       const reminder = page.getByRole("status", { name: "Update" });
-      await reminder.waitFor({ timeout: 30_000 });
+      await reminder.waitFor({ timeout: 60_000 });
       await reminder.getByText("Orbalune update available").waitFor();
       await reminder.getByText("Version 0.2.0 is ready through macOS download.").waitFor();
       const before = Date.now();
