@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { commands } from "../../commands";
 import { errorText } from "../../bridge";
+import { obsPort, obsSaveArgs } from "../../logic/obs";
 import { Dialog } from "../common/Dialog";
 import { useShell } from "../common/hooks";
 
@@ -27,12 +28,6 @@ const GUIDE: Record<GuidePlatform, string[]> = {
     "Click Apply.",
   ],
 };
-
-// The port as an integer, or 4455 when it is not a number.
-export function obsPort(text: string): number {
-  const n = Number.parseInt(text.trim(), 10);
-  return Number.isFinite(n) ? n : 4455;
-}
 
 export function ObsDialog() {
   const shell = useShell();
@@ -69,12 +64,7 @@ export function ObsDialog() {
     setMessage(null);
     const typed = password.length > 0;
     try {
-      await commands.saveObsConfig({
-        host: host.trim() || "127.0.0.1",
-        port: obsPort(port),
-        password: typed ? password : null,
-        keepPassword: !typed && !removePassword,
-      });
+      await commands.saveObsConfig(obsSaveArgs({ host, port, password, removeSaved: removePassword }));
       if (!open.current) return;
       setPassword("");
       if (typed) setHasPassword(true);
