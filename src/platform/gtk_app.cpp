@@ -138,9 +138,13 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", state->options.content_security_policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  const std::string full_type(file ? file->content_type : std::string_view("text/plain; charset=utf-8"));
+  soup_message_headers_append(headers, "Content-Type", full_type.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes them
   if (file) {
-    const std::string type(file->content_type);
+    // The MIME type alone: WebKit takes this text as the type, so "text/css; charset=utf-8"
+    // would not pass as a style sheet. The embedded text files are UTF-8.
+    std::string type(file->content_type.substr(0, file->content_type.find(';')));
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, "OK");
   } else {
@@ -225,10 +229,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 // With a platform journal file (black-box tests), the page's first screen is journaled once it
-// shows: "app.page_ready" {"setupTitle"} with the title of the dialog it opens with (or null).
+// shows: "app.page_ready" {"setupTitle","styled"}: the title of the dialog it opens with (or
+// null), and whether its style sheet applies.
 constexpr char kFirstScreenScript[] =
-    "(function(){var d=document.querySelector('[role=dialog] h2');"
-    "return document.querySelector('.app')?JSON.stringify({setupTitle:d?d.textContent:null}):'';})()";
+    "(function(){var d=document.querySelector('[role=dialog] h2');var a=document.querySelector('.app');"
+    "return a?JSON.stringify({setupTitle:d?d.textContent:null,styled:getComputedStyle(a).display==='flex'}):'';})()";
 
 void probe_first_screen(State* state, int tries_left);
 

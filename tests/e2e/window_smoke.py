@@ -139,6 +139,7 @@ def main():
             ready = [e for e in journal(journal_path) if e.get("api") == "app.page_ready"]
             check(bool(ready) and ready[-1].get("setupTitle") == "Prepare Orbalune",
                   "the page's set-up screen: %r" % ready[-1:])
+            check(bool(ready) and ready[-1].get("styled") is True, "the page's style sheet does not apply: %r" % ready[-1:])
 
             # A second launch hands over and ends.
             before = len(journal(journal_path))
