@@ -10,7 +10,7 @@ describe.skipIf(!host)("command table", () => {
   it("matches orbalune-ui-testhost --print-commands", () => {
     const printed = JSON.parse(execFileSync(host!, ["--print-commands"], { encoding: "utf8", timeout: 60_000 }));
     expect(COMMANDS).toEqual(printed);
-  });
+  }, 90_000); // the sanitizer build starts slowly beside the rest of the suite
 });
 
 describe("command table", () => {
