@@ -113,8 +113,14 @@ DesktopOptions default_desktop_options(std::vector<std::string> args);
 // writes why on standard error and returns 1.
 int run_desktop(DesktopOptions options);
 
-// main: the headless mode when the switch is given, else the desktop mode. Returns the exit
-// status.
+// The desktop mode with its window (builds with WebKitGTK only): the shell on the GTK window
+// framework, one instance per session bus; the page is the embedded web build. Returns the exit
+// status; a restart starts the program again in place.
+int run_desktop_window(DesktopOptions options);
+
+// main: the headless mode when the switch is given, else the desktop mode: with its window where
+// this build has one, unless ORBALUNE_APP_HOST is "simulated" (the mode without a window, on the
+// simulated framework). Returns the exit status.
 int run(int argc, char** argv);
 
 }  // namespace desktop_app

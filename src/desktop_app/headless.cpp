@@ -288,7 +288,14 @@ support::Status run_headless_server(const HeadlessOptions& options) {
 int run(int argc, char** argv) {
   init_tls_provider();
   std::vector<std::string_view> args(argv, argv + argc);
-  if (!wants_headless(args)) return run_desktop(default_desktop_options(std::vector<std::string>(argv, argv + argc)));
+  if (!wants_headless(args)) {
+    auto options = default_desktop_options(std::vector<std::string>(argv, argv + argc));
+#ifdef ORBALUNE_HAS_WINDOW
+    const char* framework = std::getenv("ORBALUNE_APP_HOST");
+    if (!framework || std::string_view(framework) != "simulated") return run_desktop_window(std::move(options));
+#endif
+    return run_desktop(std::move(options));
+  }
 
   std::atomic<bool> failed{false};
   std::thread server_thread;

@@ -784,12 +784,17 @@ TEST_F(ScreenRecording, NoAnswerInTimeAndDroppedRequest) {
 
 // ---- The embedded web build --------------------------------------------------------------------
 
-TEST(WebAssets, PlaceholderAndTypes) {
+TEST(WebAssets, EmbeddedBuildAndTypes) {
   const desktop::WebAsset* index = desktop::find_web_asset("/");
   ASSERT_NE(index, nullptr);
   EXPECT_EQ(index->path, "/index.html");
   EXPECT_EQ(desktop::find_web_asset("/index.html"), index);
-  EXPECT_NE(std::string(index->bytes.begin(), index->bytes.end()).find("<title>Orbalune</title>"), std::string::npos);
+  const std::string page(index->bytes.begin(), index->bytes.end());
+  EXPECT_NE(page.find("<title>Orbalune</title>"), std::string::npos);
+  // The web UI's build: its entry script and style sheet are embedded beside the page.
+  EXPECT_NE(page.find(R"(src="/assets/index.js")"), std::string::npos) << page;
+  EXPECT_NE(desktop::find_web_asset("/assets/index.js"), nullptr);
+  EXPECT_NE(desktop::find_web_asset("/assets/index.css"), nullptr);
   EXPECT_EQ(desktop::find_web_asset("/missing.js"), nullptr);
   EXPECT_EQ(desktop::find_web_asset(""), nullptr);
   const std::pair<const char*, const char*> types[] = {

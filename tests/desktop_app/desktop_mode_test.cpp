@@ -54,6 +54,8 @@ class DesktopMode : public ::testing::Test {
         {"ORBALUNE_PLATFORM_JOURNAL", journal.string()},
         {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (home.path() / "no-usbmuxd").string()},
         {"XDG_CONFIG_HOME", (home.path() / "xdg").string()},
+        // The mode without its window (the window's own test runs under a display server).
+        {"ORBALUNE_APP_HOST", "simulated"},
     });
   }
 
@@ -181,6 +183,19 @@ TEST_F(DesktopMode, AnUnusableStartEndsWithStatusOne) {
   ChildProcess second({kBinary}, file_folder);
   EXPECT_EQ(second.wait(), 1) << second.err();
   EXPECT_NE(second.err().find("could not check for a running Orbalune"), std::string::npos) << second.err();
+}
+
+TEST_F(DesktopMode, WithoutADisplayTheWindowCannotBeBuilt) {
+#ifndef ORBALUNE_HAS_WINDOW
+  GTEST_SKIP() << "this build has no window";
+#endif
+  auto windowed = env();
+  windowed.erase("ORBALUNE_APP_HOST");
+  ChildProcess child({kBinary}, windowed);
+  EXPECT_EQ(child.wait(), 1) << child.err();
+  EXPECT_NE(child.err().find("failed to build Orbalune desktop app: "), std::string::npos) << child.err();
+  // Nothing started: no server, no window calls.
+  EXPECT_TRUE(window_calls().empty());
 }
 
 }  // namespace

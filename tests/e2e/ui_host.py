@@ -151,12 +151,14 @@ def main():
             check(status == 200 and b"<title>Orbalune</title>" in body, "GET / %d" % status)
             check(headers.get("content-type") == "text/html; charset=utf-8", "type %r" % headers.get("content-type"))
             check(headers.get("content-security-policy") == CSP and len(CSP) == 256, "policy %r" % headers)
-            status, headers, _ = request(q, "GET", "/style.css")
-            check(status == 200 and headers.get("content-type") == "text/css; charset=utf-8", "style.css %d" % status)
+            status, headers, _ = request(q, "GET", "/assets/index.css")
+            check(status == 200 and headers.get("content-type") == "text/css; charset=utf-8", "index.css %d" % status)
+            status, headers, _ = request(q, "GET", "/assets/index.js")
+            check(status == 200 and headers.get("content-type") == "text/javascript; charset=utf-8", "index.js %d" % status)
             check(request(q, "GET", "/missing.js")[0] == 404, "a file that is not there")
             # Anything else is not found either, also a method a served path does not take.
             for method, target in (("POST", "/"), ("POST", "/index.html"), ("GET", "/invoke"),
-                                   ("PUT", "/invoke"), ("DELETE", "/style.css"), ("POST", "/events")):
+                                   ("PUT", "/invoke"), ("DELETE", "/assets/index.css"), ("POST", "/events")):
                 status, headers, _ = request(q, method, target, "", {"Authorization": "Bearer " + token})
                 check(status == 404 and "allow" not in headers, "%s %s: %d %r" % (method, target, status, headers))
 

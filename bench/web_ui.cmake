@@ -1,0 +1,7 @@
+# The web UI in chromium: a patch rendered with 50 devices, first render, the bundle's size.
+if(ORBALUNE_NODE AND NOT ORBALUNE_WEB_DIST)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bench_web_ui CONTENT
+"#!/bin/sh
+exec '${ORBALUNE_NODE}' '${CMAKE_CURRENT_LIST_DIR}/web_ui_bench.mjs' '${ORBALUNE_SOURCE_ROOT}/web' '${ORBALUNE_WEB_DIST_DIR}' \"$@\"
+" FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endif()

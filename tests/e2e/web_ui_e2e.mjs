@@ -1,0 +1,499 @@
+// The web UI end to end: Debian's chromium, driven by playwright-core, against the real test host
+// (orbalune-ui-testhost) in this network namespace. The page comes from the host's Q as
+// http://orbalune.localhost/; the test plays the window's bridge (window.__orbaluneTestInvoke
+// forwards to POST /invoke, and the host's /events frames go to window.__orbaluneEmit) and acts
+// as a user: clicks, types and reads what is on screen.
+//
+// usage: node web_ui_e2e.mjs TESTHOST WEBDIR [CASE...]   (run inside `unshare -rn`; brings lo up)
+// Exits 0 when every case held; prints "FAIL: <case>: <why>" lines otherwise.
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync, chmodSync, existsSync } from "node:fs";
+import http from "node:http";
+import https from "node:https";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import net from "node:net";
+
+const [host, webDir, ...only] = process.argv.slice(2);
+if (!host || !webDir) {
+  console.error("usage: web_ui_e2e.mjs TESTHOST WEBDIR [CASE...]");
+  process.exit(2);
+}
+const CHROMIUM = process.env.ORBALUNE_CHROMIUM || "/usr/bin/chromium";
+if (!existsSync(CHROMIUM)) {
+  console.log(`SKIP: no ${CHROMIUM} (scripts/install-deps installs Debian's chromium)`);
+  process.exit(77);
+}
+const { chromium, expect } = loadPlaywright();
+const MAC_UA = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Orbalune/0.1.19";
+const TIMEOUT = 45_000; // generous: the suite runs beside every other test
+
+function loadPlaywright() {
+  const require = createRequire(join(resolve(webDir), "package.json"));
+  const pw = require("playwright-core");
+  // playwright-core has no test runner: a small polling assertion stands in for expect().
+  const expect = async (what, probe, timeout = TIMEOUT) => {
+    const end = Date.now() + timeout;
+    let last;
+    for (;;) {
+      try {
+        last = await probe();
+        if (last === true) return;
+      } catch (e) {
+        last = e.message;
+      }
+      if (Date.now() > end) throw new Error(`${what} (last: ${JSON.stringify(last)})`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
+  return { chromium: pw.chromium, expect };
+}
+
+// ---- The test host -----------------------------------------------------------------------------
+
+async function portBlockFree(p) {
+  for (let i = 0; i < 5; i++) {
+    const ok = await new Promise((resolve) => {
+      const s = net.createServer();
+      s.once("error", () => resolve(false));
+      s.listen(p + i, "127.0.0.1", () => s.close(() => resolve(true)));
+    });
+    if (!ok) return false;
+  }
+  return true;
+}
+
+async function freePortBlock() {
+  for (;;) {
+    const p = 20000 + Math.floor(Math.random() * 40000);
+    if (p !== 4177 && (await portBlockFree(p))) return p;
+  }
+}
+
+async function startHost({ seed, env: extraEnv = {} } = {}) {
+  const home = mkdtempSync(join(tmpdir(), "orbalune-web-e2e-"));
+  const config = join(home, "config");
+  mkdirSync(config, { recursive: true, mode: 0o700 });
+  for (const [name, text] of Object.entries(seed ?? {})) {
+    writeFileSync(join(config, name), text);
+    chmodSync(join(config, name), 0o600);
+  }
+  const p = await freePortBlock();
+  const env = {
+    PATH: "/usr/bin:/bin",
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, "xdg"),
+    ORBALUNE_CONFIG_DIR: config,
+    ORBALUNE_HOST: "127.0.0.1",
+    ORBALUNE_PORT: String(p),
+    ORBALUNE_CAMERA_BRIDGE_PORT: String(await freePortBlock()),
+    ORBALUNE_PLATFORM_JOURNAL: join(home, "journal.jsonl"),
+    BRISQUELL_ZUZARED_HELPER: join(home, "no-helper"),
+    USBMUXD_SOCKET_ADDRESS: "UNIX:" + join(home, "no-usbmuxd"),
+    ...extraEnv,
+  };
+  for (const k of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"]) if (process.env[k]) env[k] = process.env[k];
+  const proc = spawn(host, ["--ui-port", "0"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  proc.stderr.on("data", (d) => (stderr += d));
+  const line = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("the test host did not start: " + stderr.slice(-2000))), 90_000);
+    proc.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("\n")) {
+        clearTimeout(timer);
+        resolve(out.split("\n")[0]);
+      }
+    });
+    proc.once("exit", (code) => reject(new Error(`the test host ended (${code}): ${stderr.slice(-2000)}`)));
+  });
+  const { Q, token } = JSON.parse(line);
+  const exited = new Promise((resolve) => proc.once("exit", (code, signal) => resolve({ code, signal })));
+  return {
+    p,
+    q: Q,
+    token,
+    home,
+    config,
+    async stop() {
+      if (proc.exitCode === null) proc.kill("SIGTERM");
+      const timer = setTimeout(() => proc.kill("SIGKILL"), 60_000);
+      const { code } = await exited;
+      clearTimeout(timer);
+      rmSync(home, { recursive: true, force: true });
+      if (code !== 0) throw new Error(`the test host exited with ${code}: ${stderr.slice(-2000)}`);
+      if (stderr.includes("Sanitizer")) throw new Error("sanitizer report: " + stderr.slice(-4000));
+    },
+  };
+}
+
+async function invokeHost(h, cmd, args) {
+  const r = await fetch(`http://127.0.0.1:${h.q}/invoke`, {
+    method: "POST",
+    headers: { authorization: `Bearer ${h.token}`, "content-type": "application/json" },
+    body: JSON.stringify({ cmd, args }),
+  });
+  return { status: r.status, text: await r.text() };
+}
+
+// ---- The browser ---------------------------------------------------------------------------------
+
+async function openPage(h, { clock = false, failing = {}, hold = {}, initScript } = {}) {
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    args: [`--host-resolver-rules=MAP orbalune.localhost 127.0.0.1:${h.q}`, "--no-sandbox"],
+  });
+  const context = await browser.newContext({ userAgent: MAC_UA, viewport: { width: 1180, height: 820 } });
+  const calls = []; // {cmd, args, answer}
+  await context.exposeBinding("__orbaluneTestInvoke", async (_source, cmd, args) => {
+    if (hold[cmd]) await hold[cmd];
+    if (cmd in failing) {
+      calls.push({ cmd, args, answer: JSON.stringify({ error: failing[cmd] }) });
+      return { error: failing[cmd] };
+    }
+    const { status, text } = await invokeHost(h, cmd, args ?? {});
+    calls.push({ cmd, args, answer: text });
+    if (status !== 200) return { error: `the test host answered ${status}` };
+    return JSON.parse(text);
+  });
+  // The window's events: the host's /events stream, handed to the page's receiver.
+  await context.addInitScript(({ q, token }) => {
+    Object.defineProperty(Navigator.prototype, "platform", { get: () => "MacIntel" });
+    const events = new WebSocket(`ws://127.0.0.1:${q}/events?token=${token}`);
+    events.onmessage = (m) => {
+      const { event, payload } = JSON.parse(m.data);
+      window.__orbaluneEmit?.(event, payload);
+    };
+  }, { q: h.q, token: h.token });
+  if (initScript) await context.addInitScript(initScript);
+  const page = await context.newPage();
+  const dialogs = [];
+  const errors = [];
+  page.on("dialog", (d) => {
+    dialogs.push(d.message());
+    void d.dismiss();
+  });
+  page.on("pageerror", (e) => errors.push(e.message));
+  if (clock) await page.clock.install({ time: new Date("2026-12-01T00:00:00Z") });
+  await page.goto("http://orbalune.localhost/");
+  return { browser, context, page, calls, dialogs, errors };
+}
+
+const storage = (page, key) => page.evaluate((k) => window.localStorage.getItem(k), key);
+const setupDialog = (page) => page.getByRole("dialog", { name: "Prepare Orbalune" });
+
+async function finishSetup(page) {
+  const dialog = setupDialog(page);
+  await dialog.waitFor({ timeout: TIMEOUT });
+  await expect("the set-up checks arrive", async () => (await dialog.locator(".checks li").count()) === 6);
+  await dialog.getByRole("button", { name: /^Continue/ }).click();
+  await dialog.waitFor({ state: "detached", timeout: TIMEOUT });
+  await expect("the status pill reads MAC ONLINE", async () => (await page.locator(".header .pill").textContent()) === "MAC ONLINE");
+}
+
+function postJson(port, path, body) {
+  return new Promise((resolve, reject) => {
+    const data = body === undefined ? undefined : JSON.stringify(body);
+    const req = http.request(
+      { host: "127.0.0.1", port, path, method: data ? "POST" : "GET", headers: data ? { "content-type": "application/json" } : {} },
+      (res) => {
+        let text = "";
+        res.on("data", (d) => (text += d));
+        res.on("end", () => resolve({ status: res.statusCode, text }));
+      },
+    );
+    req.on("error", reject);
+    if (data) req.write(data);
+    req.end();
+  });
+}
+
+// A phone pairing the way a real client does: GET /pair, then POST /pair/confirm with the PIN.
+async function pairPhone(h, pin, name) {
+  const window = await postJson(h.p, "/pair");
+  if (window.status !== 200) throw new Error(`GET /pair: ${window.status} ${window.text}`);
+  const { id } = JSON.parse(window.text);
+  const confirmed = await postJson(h.p, "/pair/confirm", { pin, sessionId: id, name, platform: "android" });
+  if (confirmed.status !== 200) throw new Error(`POST /pair/confirm: ${confirmed.status} ${confirmed.text}`);
+}
+
+async function openPairingCode(page) {
+  await page.getByRole("tab", { name: "Devices" }).click();
+  // The first visit opens the USB help once.
+  const help = page.getByRole("dialog", { name: "Connect your phone by USB" });
+  await help.waitFor({ timeout: TIMEOUT });
+  if ((await storage(page, "orbalune.section-setup-v1.macos.devices")) !== "1") throw new Error("the first-visit key is not stored");
+  await help.getByRole("button", { name: "Close" }).click();
+  await help.waitFor({ state: "detached", timeout: TIMEOUT });
+  await page.getByRole("button", { name: "Show pairing code" }).click();
+  const pin = page.getByTestId("pairing-pin");
+  await pin.waitFor({ timeout: TIMEOUT });
+  const shown = await pin.textContent();
+  if (!/^\d{3} \d{3}$/.test(shown)) throw new Error(`the PIN reads ${JSON.stringify(shown)}`);
+  return shown.replace(" ", "");
+}
+
+// ---- The cases ---------------------------------------------------------------------------------
+
+const cases = {
+  async firstRun() {
+    const h = await startHost();
+    const b = await openPage(h);
+    try {
+      const { page } = b;
+      const dialog = setupDialog(page);
+      await dialog.waitFor({ timeout: TIMEOUT });
+      await expect("six rows", async () => (await dialog.locator(".checks li").count()) === 6);
+      const labels = await dialog.locator(".check-label").allTextContents();
+      const expected = ["Installed application", "Keyboard and pointer control", "USB device support", "Local network", "Screen Recording", "Local and USB connections"];
+      if (JSON.stringify(labels) !== JSON.stringify(expected)) throw new Error(`rows ${JSON.stringify(labels)}`);
+      if (await dialog.getByRole("checkbox").isChecked()) throw new Error("the analytics consent starts ticked");
+      await finishSetup(page);
+      if ((await storage(page, "orbalune.onboarding-completed-v1")) !== "1") throw new Error("onboarding key not stored");
+      if ((await storage(page, "orbalune.analytics.enabled")) !== "false") throw new Error("analytics consent not stored as false");
+      if (b.errors.length) throw new Error("page errors: " + b.errors.join("; "));
+    } finally {
+      await b.browser.close();
+      await h.stop();
+    }
+  },
+
+  async pairing() {
+    const h = await startHost();
+    const b = await openPage(h);
+    try {
+      const { page } = b;
+      await finishSetup(page);
+      const pin = await openPairingCode(page);
+      await pairPhone(h, pin, "E2E Phone");
+      await page.getByText("E2E Phone paired successfully. Code remains available for other devices.").waitFor({ timeout: TIMEOUT });
+      const row = page.locator("li.device", { hasText: "E2E Phone" });
+      await row.waitFor({ timeout: TIMEOUT });
+      const stored = () => readFileSync(join(h.config, "paired-devices.json"), "utf8");
+      if (!stored().includes("E2E Phone")) throw new Error("the device is not in paired-devices.json");
+      await row.getByRole("button", { name: "Remove" }).click();
+      await row.getByText("Remove access from this device?").waitFor({ timeout: TIMEOUT });
+      await row.getByRole("button", { name: "Remove", exact: true }).click();
+      await row.waitFor({ state: "detached", timeout: TIMEOUT });
+      await expect("the device leaves paired-devices.json", async () => !stored().includes("E2E Phone"));
+      await page.getByText("No trusted devices yet").waitFor({ timeout: TIMEOUT });
+    } finally {
+      await b.browser.close();
+      await h.stop();
+    }
+  },
+
+  async reconnectDelays() {
+    const h = await startHost();
+    // Every socket to the fallback endpoint, with the (fake) time it was made and closed.
+    const watch = () => {
+      const Real = window.WebSocket;
+      window.__opened = [];
+      window.__closed = [];
+      window.WebSocket = class extends Real {
+        constructor(url, protocols) {
+          super(url, protocols);
+          if (!String(url).startsWith("ws://localhost:4177/ws?token=")) return;
+          window.__opened.push(Date.now());
+          this.addEventListener("close", () => window.__closed.push(Date.now()));
+        }
+      };
+    };
+    // server_endpoint fails, and its answers wait until the clock is paused.
+    let release;
+    const held = new Promise((r) => (release = r));
+    const b = await openPage(h, {
+      clock: true,
+      failing: { server_endpoint: "endpoint unavailable in this test" },
+      hold: { server_endpoint: held },
+      initScript: watch,
+    });
+    try {
+      const { page } = b;
+      const dialog = setupDialog(page);
+      await dialog.waitFor({ timeout: TIMEOUT });
+      await expect("six rows", async () => (await dialog.locator(".checks li").count()) === 6);
+      await dialog.getByRole("button", { name: /^Continue/ }).click();
+      await dialog.waitFor({ state: "detached", timeout: TIMEOUT });
+      const now = await page.evaluate(() => Date.now());
+      await page.clock.pauseAt(now + 1000);
+      release();
+      const counts = () => page.evaluate(() => [window.__opened.length, window.__closed.length]);
+      const want = [250, 500, 1000, 2000, 4000, 5000, 5000];
+      for (let i = 0; i < want.length; i++) {
+        // The attempt fails in real time; the fake clock stands still meanwhile.
+        await expect(`attempt ${i + 1} fails`, async () => { const c = await counts(); return JSON.stringify(c) === JSON.stringify([i + 1, i + 1]) || c; });
+        await page.clock.runFor(want[i] - 1);
+        if ((await counts())[0] !== i + 1) throw new Error(`attempt ${i + 2} came before ${want[i]} ms`);
+        await page.clock.runFor(1);
+        await expect(`attempt ${i + 2} after ${want[i]} ms`, async () => (await counts())[0] === i + 2);
+        if ((await page.locator(".header .pill").textContent()) !== "CONNECTING") throw new Error("the pill does not read CONNECTING");
+      }
+      const [opened, closed] = await page.evaluate(() => [window.__opened, window.__closed]);
+      const gaps = opened.slice(1).map((t, i) => t - closed[i]);
+      if (JSON.stringify(gaps) !== JSON.stringify(want)) throw new Error(`delays ${JSON.stringify(gaps)}`);
+    } finally {
+      await b.browser.close();
+      await h.stop();
+    }
+  },
+
+  async updateReminder() {
+    const site = await startManifestServer("0.2.0");
+    const h = await startHost({ env: { ORBALUNE_PRODUCT_SITE: site.url, ORBALUNE_UPDATE_CA_FILE: site.caFile } });
+    const b = await openPage(h);
+    try {
+      const { page } = b;
+      await finishSetup(page);
+      const reminder = page.getByRole("status", { name: "Update" });
+      await reminder.waitFor({ timeout: 60_000 });
+      await reminder.getByText("Orbalune update available").waitFor();
+      await reminder.getByText("Version 0.2.0 is ready through macOS download.").waitFor();
+      const before = Date.now();
+      await reminder.getByRole("button", { name: "Remind me tomorrow" }).click();
+      await reminder.waitFor({ state: "detached", timeout: TIMEOUT });
+      const until = Number(await storage(page, "orbalune.update.snooze.macos.0.2.0"));
+      const day = 24 * 3600 * 1000;
+      if (!(until >= before + day - 5000 && until <= Date.now() + day + 5000)) throw new Error(`snooze until ${until}`);
+      if (site.requests() < 1) throw new Error("the manifest was never fetched");
+    } finally {
+      await b.browser.close();
+      await h.stop();
+      site.close();
+    }
+  },
+
+  async clipboardConsent() {
+    const h = await startHost();
+    const b = await openPage(h);
+    try {
+      const { page } = b;
+      await finishSetup(page);
+      await page.getByRole("button", { name: "Settings" }).click();
+      const settings = page.getByRole("dialog", { name: "Settings & Preferences" });
+      const toggle = settings.getByRole("switch", { name: "Clipboard Sharing" });
+      await expect("the clipboard setting is read", async () => !(await toggle.isDisabled()));
+      await toggle.click();
+      const consent = page.getByRole("dialog", { name: "Enable Clipboard Sharing?" });
+      await consent.waitFor({ timeout: TIMEOUT });
+      const focused = await page.evaluate(() => document.activeElement?.textContent);
+      if (focused !== "Cancel") throw new Error(`focus starts on ${JSON.stringify(focused)}`);
+      if (existsSync(join(h.config, "privacy.json")) && readFileSync(join(h.config, "privacy.json"), "utf8").includes("true"))
+        throw new Error("sharing turned on before consent");
+      await consent.getByRole("button", { name: "Enable Sharing" }).click();
+      await expect("the switch is on", async () => (await toggle.getAttribute("aria-checked")) === "true");
+      const stored = JSON.parse(readFileSync(join(h.config, "privacy.json"), "utf8"));
+      if (JSON.stringify(stored) !== '{"clipboardSharing":true}') throw new Error(`privacy.json ${JSON.stringify(stored)}`);
+    } finally {
+      await b.browser.close();
+      await h.stop();
+    }
+  },
+
+  async obsPassword() {
+    const secret = "s3cret-Pa55-obs";
+    const h = await startHost({ seed: { "obs.json": JSON.stringify({ host: "127.0.0.1", port: 4455, password: secret }) } });
+    const b = await openPage(h);
+    try {
+      const { page } = b;
+      await finishSetup(page);
+      await page.getByRole("button", { name: "Settings" }).click();
+      await page.getByRole("button", { name: "Setup / Guide" }).click();
+      const obs = page.getByRole("dialog", { name: "OBS Studio Integration Guide" });
+      const password = obs.getByLabel("Password");
+      await expect("the saved-password hint", async () => (await password.getAttribute("placeholder")) === "Saved password (leave blank to keep)");
+      await obs.getByRole("button", { name: "Remove saved password" }).waitFor();
+      if ((await password.inputValue()) !== "") throw new Error("the password field is filled");
+      const html = await page.content();
+      if (html.includes(secret)) throw new Error("the password is in the page");
+      if (b.calls.some((c) => c.answer.includes(secret))) throw new Error("the password came through the bridge");
+      await obs.getByRole("button", { name: "Save & Connect" }).click();
+      await obs.getByText("Saved! Connecting...").waitFor({ timeout: TIMEOUT });
+      const save = b.calls.find((c) => c.cmd === "save_obs_config");
+      if (!save || save.args.keepPassword !== true || save.args.password !== null) throw new Error(`save_obs_config ${JSON.stringify(save?.args)}`);
+      const stored = JSON.parse(readFileSync(join(h.config, "obs.json"), "utf8"));
+      if (stored.password !== secret) throw new Error("saving lost the stored password");
+    } finally {
+      await b.browser.close();
+      await h.stop();
+    }
+  },
+
+  async hostileName() {
+    const h = await startHost();
+    const b = await openPage(h);
+    try {
+      const { page } = b;
+      const name = "<img src=x onerror=alert(1)>";
+      await finishSetup(page);
+      const pin = await openPairingCode(page);
+      await pairPhone(h, pin, name);
+      const row = page.locator("li.device").first();
+      await row.waitFor({ timeout: TIMEOUT });
+      const shown = await row.locator(".device-name").textContent();
+      if (shown !== name) throw new Error(`the name reads ${JSON.stringify(shown)}`);
+      await page.getByText(`${name} paired successfully. Code remains available for other devices.`).waitFor({ timeout: TIMEOUT });
+      if ((await page.locator("main img").count()) !== 0) throw new Error("the name became an element");
+      await page.waitForTimeout(300);
+      if (b.dialogs.length) throw new Error(`a script ran: ${b.dialogs.join(", ")}`);
+    } finally {
+      await b.browser.close();
+      await h.stop();
+    }
+  },
+};
+
+// A local HTTPS server with the release manifest, its certificate made for 127.0.0.1 here.
+async function startManifestServer(latest) {
+  const dir = mkdtempSync(join(tmpdir(), "orbalune-manifest-"));
+  const key = join(dir, "key.pem");
+  const cert = join(dir, "cert.pem");
+  execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"], { stdio: "ignore" });
+  const channel = { latestVersion: latest, minimumSupportedVersion: "0.1.0" };
+  const body = JSON.stringify({
+    schemaVersion: 1,
+    publishedAt: "2026-12-01T00:00:00Z",
+    channels: { macos: channel, windowsStandalone: channel, windowsStandaloneX86: channel, windowsStore: channel },
+  });
+  let requests = 0;
+  const server = https.createServer({ key: readFileSync(key), cert: readFileSync(cert) }, (req, res) => {
+    if (req.url === "/desktop-release.json") {
+      requests++;
+      res.setHeader("content-type", "application/json");
+      res.end(body);
+    } else {
+      res.statusCode = 404;
+      res.end();
+    }
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return {
+    url: `https://127.0.0.1:${server.address().port}`,
+    caFile: cert,
+    requests: () => requests,
+    close() {
+      server.close();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// ---- Run -----------------------------------------------------------------------------------------
+
+execFileSync("ip", ["link", "set", "lo", "up"]);
+let failed = 0;
+for (const [name, run] of Object.entries(cases)) {
+  if (only.length && !only.includes(name)) continue;
+  const started = Date.now();
+  try {
+    await run();
+    console.log(`ok   ${name} (${Date.now() - started} ms)`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL: ${name}: ${e.stack ?? e}`);
+  }
+}
+process.exit(failed ? 1 : 0);
