@@ -23,7 +23,7 @@ constexpr const char* kOwnId = "local-desktop-0000-aaaa";
 constexpr const char* kPeerId = "peer-desktop-1111-bbbb";
 const std::string kToken(64, 'k');
 
-class PairingTest : public ::testing::Test {
+class ComputerPairingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ENTER_OWN_NETWORK_NAMESPACE();
@@ -98,7 +98,7 @@ class PairingTest : public ::testing::Test {
   PairingTools tools_;
 };
 
-TEST_F(PairingTest, PairsAndStoresTheLink) {
+TEST_F(ComputerPairingTest, PairsAndStoresTheLink) {
   write_script(script({{"status", 200}, {"body", metadata()}}, {{"status", 200}, {"body", confirmation()}}));
   auto linked = pair(" 127.0.0.1 ", "123456", "  " + code_.substr(0, 4) + "-" + code_.substr(4));
   ASSERT_TRUE(linked) << linked.error();
@@ -155,7 +155,7 @@ TEST_F(PairingTest, PairsAndStoresTheLink) {
             "computer there later");
 }
 
-TEST_F(PairingTest, Refusals) {
+TEST_F(ComputerPairingTest, Refusals) {
   struct Row {
     const char* what;
     json pair;     // the answer of GET /pair; null: no answer at all (the fake is stopped)
@@ -259,7 +259,7 @@ TEST_F(PairingTest, Refusals) {
   EXPECT_EQ(links_file(), before);
 }
 
-TEST_F(PairingTest, FiveLinksAreTheLimit) {
+TEST_F(ComputerPairingTest, FiveLinksAreTheLimit) {
   std::vector<StoredComputerLink> five;
   for (int i = 0; i < 5; ++i)
     five.push_back({"other-" + std::to_string(i), "Other", "10.0.0." + std::to_string(i + 1), std::string(64, 'e'), kToken});
@@ -280,7 +280,7 @@ TEST_F(PairingTest, FiveLinksAreTheLimit) {
   EXPECT_EQ(list[2], (LinkedComputer{kPeerId, "Peer Desk", "127.0.0.1", fingerprint_}));
 }
 
-TEST_F(PairingTest, AKeptLoadErrorRefusesBeforeAnyTraffic) {
+TEST_F(ComputerPairingTest, AKeptLoadErrorRefusesBeforeAnyTraffic) {
   std::ofstream(config_.path() / kLinksFile) << "damaged";
   write_script(script({{"status", 200}, {"body", metadata()}}, {{"status", 200}, {"body", confirmation()}}));
   auto linked = pair();
