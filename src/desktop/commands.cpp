@@ -10,6 +10,7 @@
 #include "cable_transport/cable_diagnostics.h"
 #include "camera_audio/camera_audio.h"
 #include "clipboard/clipboard.h"
+#include "computer_control/computer_control.h"
 #include "deck/deck.h"
 #include "deck_actions/application_chooser.h"
 #include "deck_actions/deck_actions.h"
@@ -380,7 +381,66 @@ asio::awaitable<Reply> install_camera_audio(Shell::Impl& s, Args) {
   co_return camera_audio::to_json(audio->status());
 }
 
-// ---- Linked computers: not part of this build ---------------------------------------------------
+// ---- Linked computers ------------------------------------------------------------------------
+
+computer_control::ComputerLinkStore& links(Shell::Impl& s) { return *s.managed.computer_link_store; }
+
+computer_control::PairingTools pairing_tools(Shell::Impl& s) {
+  return computer_control::PairingTools{s.blocking, computer_control::system_connector()};
+}
+
+ordered_json computers_json(const std::vector<computer_control::LinkedComputer>& list) {
+  ordered_json out = ordered_json::array();
+  for (const auto& c : list) out.push_back(computer_control::to_json(c));
+  return out;
+}
+
+std::optional<Reply> computer_links(Shell::Impl& s, const Args&) {
+  auto list = links(s).read();
+  if (!list) return Reply(support::fail(list.error()));
+  return computers_json(*list);
+}
+
+asio::awaitable<Reply> pair_computer(Shell::Impl& s, Args a) {
+  auto pairing = links(s).pair(pairing_tools(s), a.text("address"), a.text("pin"), a.text("securityCode"));
+  auto linked = co_await std::move(pairing);
+  if (!linked) co_return support::fail(linked.error());
+  co_return computer_control::to_json(*linked);
+}
+
+asio::awaitable<Reply> unlink_computer(Shell::Impl& s, Args a) {
+  const std::string id = a.text("id");
+  if (!a.boolean("localOnly")) {
+    auto revoking = links(s).revoke_remote(id);
+    auto revoked = co_await std::move(revoking);
+    if (!revoked) co_return support::fail(revoked.error());
+  }
+  if (auto unlinked = links(s).unlink(id); !unlinked) co_return support::fail(unlinked.error());
+  co_return null_reply();
+}
+
+// Every step runs, whatever an earlier one answered; the failures are reported together.
+std::optional<Reply> reset_computer_pairings(Shell::Impl& s, const Args&) {
+  std::vector<std::string> failures;
+  if (auto unpaired = server::reset_computer_pairings(admin(s)); !unpaired) failures.push_back(unpaired.error());
+  if (auto reset = links(s).reset(); !reset) failures.push_back(reset.error());
+  if (failures.empty()) return null_reply();
+  std::string joined;
+  for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
+  return Reply(support::fail(
+      "Sharing is stopped, but computer pairing could not be fully saved. Retry reset before restarting Orbalune: " +
+      joined));
+}
+
+asio::awaitable<Reply> discover_nearby_computers(Shell::Impl& s, Args) {
+  auto work = [] { return computer_control::discover_nearby_computers(); };
+  auto found = co_await support::run_blocking(*s.blocking, work);
+  if (!found) co_return support::fail(found.error());
+  if (!*found) co_return support::fail(found->error());
+  co_return computers_json(**found);
+}
+
+// ---- Linked computers: what later parts of the program bring ------------------------------------
 
 std::optional<Reply> computers_unavailable(Shell::Impl&, const Args&) {
   return Reply(support::fail(std::string(kComputersUnavailable)));
@@ -488,13 +548,13 @@ std::vector<Row> command_rows() {
                  {kText("deviceId"), kBool("microphone"), kBool("speaker")}),
       background("install_camera_audio", install_camera_audio, "Audio setup could not finish: "),
       // Linked computers.
-      quick("computer_links", computers_unavailable),
-      background("pair_computer", computers_unavailable_background, "computer pairing worker failed: ",
+      quick("computer_links", computer_links),
+      background("pair_computer", pair_computer, "computer pairing worker failed: ",
                  {kText("address"), kText("pin"), kText("securityCode")}),
-      background("unlink_computer", computers_unavailable_background, "computer unlink worker failed: ",
+      background("unlink_computer", unlink_computer, "computer unlink worker failed: ",
                  {kText("id"), kBool("localOnly")}),
-      quick("reset_computer_pairings", computers_unavailable),
-      background("discover_nearby_computers", computers_unavailable_background, "computer discovery worker failed: "),
+      immediate("reset_computer_pairings", reset_computer_pairings),
+      background("discover_nearby_computers", discover_nearby_computers, "computer discovery worker failed: "),
       quick("computer_layout", computers_unavailable),
       quick("save_computer_layout", computers_unavailable, {{"next", ArgType::computer_layout, false}}),
       quick("computer_display_topologies", computers_unavailable),

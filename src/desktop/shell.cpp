@@ -14,6 +14,7 @@
 
 #include "cable_transport/cable_diagnostics.h"
 #include "camera_audio/camera_audio.h"
+#include "computer_control/computer_control.h"
 #include "deck/deck.h"
 #include "deck_actions/deck_actions.h"
 #include "desktop/shell_impl.h"
@@ -360,6 +361,9 @@ support::Result<std::unique_ptr<Shell>> setup_application(SetupOptions options) 
   s.managed.server_endpoint = ServerEndpoint{"http://127.0.0.1:" + port_text, "ws://127.0.0.1:" + port_text + "/ws",
                                              server::desktop_name(), admin->desktop_token(), options.lan_addresses()};
   s.managed.pairing_admin = *admin;
+  // The computer links, read once; a damaged file is kept as the store's load error.
+  s.managed.computer_link_store =
+      std::make_shared<computer_control::ComputerLinkStore>(computer_control::ComputerLinkStore::load());
 
   // The companion server, started in the background; its outcome is read by the commands.
   server::CompanionRuntime runtime;

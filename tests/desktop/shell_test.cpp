@@ -66,6 +66,12 @@ class BoundSocket {
   std::uint16_t port_ = 0;
 };
 
+bool persist_text(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -233,13 +239,9 @@ TEST_F(Shell, CommandCases) {
   EXPECT_EQ(call("pairing_status")->dump(), "null");
   EXPECT_EQ(call("second_screen_start_mode")->dump(), R"("extended")");
 
-  // The twelve linked-computer commands answer one sentence, after their arguments decode.
+  // The seven linked-computer commands of later parts answer one sentence, after their
+  // arguments decode.
   const std::pair<const char*, json> computers[] = {
-      {"computer_links", json::object()},
-      {"pair_computer", {{"address", "10.0.0.2"}, {"pin", "123456"}, {"securityCode", "ABCDEF012345"}}},
-      {"unlink_computer", {{"id", "x"}, {"localOnly", false}}},
-      {"reset_computer_pairings", json::object()},
-      {"discover_nearby_computers", json::object()},
       {"computer_layout", json::object()},
       {"save_computer_layout", {{"next", json::object()}}},
       {"computer_display_topologies", json::object()},
@@ -266,6 +268,60 @@ TEST_F(Shell, CommandCases) {
   EXPECT_EQ(call("revoke_device", {{"deviceId", "dev-1"}})->dump(), "true");
   EXPECT_EQ(call("revoke_device", {{"deviceId", "dev-1"}})->dump(), "false");
   EXPECT_EQ(read_text(registry).find("dev-1"), std::string::npos);
+}
+
+// The link commands over the store set-up loads: a damaged links file is reported by
+// computer_links and kept until reset, which also unpairs every computer on this side.
+TEST_F(Shell, LinkCommands) {
+  // No daemon to browse with, and nothing that could reach the machine's own.
+  fixtures::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (config_.path() / "no-bus").string());
+  std::ofstream(config_.path() / "computer-links.json") << "[{]";
+  std::ofstream(config_.path() / "paired-devices.json")
+      << R"([{"token":")" << kToken
+      << R"(","device":{"id":"dev-1","name":"Phone","platform":"ios","pairedAt":"2026-01-01T00:00:00.000Z"}},)"
+      << R"({"token":")" << std::string(64, 'c')
+      << R"(","device":{"id":"desk-2","name":"Desk","platform":"computer","pairedAt":"2026-01-01T00:00:00.000Z"}}])";
+  start();
+  ASSERT_TRUE(shell_->managed().computer_link_store);
+
+  auto links = call("computer_links");
+  ASSERT_FALSE(links);
+  EXPECT_TRUE(links.error().starts_with("Saved computer links cannot be read: ")) << links.error();
+  EXPECT_EQ(call("unlink_computer", {{"id", "x"}, {"localOnly", true}}).error(), links.error());
+  EXPECT_EQ(call("pair_computer", {{"address", "10.0.0.2"}, {"pin", "123456"}, {"securityCode", "ABCDEF012345"}})
+                .error(),
+            links.error());
+  EXPECT_EQ(read_text(config_.path() / "computer-links.json"), "[{]");
+
+  auto reset = call("reset_computer_pairings");
+  ASSERT_TRUE(reset) << reset.error();
+  EXPECT_EQ(reset->dump(), "null");
+  EXPECT_EQ(read_text(config_.path() / "computer-links.json"), "[]");
+  EXPECT_EQ(read_text(config_.path() / "paired-devices.json").find("desk-2"), std::string::npos);
+  EXPECT_NE(read_text(config_.path() / "paired-devices.json").find("dev-1"), std::string::npos);
+  EXPECT_EQ(call("computer_links")->dump(), "[]");
+
+  EXPECT_EQ(call("unlink_computer", {{"id", "x"}, {"localOnly", false}}).error(), "Linked computer not found");
+  EXPECT_EQ(call("unlink_computer", {{"id", "x"}, {"localOnly", true}}).error(), "Linked computer not found");
+  EXPECT_EQ(call("pair_computer", {{"address", "10.0.0.2"}, {"pin", "12345"}, {"securityCode", "ABCDEF012345"}})
+                .error(),
+            "Enter the six-digit code shown on the other computer");
+  auto nearby = call("discover_nearby_computers");
+  ASSERT_FALSE(nearby);
+  EXPECT_TRUE(nearby.error().starts_with("could not connect to the Avahi daemon: ")) << nearby.error();
+
+  // A registry that cannot be read is reported, and the links are reset all the same.
+  ASSERT_TRUE(persist_text(config_.path() / "computer-links.json",
+                           R"([{"id":"a","name":"A","address":"10.0.0.9","fingerprint":")" + std::string(64, 'e') +
+                               R"(","token":")" + std::string(32, 't') + R"("}])"));
+  fs::remove(config_.path() / "paired-devices.json");
+  fs::create_directory(config_.path() / "paired-devices.json");
+  reset = call("reset_computer_pairings");
+  ASSERT_FALSE(reset);
+  EXPECT_TRUE(reset.error().starts_with("Sharing is stopped, but computer pairing could not be fully saved. Retry "
+                                        "reset before restarting Orbalune: "))
+      << reset.error();
+  EXPECT_EQ(read_text(config_.path() / "computer-links.json"), "[]");
 }
 
 TEST_F(Shell, ObsPasswordStaysInTheDesktop) {

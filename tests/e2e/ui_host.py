@@ -191,8 +191,9 @@ def main():
             code = invoke(q, token, "pairing_security_code").get("ok")
             served = served_certificate_code(p + 3)
             check(served is not None and code == served, "security code %r vs served %r" % (code, served))
-            check(invoke(q, token, "computer_links") == {"error": "Linking computers is not available in this build"},
-                  "computer_links")
+            check(invoke(q, token, "computer_links") == {"ok": []}, "computer_links")
+            check(invoke(q, token, "computer_layout") == {"error": "Linking computers is not available in this build"},
+                  "computer_layout")
 
             # restart_app is journaled and never answered.
             try:
