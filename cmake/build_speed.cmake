@@ -56,6 +56,9 @@ function(orbalune_test_build_speed target)
   endif()
   if(ORBALUNE_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORBALUNE_UNITY_BATCH_SIZE})
+    # GCC takes a test file included by the unity unit for a header and warns about every test
+    # class whose fixture lives in the file's anonymous namespace; in the unit it is still local.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 
