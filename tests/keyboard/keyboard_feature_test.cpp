@@ -16,6 +16,7 @@
 #include "fixtures/common.h"
 #include "fixtures/dispatch_doubles.h"
 #include "fixtures/keyboard_link.h"
+#include "keyboard/report_line.h"
 #include "platform/journal.h"
 #include "platform/sim.h"
 #include "server/feature.h"
@@ -29,9 +30,7 @@ namespace {
 constexpr const char* kPhone = "phone-token";
 constexpr const char* kTablet = "tablet-token";
 
-std::string report(int modifiers, std::vector<int> keys) {
-  return nlohmann::json{{"keys", keys}, {"modifiers", modifiers}, {"type", "keyboard"}}.dump();
-}
+using keyboard_test_lines::report;
 
 using fixtures::threads_named;
 

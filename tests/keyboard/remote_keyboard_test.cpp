@@ -14,6 +14,7 @@
 #include "keyboard/system_keys.h"
 #include "fixtures/common.h"
 #include "fixtures/keyboard_link.h"
+#include "keyboard/report_line.h"
 #include "platform/journal.h"
 #include "platform/sim.h"
 
@@ -22,9 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string report(int modifiers, std::vector<int> keys) {
-  return json{{"keys", keys}, {"modifiers", modifiers}, {"type", "keyboard"}}.dump();
-}
+using keyboard_test_lines::report;
 
 std::vector<json> wait_for_posts(std::size_t n) {
   auto deadline = std::chrono::steady_clock::now() + 10s;

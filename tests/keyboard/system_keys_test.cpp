@@ -10,6 +10,7 @@
 #include "keyboard/system_keys.h"
 #include "fixtures/common.h"
 #include "fixtures/keyboard_link.h"
+#include "keyboard/report_line.h"
 #include "platform/journal.h"
 #include "platform/sim.h"
 
@@ -19,9 +20,7 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string consumer(int usage) { return json{{"type", "consumer"}, {"usage", usage}}.dump(); }
-std::string report(int modifiers, std::vector<int> keys) {
-  return json{{"keys", keys}, {"modifiers", modifiers}, {"type", "keyboard"}}.dump();
-}
+using keyboard_test_lines::report;
 
 // Journal entries without the pointer location of system-defined events, as compact lines.
 std::vector<std::string> effects() {

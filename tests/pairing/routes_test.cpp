@@ -18,7 +18,7 @@ using namespace server;
 
 namespace {
 
-const std::string kDesktopToken = std::string(64, 'd');
+const std::string kRoutesDesktopToken = std::string(64, 'd');
 const std::string kFingerprint = std::string(32, 'a') + std::string(32, '0');
 
 PairingNetwork fake_network() {
@@ -39,7 +39,7 @@ class PairRoutesTest : public ::testing::Test {
   fixtures::ScopedManualClock clock;
   fixtures::TempConfigDir dir;
   CompanionState state = [] {
-    auto s = make_bare_state(kDesktopToken);
+    auto s = make_bare_state(kRoutesDesktopToken);
     s.transport_identity.fingerprint = std::make_shared<const std::string>(kFingerprint);
     return s;
   }();

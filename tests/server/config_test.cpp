@@ -18,7 +18,7 @@ bool is_lower_hex(const std::string& s) {
   return s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-void write_text(const fs::path& p, const std::string& text) {
+void write_config_file(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary);
   out << text;
 }
@@ -104,7 +104,7 @@ TEST(DesktopId, UnacceptableStoredTextIsReplaced) {
                        "abcdefghijklmnop\xC3\xA9"};
   for (const char* stored : bad) {
     fixtures::TempConfigDir dir;
-    write_text(dir.path() / "desktop-id", stored);
+    write_config_file(dir.path() / "desktop-id", stored);
     std::string id = server::desktop_id();
     EXPECT_EQ(id.size(), 32u) << stored;
     EXPECT_TRUE(is_lower_hex(id));
@@ -115,10 +115,10 @@ TEST(DesktopId, UnacceptableStoredTextIsReplaced) {
 TEST(DesktopId, AcceptableStoredTextIsUsedTrimmed) {
   fixtures::TempConfigDir dir;
   const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  write_text(dir.path() / "desktop-id", uuid + "\n");
+  write_config_file(dir.path() / "desktop-id", uuid + "\n");
   EXPECT_EQ(server::desktop_id(), uuid);
   EXPECT_EQ(*support::read_file(dir.path() / "desktop-id"), uuid + "\n");  // left as it was
-  write_text(dir.path() / "desktop-id", "  Desktop-ID-0000001  ");
+  write_config_file(dir.path() / "desktop-id", "  Desktop-ID-0000001  ");
   EXPECT_EQ(server::desktop_id(), "Desktop-ID-0000001");
 }
 
@@ -139,7 +139,7 @@ TEST(DesktopId, WithoutConfigurationDirectoryEachCallIsFreshAndNothingStored) {
 
 TEST(DesktopId, FailedWriteIsLoggedAndTheIdStillReturned) {
   fixtures::TempDir base;
-  write_text(base.path() / "blocker", "a file where a directory should be");
+  write_config_file(base.path() / "blocker", "a file where a directory should be");
   ScopedEnv env("ORBALUNE_CONFIG_DIR", (base.path() / "blocker" / "config").string());
   fixtures::LogCapture log;
   std::string id = server::desktop_id();

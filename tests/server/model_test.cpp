@@ -22,7 +22,7 @@ namespace {
 
 const std::string kDesktopToken = std::string(64, 'd');
 
-void write_text(const fs::path& p, const std::string& text, unsigned mode = 0600) {
+void write_model_file(const fs::path& p, const std::string& text, unsigned mode = 0600) {
   {
     std::ofstream out(p, std::ios::binary);
     out << text;
@@ -116,7 +116,7 @@ TEST_F(ModelTest, SaveReplacesTheFileByRenameAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(ModelTest, LaterEntryWithTheSameTokenWinsAndConnectionFieldsStartCleared) {
-  write_text(registry(), R"([
+  write_model_file(registry(), R"([
     {"token":"t","device":{"id":"first","name":"A","platform":"ios","pairedAt":"p"}},
     {"token":"t","device":{"id":"second","name":"B","platform":"android","pairedAt":"p",
       "lastSeenAt":"2026-12-01T00:00:00.000Z","isConnected":true,"connectionType":"cable"}},
@@ -146,7 +146,7 @@ TEST_F(ModelTest, UnreadableRegistryIsSetAsideNotOverwritten) {
   for (const auto& c : cases) {
     fixtures::TempConfigDir fresh;
     auto path = fresh.path() / "paired-devices.json";
-    write_text(path, c.content, 0644);
+    write_model_file(path, c.content, 0644);
     fixtures::LogCapture log;
     Model m(kDesktopToken);
     EXPECT_EQ(m.devices_by_token.size(), 1u) << c.why;
@@ -174,7 +174,7 @@ TEST_F(ModelTest, RegistryThatIsADirectoryIsSetAsideToo) {
 
 TEST_F(ModelTest, RegistryThatCannotBeSetAsideIsNeverWrittenOver) {
   auto body = [this] {
-    write_text(registry(), "{broken");
+    write_model_file(registry(), "{broken");
     ::chmod(dir.path().c_str(), 0500);  // no renames in the directory
     std::optional<Model> m;
     {
@@ -222,7 +222,7 @@ TEST_F(ModelTest, SaveWithoutConfigurationDirectoryFailsAndIsLogged) {
 TEST_F(ModelTest, FailedSaveKeepsTheOldFileAndTheDevicesInMemory) {
   Model m(kDesktopToken);
   ASSERT_TRUE(m.try_save_devices());
-  write_text(dir.path() / "blocker", "");
+  write_model_file(dir.path() / "blocker", "");
   ScopedEnv d("ORBALUNE_CONFIG_DIR", (dir.path() / "blocker" / "sub").string());
   m.devices_by_token.emplace("t", phone("one"));
   EXPECT_FALSE(m.try_save_devices());

@@ -68,7 +68,7 @@ class IdleConnections final : public computer_control::ComputerConnections {
   std::mutex mutex_;
 };
 
-void write_text(const fs::path& p, const std::string& text) {
+void write_state_file(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary);
   out << text;
 }
@@ -136,7 +136,7 @@ TEST(PairingAdmin, ClipboardConsentComesOnlyFromABooleanInPrivacyJson) {
   };
   for (const auto& c : cases) {
     fixtures::TempConfigDir dir;
-    if (c.file) write_text(dir.path() / "privacy.json", *c.file);
+    if (c.file) write_state_file(dir.path() / "privacy.json", *c.file);
     Doubles d;
     auto admin = PairingAdmin::create(d.features());
     ASSERT_TRUE(admin) << admin.error();

@@ -39,13 +39,13 @@ using server::HttpResponse;
 const harness::Request kHello{.target = "/hello", .headers = {{"Host", "127.0.0.1"}, {"Connection", "close"}}};
 
 // An answer much larger than what the kernel buffers of both ends hold.
-constexpr std::size_t kBigAnswer = 16 * 1024 * 1024;
+constexpr std::size_t kHugeAnswer = 16 * 1024 * 1024;
 const std::string kGetBig = "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 // A plain listener on 127.0.0.1 with its own book.
-class Served {
+class BookedServer {
  public:
-  Served(harness::Runtime& rt, std::shared_ptr<server::ConnectionBook> book) : book_(std::move(book)) {
+  BookedServer(harness::Runtime& rt, std::shared_ptr<server::ConnectionBook> book) : book_(std::move(book)) {
     auto l = rt.run(server::TcpListener::bind("127.0.0.1:0"));
     if (!l) throw std::runtime_error(l.error());
     listener_ = *l;
@@ -56,13 +56,13 @@ class Served {
       server::Router r;
       r.add({"GET", "/hello", server::sync_handler([](HttpRequest&) { return HttpResponse::text(200, "hello"); })});
       r.add({"GET", "/big", server::sync_handler([](HttpRequest&) {
-               return HttpResponse::text(200, std::string(kBigAnswer, 'b'));
+               return HttpResponse::text(200, std::string(kHugeAnswer, 'b'));
              })});
       auto st = co_await server::serve_http(l, std::make_shared<const server::Router>(std::move(r)), options);
       EXPECT_TRUE(st) << st.error();
     }(listener_, options));
   }
-  ~Served() { listener_.close(); }
+  ~BookedServer() { listener_.close(); }
   std::uint16_t port() const { return port_; }
   server::ConnectionBook& book() { return *book_; }
 
@@ -107,7 +107,7 @@ class Peer {
   }
   bool ok() const { return fd_ >= 0; }
   // Waits until what the server sends has stopped arriving (the peer reads nothing, so the
-  // server's write is stuck); false when it keeps arriving for kPatience.
+  // server's write is stuck); false when it keeps arriving for kCapsPatience.
   bool wait_until_stuck() {
     int before = -1;
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -148,19 +148,19 @@ class Peer {
   int fd_ = -1;
 };
 
-constexpr std::chrono::seconds kPatience{10};
+constexpr std::chrono::seconds kCapsPatience{10};
 // How long a connection that should stay open is watched.
 constexpr std::chrono::milliseconds kWatch{200};
 
 TEST(ConnectionCaps, PastThePeersShareTheNewestIsClosedAndAtTheWaitingCapTheBusiestPeerMakesRoom) {
   harness::Runtime rt;
-  Served s(rt, server::ConnectionBook::create({.per_peer = 3, .waiting = 5, .connections = 64}));
+  BookedServer s(rt, server::ConnectionBook::create({.per_peer = 3, .waiting = 5, .connections = 64}));
   std::vector<Peer> idle;
   for (int i = 0; i < 3; ++i) idle.emplace_back("127.0.0.2", s.port());
   ASSERT_TRUE(fixtures::eventually([&] { return s.book().waiting_from("127.0.0.2") == 3; }));
   Peer fourth("127.0.0.2", s.port());
   ASSERT_TRUE(fourth.ok());
-  EXPECT_TRUE(fourth.listen(kPatience).ended) << "past the peer's share";
+  EXPECT_TRUE(fourth.listen(kCapsPatience).ended) << "past the peer's share";
   for (auto& p : idle) EXPECT_FALSE(p.listen(kWatch).ended) << "the ones before it stay";
   EXPECT_EQ(harness::send(s.port(), kHello).status, 200) << "another peer is served";
   ASSERT_TRUE(fixtures::eventually([&] { return s.book().waiting() == 3; }));
@@ -171,29 +171,29 @@ TEST(ConnectionCaps, PastThePeersShareTheNewestIsClosedAndAtTheWaitingCapTheBusi
   idle.emplace_back("127.0.0.4", s.port());
   ASSERT_TRUE(fixtures::eventually([&] { return s.book().waiting() == 5; }));
   EXPECT_EQ(harness::send(s.port(), kHello).status, 200) << "at the waiting cap";
-  EXPECT_TRUE(idle[0].listen(kPatience).ended) << "the busiest peer's oldest";
+  EXPECT_TRUE(idle[0].listen(kCapsPatience).ended) << "the busiest peer's oldest";
   for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(idle[i].listen(kWatch).ended) << i;
   ASSERT_TRUE(fixtures::eventually([&] { return s.book().waiting() == 4; }));
 
   // A peer whose request came in full is no longer waiting.
   Peer asking("127.0.0.2", s.port());
   ASSERT_TRUE(asking.send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
-  auto heard = asking.listen(kPatience);
+  auto heard = asking.listen(kCapsPatience);
   EXPECT_NE(heard.bytes.find("\r\n\r\nhello"), std::string::npos) << heard.bytes;
 }
 
 TEST(ConnectionCaps, AKeptAliveConnectionBetweenRequestsIsWaiting) {
   harness::Runtime rt;
-  Served s(rt, server::ConnectionBook::create({.per_peer = 1, .waiting = 8, .connections = 8}));
+  BookedServer s(rt, server::ConnectionBook::create({.per_peer = 1, .waiting = 8, .connections = 8}));
   const std::string request = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   Peer kept("127.0.0.2", s.port());
   ASSERT_TRUE(kept.send(request));
-  EXPECT_NE(kept.listen(kPatience, "hello").bytes.find("hello"), std::string::npos);
+  EXPECT_NE(kept.listen(kCapsPatience, "hello").bytes.find("hello"), std::string::npos);
   ASSERT_TRUE(fixtures::eventually([&] { return s.book().waiting_from("127.0.0.2") == 1; }));
   Peer second("127.0.0.2", s.port());
-  EXPECT_TRUE(second.listen(kPatience).ended) << "the kept-alive one holds the peer's share";
+  EXPECT_TRUE(second.listen(kCapsPatience).ended) << "the kept-alive one holds the peer's share";
   ASSERT_TRUE(kept.send(request));
-  auto again = kept.listen(kPatience, "hello");
+  auto again = kept.listen(kCapsPatience, "hello");
   EXPECT_NE(again.bytes.find("hello"), std::string::npos) << "and is served when it asks again";
 }
 
@@ -232,7 +232,7 @@ Peer stuck_reader(const char* source, std::uint16_t port) {
 
 TEST(ConnectionCaps, AtTheConnectionCapTheConnectionThatMadeNoProgressLongestMakesRoom) {
   harness::Runtime rt;
-  Served s(rt, server::ConnectionBook::create({.per_peer = 100, .waiting = 100, .connections = 4}));
+  BookedServer s(rt, server::ConnectionBook::create({.per_peer = 100, .waiting = 100, .connections = 4}));
   std::vector<Peer> peers;
   peers.push_back(stuck_reader("127.0.0.2", s.port()));
   ASSERT_TRUE(fixtures::eventually([&] { return s.book().connections() == 1 && s.book().waiting() == 0; }));
@@ -242,13 +242,13 @@ TEST(ConnectionCaps, AtTheConnectionCapTheConnectionThatMadeNoProgressLongestMak
   // A newcomer at the cap: the connection stuck in its answer has made no progress longest,
   // though it waits for nothing.
   EXPECT_EQ(harness::send(s.port(), kHello).status, 200);
-  EXPECT_TRUE(peers[0].listen(kPatience, "\r\n\r\nnever").ended) << "the stuck one";
+  EXPECT_TRUE(peers[0].listen(kCapsPatience, "\r\n\r\nnever").ended) << "the stuck one";
   for (std::size_t i = 1; i < peers.size(); ++i) EXPECT_FALSE(peers[i].listen(kWatch).ended) << i;
   // The next one in turn, once the book is full again: the idle connection that came first.
   peers.emplace_back("127.0.0.3", s.port());
   ASSERT_TRUE(fixtures::eventually([&] { return s.book().connections() == 4; }));
   EXPECT_EQ(harness::send(s.port(), kHello).status, 200);
-  EXPECT_TRUE(peers[1].listen(kPatience).ended);
+  EXPECT_TRUE(peers[1].listen(kCapsPatience).ended);
   for (std::size_t i = 2; i < peers.size(); ++i) EXPECT_FALSE(peers[i].listen(kWatch).ended) << i;
 }
 
@@ -261,7 +261,7 @@ TEST(ConnectionCaps, OutOfDescriptorsTheConnectionThatMadeNoProgressLongestMakes
 #endif
   fixtures::LogCapture logs;
   harness::Runtime rt;
-  Served s(rt, server::ConnectionBook::create({.per_peer = 1000, .waiting = 1000, .connections = 1000}));
+  BookedServer s(rt, server::ConnectionBook::create({.per_peer = 1000, .waiting = 1000, .connections = 1000}));
   const std::string line =
       "[brisquell] accept failed: Too many open files; closing the connections that made no progress longest";
   std::vector<Peer> idle;
@@ -288,8 +288,8 @@ TEST(ConnectionCaps, OutOfDescriptorsTheConnectionThatMadeNoProgressLongestMakes
       // Each peer in turn is accepted (or found the descriptors gone) before the next comes.
       fixtures::eventually([&] { return s.book().waiting() == idle.size() || logs.contains(line); });
     }
-    ASSERT_TRUE(logs.wait_contains(line, kPatience));
-    EXPECT_TRUE(stuck.listen(kPatience, "\r\n\r\nnever").ended) << "the one stuck in its answer";
+    ASSERT_TRUE(logs.wait_contains(line, kCapsPatience));
+    EXPECT_TRUE(stuck.listen(kCapsPatience, "\r\n\r\nnever").ended) << "the one stuck in its answer";
     EXPECT_FALSE(idle.back().listen(kWatch).ended) << "the newest was accepted in its place";
     if (spare >= 0) ::close(spare);
   }

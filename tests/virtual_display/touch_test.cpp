@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kPhone = "phone-token";
+constexpr const char* kTouchPhone = "phone-token";
 
 class Touches : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class Touches : public ::testing::Test {
   void dispatch(const std::string& text, bool via_cable) {
     boost::asio::io_context runtime;
     const server::RunContext ctx = fixtures::run_context(state);
-    boost::asio::co_spawn(runtime, server::handle_client_message(ctx, kPhone, text, via_cable),
+    boost::asio::co_spawn(runtime, server::handle_client_message(ctx, kTouchPhone, text, via_cable),
                           [](std::exception_ptr e) {
                             if (e) std::rethrow_exception(e);
                           });
@@ -42,7 +42,7 @@ class Touches : public ::testing::Test {
   fixtures::TempConfigDir config;
   std::shared_ptr<fixtures::CallLog> log = std::make_shared<fixtures::CallLog>();
   std::shared_ptr<fixtures::DispatchDisplays> displays = std::make_shared<fixtures::DispatchDisplays>(log);
-  server::CompanionState state = fixtures::paired_state(kPhone);
+  server::CompanionState state = fixtures::paired_state(kTouchPhone);
   fixtures::PushCollector pushes{state};
   server::AttachedFeatures attached;
 };
@@ -58,8 +58,8 @@ struct TouchCase {
 class TouchInput : public Touches, public ::testing::WithParamInterface<TouchCase> {};
 
 TEST_P(TouchInput, BecomesScrollOrTouchCallsOnTheDisplay) {
-  displays->add_display(kPhone);
-  touches()->touch(kPhone, json::parse(GetParam().message));
+  displays->add_display(kTouchPhone);
+  touches()->touch(kTouchPhone, json::parse(GetParam().message));
   EXPECT_EQ(log->entries(), GetParam().calls);
   EXPECT_TRUE(pushes.take().empty());
 }
@@ -112,23 +112,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Touches, TouchesOfATokenWithoutDisplayAreIgnored) {
   displays->add_display("tablet-token");
-  touches()->touch(kPhone, json::parse(R"({"action":"down","touches":[{"x":1,"y":2}]})"));
-  touches()->touch(kPhone, json::parse(R"({"scrollDeltaY":3})"));
+  touches()->touch(kTouchPhone, json::parse(R"({"action":"down","touches":[{"x":1,"y":2}]})"));
+  touches()->touch(kTouchPhone, json::parse(R"({"scrollDeltaY":3})"));
   EXPECT_TRUE(log->entries().empty());
 }
 
 TEST_F(Touches, BeforeTheFeatureAttachesTouchesReachNoDisplay) {
-  server::CompanionState bare = fixtures::paired_state(kPhone);
+  server::CompanionState bare = fixtures::paired_state(kTouchPhone);
   bare.features = std::make_shared<const server::Features>(server::FeatureList{virtual_display::feature(displays)});
-  displays->add_display(kPhone);
+  displays->add_display(kTouchPhone);
   auto service = bare.features->services().find<server::TouchInput>();
   ASSERT_TRUE(service);
-  service->touch(kPhone, json::parse(R"({"scrollDeltaY":3})"));
+  service->touch(kTouchPhone, json::parse(R"({"scrollDeltaY":3})"));
   EXPECT_TRUE(log->entries().empty());
 }
 
 TEST_F(Touches, TheTouchRowAppliesOverACableOnly) {
-  displays->add_display(kPhone);
+  displays->add_display(kTouchPhone);
   const std::string touch = R"({"type":"touch.input","action":"down","touches":[{"x":10,"y":20}]})";
   dispatch(touch, false);
   EXPECT_TRUE(log->entries().empty());
