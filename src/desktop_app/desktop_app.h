@@ -102,6 +102,16 @@ struct DesktopOptions {
   std::function<void()> on_exit;
 };
 
+// Where the desktop mode's companion server listens, and its connection limits.
+struct DesktopListen {
+  std::string host;
+  std::uint16_t port = 0;
+  server::RunOptions run_options;
+};
+// The options' host and port, else ORBALUNE_HOST and ORBALUNE_PORT, with ORBALUNE_HTTP_LIMITS
+// (a bad one is logged and the defaults kept). A bad ORBALUNE_HOST is the error.
+support::Result<DesktopListen> desktop_listen(const DesktopOptions& options);
+
 // The features of this build, the simulated window framework and one instance per folder.
 DesktopOptions default_desktop_options(std::vector<std::string> args);
 

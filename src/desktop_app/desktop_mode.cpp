@@ -39,6 +39,21 @@ DesktopOptions default_desktop_options(std::vector<std::string> args) {
   return options;
 }
 
+support::Result<DesktopListen> desktop_listen(const DesktopOptions& options) {
+  DesktopListen listen;
+  listen.port = options.port ? *options.port : headless_port(std::getenv("ORBALUNE_PORT"));
+  if (options.host) {
+    listen.host = *options.host;
+  } else {
+    auto from_env = headless_host(std::getenv("ORBALUNE_HOST"));
+    if (!from_env) return support::fail(from_env.error());
+    listen.host = std::move(*from_env);
+  }
+  if (auto limits = headless_http_limits(std::getenv("ORBALUNE_HTTP_LIMITS"), listen.run_options); !limits)
+    support::log_line(kTag, limits.error());
+  return listen;
+}
+
 int run_desktop(DesktopOptions options) {
   // The main thread's loop. SIGINT and SIGTERM are caught from here on, so a signal during
   // set-up still ends the mode through its exit events.
@@ -49,21 +64,14 @@ int run_desktop(DesktopOptions options) {
     signals.add(sig, ignored);
   }
 
-  const std::uint16_t port = options.port ? *options.port : headless_port(std::getenv("ORBALUNE_PORT"));
-  std::string host;
-  if (options.host) {
-    host = *options.host;
-  } else {
-    auto from_env = headless_host(std::getenv("ORBALUNE_HOST"));
-    if (!from_env) {
-      support::log_line(kTag, from_env.error());
-      return 1;
-    }
-    host = *from_env;
+  auto listen = desktop_listen(options);
+  if (!listen) {
+    support::log_line(kTag, listen.error());
+    return 1;
   }
-  server::RunOptions run_options;
-  if (auto limits = headless_http_limits(std::getenv("ORBALUNE_HTTP_LIMITS"), run_options); !limits)
-    support::log_line(kTag, limits.error());
+  const std::string& host = listen->host;
+  const std::uint16_t port = listen->port;
+  server::RunOptions& run_options = listen->run_options;
 
   // One instance per configuration folder; a later launch only brings the first one forward.
   std::unique_ptr<desktop::InstanceLock> instance;

@@ -20,21 +20,14 @@ constexpr std::string_view kTag = "[brisquell] ";
 }  // namespace
 
 int run_desktop_window(DesktopOptions options) {
-  const std::uint16_t port = options.port ? *options.port : headless_port(std::getenv("ORBALUNE_PORT"));
-  std::string host;
-  if (options.host) {
-    host = *options.host;
-  } else {
-    auto from_env = headless_host(std::getenv("ORBALUNE_HOST"));
-    if (!from_env) {
-      support::log_line(kTag, from_env.error());
-      return 1;
-    }
-    host = *from_env;
+  auto listen = desktop_listen(options);
+  if (!listen) {
+    support::log_line(kTag, listen.error());
+    return 1;
   }
-  server::RunOptions run_options;
-  if (auto limits = headless_http_limits(std::getenv("ORBALUNE_HTTP_LIMITS"), run_options); !limits)
-    support::log_line(kTag, limits.error());
+  const std::string& host = listen->host;
+  const std::uint16_t port = listen->port;
+  server::RunOptions& run_options = listen->run_options;
 
   std::unique_ptr<desktop::Shell> shell;
   platform::gtk_app::Options window;

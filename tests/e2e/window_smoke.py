@@ -12,13 +12,14 @@ exit events. Exits 0 when everything held, 77 when there is no X server or sessi
 """
 import json
 import os
-import random
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from phone import free_port_block  # noqa: E402
 
 failures = []
 
@@ -28,23 +29,6 @@ def check(ok, what):
         failures.append(what)
         print("FAIL: " + what, file=sys.stderr)
     return ok
-
-
-def free_port_block():
-    while True:
-        p = random.randint(20000, 60000)
-        socks = []
-        try:
-            for i in range(5):
-                s = socket.socket()
-                socks.append(s)
-                s.bind(("127.0.0.1", p + i))
-            return p
-        except OSError:
-            continue
-        finally:
-            for s in socks:
-                s.close()
 
 
 def windows_titled(title):
