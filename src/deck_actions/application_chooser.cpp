@@ -122,9 +122,9 @@ std::optional<std::vector<std::uint8_t>> icns_to_png(const fs::path& icns) {
   std::uint64_t best_area = 0;
   const auto* base = reinterpret_cast<const std::uint8_t*>(family);
   std::size_t offset = sizeof(icns_type_t) + sizeof(icns_size_t);
-  while (offset + sizeof(icns_type_t) + sizeof(icns_size_t) <= family->resourceSize) {
+  while (offset + sizeof(icns_type_t) + sizeof(icns_size_t) <= static_cast<std::size_t>(family->resourceSize)) {
     const auto* element = reinterpret_cast<const icns_element_t*>(base + offset);
-    if (element->elementSize < sizeof(icns_type_t) + sizeof(icns_size_t)) break;
+    if (static_cast<std::size_t>(element->elementSize) < sizeof(icns_type_t) + sizeof(icns_size_t)) break;
     icns_icon_info_t info = icns_get_image_info_for_type(element->elementType);
     const std::uint64_t area = std::uint64_t{info.iconWidth} * info.iconHeight;
     if (info.isImage && area > best_area) {

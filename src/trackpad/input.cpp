@@ -50,8 +50,8 @@ void worker_thread(std::shared_ptr<EventQueue> queue, WorkerOptions options, std
   // The worker wants user-interactive scheduling; Linux threads keep the default policy.
   try {
     std::unique_ptr<TrackpadWorker> worker =
-        options.start_helper ? std::make_unique<TrackpadWorker>(options.start_helper(), WorkerHooks{options.system_key})
-                             : TrackpadWorker::create(WorkerHooks{options.system_key});
+        options.start_helper ? std::make_unique<TrackpadWorker>(options.start_helper(), WorkerHooks{options.system_key, std::nullopt})
+                             : TrackpadWorker::create(WorkerHooks{options.system_key, std::nullopt});
     run_worker_loop(*queue, *worker);
   } catch (const std::exception& e) {
     support::log_line("[brisquell] ", std::string("trackpad worker stopped: ") + e.what());

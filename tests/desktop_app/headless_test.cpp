@@ -509,9 +509,10 @@ TEST_P(PlacedFile, IsUnreadableAndNeverStallsTheProgram) {
   }
   ASSERT_TRUE(child.wait_for_stdout(banner_done))
       << "stalled at start; out: " << child.out() << "\nerr: " << child.err();
-  if (lyrics_service)
+  if (lyrics_service) {
     ASSERT_TRUE(lyrics_service->connected(std::chrono::seconds(20)))
         << "the track's lyrics were never looked up online; err: " << child.err();
+  }
   auto described = first_pair_request();
   EXPECT_EQ(described.status, 200) << described.error << child.err();
   interrupt_and_expect_clean_exit(child);

@@ -47,7 +47,7 @@ TEST(MediaStages, ASourceOpensFeedsAndClosesItsSinksInOrder) {
     }
     EXPECT_EQ(source.open_sinks(), c.opened) << c.what;
     EXPECT_EQ(source.sinks_open(), c.opened) << c.what;
-    if (c.opened) EXPECT_EQ(source.push_to_sinks(7), c.pushed) << c.what;
+    if (c.opened) { EXPECT_EQ(source.push_to_sinks(7), c.pushed) << c.what; }
     source.close_sinks();
     source.close_sinks();  // once only
     EXPECT_EQ(log, c.log) << c.what;
@@ -85,7 +85,7 @@ TEST(MediaStages, AStageInTheMiddleOpensAndClosesWhatComesAfterIt) {
     source.add_sink(first);
     source.add_sink(relay);
     EXPECT_EQ(source.open_sinks(), c.opened) << c.what;
-    if (c.opened) EXPECT_EQ(source.push_to_sinks(1), c.pushed) << c.what;
+    if (c.opened) { EXPECT_EQ(source.push_to_sinks(1), c.pushed) << c.what; }
     source.close_sinks();
     EXPECT_EQ(log, c.log) << c.what;
   }

@@ -236,7 +236,7 @@ TEST_F(StreamStages, TheEncoderOpensWithItsEncoderOrNotAtAll) {
     EXPECT_EQ(encode.open(), c.opened) << c.what;
     if (c.opened) encode.close();
     EXPECT_EQ(events, c.log) << c.what;
-    if (c.line) EXPECT_TRUE(here.contains(c.line)) << c.what;
+    if (c.line) { EXPECT_TRUE(here.contains(c.line)) << c.what; }
   }
 }
 

@@ -125,7 +125,7 @@ struct DecoderScript {
   std::uint32_t width = 4, height = 2;
   bool wrong_size = false;
   int made = 0;
-  std::vector<Bytes> seen;
+  std::vector<Bytes> seen{};
 };
 
 class ScriptedDecoder final : public virtual_camera::H264Decoder {
