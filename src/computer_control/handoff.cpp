@@ -126,8 +126,12 @@ std::optional<LayoutHandoff> ComputerLayout::handoff(std::optional<std::string_v
 std::optional<LayoutHandoff> ComputerLayout::handoff_on_monitors(std::optional<std::string_view> current,
                                                                  const DisplayTopology* topology, double x, double y,
                                                                  double dx, double dy) const {
-  if (!topology || !topology->valid()) return handoff(current, x, y, dx, dy);
+  // Not finite: no crossing, on the monitors or (for a topology that is not valid) in the layout.
   if (!finite(x, y, dx, dy)) return std::nullopt;
+  // Without a topology, or with more monitors than a valid one has, the layout rectangle decides.
+  if (!topology || topology->monitors.size() > kMaxMonitors) return handoff(current, x, y, dx, dy);
+  // The scan below is safe on any topology; whether it is valid is asked only where the answer
+  // depends on it (most pointer events reach no edge and stay inside the unit square).
 
   const double W = topology->width, H = topology->height;
   const double px = x * W, py = y * H;
@@ -172,7 +176,14 @@ std::optional<LayoutHandoff> ComputerLayout::handoff_on_monitors(std::optional<s
     if (top) collect(LayoutEdge::Top, std::max((m.y - py) / ddy, 0.0));
     if (bottom_edge) collect(LayoutEdge::Bottom, std::max((bottom - 1 - py) / ddy, 0.0));
   }
-  if (!best) return std::nullopt;
+  if (!best) {
+    // A valid topology: no edge, no crossing. One that is not valid hands the decision to the
+    // layout rectangle, which finds no exit while the motion stays inside the unit square.
+    const bool stays_inside = x + dx > 0 && x + dx < 1 && y + dy > 0 && y + dy < 1;
+    if (stays_inside || topology->valid()) return std::nullopt;
+    return handoff(current, x, y, dx, dy);
+  }
+  if (!topology->valid()) return handoff(current, x, y, dx, dy);
 
   const double r = std::max(1 - best->t, 0.0);
   constexpr double eps = std::numeric_limits<double>::epsilon();

@@ -88,6 +88,11 @@ TEST(HandoffOnMonitors, Cases) {
   const DisplayTopology side_by_side{4096, 1024, {screen(0, 0, 2048, 1024), screen(2048, 0, 2048, 512)}, true};
   const DisplayTopology stepped{4096, 1024, {screen(0, 0, 2048, 512), screen(2048, 256, 2048, 768)}, true};
   const DisplayTopology no_monitors{4096, 1024, {}, true};
+  // Not valid (a kind of 33 bytes): its monitors are not used.
+  DisplayTopology invalid{4096, 1024, {screen(0, 0, 2048, 1024)}, true};
+  invalid.monitors[0].kind = std::string(33, 'k');
+  DisplayTopology left_half = invalid;
+  left_half.monitors[0].kind = "external";
   const ComputerLayout layout{{place("b", 1, 0), place("d", 0, 1)}};
   struct Case {
     const char* what;
@@ -112,6 +117,12 @@ TEST(HandoffOnMonitors, Cases) {
       {"one point of slack outside a monitor", &side_by_side, 4096, 128, 8, 0,
        Expected{"b", 0.125, 8.0 / 4096, LayoutEdge::Right}},
       {"without monitors the layout rectangle decides", &no_monitors, 4090, 128, 8, 0,
+       Expected{"b", 0.125, 2.0 / 4096, LayoutEdge::Right}},
+      {"a monitor's outer edge inside the desktop is the desktop's edge", &left_half, 2047, 128, 8, 0,
+       Expected{"b", 0.125, 8.0 / 4096, LayoutEdge::Right}},
+      {"the same edge of a topology that is not valid: the layout rectangle finds no exit", &invalid, 2047, 128, 8, 0,
+       std::nullopt},
+      {"a topology that is not valid, leaving the unit square", &invalid, 4090, 128, 8, 0,
        Expected{"b", 0.125, 2.0 / 4096, LayoutEdge::Right}},
   };
   for (const auto& c : cases) {
