@@ -107,6 +107,10 @@ class ComputerConnections {
   // session's queue, or wrapped in "computer.route" toward the next relay. Never waits; false
   // when it was not handed on.
   virtual bool send(std::string_view computer_id, const nlohmann::json& message) = 0;
+  // Forwards the event of a "computer.route" that `sender` sent toward its target, when the
+  // relaying rules allow it; `strict_control` (the server side) also wants a relayed control
+  // message to name its source.
+  virtual void relay_route(std::string_view sender, const nlohmann::json& message, bool strict_control) = 0;
 
   // ---- Roster and arrangement ----
 

@@ -24,6 +24,7 @@
 
 #include "computer_control/computer_connections.h"
 #include "computer_control/computer_control.h"
+#include "computer_control/session_settings.h"
 #include "support/broadcast.h"
 #include "support/result.h"
 
@@ -32,8 +33,6 @@ namespace computer_control {
 inline constexpr std::size_t kSessionQueueCapacity = 256;
 inline constexpr std::size_t kReaderFoldLimit = 128;
 inline constexpr std::chrono::seconds kHoldOff{2};
-inline constexpr std::chrono::seconds kReconnectDelay{2};
-inline constexpr std::chrono::seconds kDisplaysInterval{3};
 
 inline constexpr std::string_view kInputAccessMissing =
     "Keyboard and pointer access is missing on this Mac. Open the signed Orbalune app in Applications, or allow "
@@ -140,14 +139,6 @@ class SessionOwner {
   virtual bool handle_peer_text(const StoredComputerLink& link, std::string_view text) = 0;
   // The connection ended or could not be opened.
   virtual void handle_session_end(const StoredComputerLink& link, std::atomic<bool>& connected) = 0;
-};
-
-// Where and how sessions connect: the peer's TLS port and the pause before a new attempt.
-struct SessionSettings {
-  std::uint16_t port = kPeerTlsPort;
-  std::chrono::milliseconds reconnect_delay = kReconnectDelay;
-  std::chrono::milliseconds displays_interval = kDisplaysInterval;
-  std::chrono::milliseconds connect_limit{10000};
 };
 
 // The running task of one outgoing session, on a strand of its own. Dropping the handle does
