@@ -45,7 +45,7 @@ class ComputerLayoutStore {
   // Read, change and save as one step: `change` gets the current layout and answers the one to
   // save (or a message, which is answered and nothing is saved). No save of another caller can
   // land between the read and the write, so no update is lost. Refuses first with the kept load
-  // error.
+  // error. When `change` answers the layout unchanged, nothing is written.
   support::Result<ComputerLayout> update(const std::function<support::Result<ComputerLayout>(ComputerLayout)>& change) const;
 
   // An empty layout in the file and in memory, the load error cleared; also while an error is

@@ -13,8 +13,12 @@ namespace platform::cg {
 namespace {
 
 struct SimDisplay {
-  DisplayId id;
+  DisplayId id = 0;
   Rect bounds;
+  bool builtin = false;
+  bool main = false;
+  std::optional<std::size_t> pixels_wide;  // none: the width in points
+  std::optional<std::size_t> pixels_high;
 };
 
 double number_or(const nlohmann::json& o, const char* key, double fallback) {
@@ -22,9 +26,25 @@ double number_or(const nlohmann::json& o, const char* key, double fallback) {
   return it != o.end() && it->is_number() ? it->get<double>() : fallback;
 }
 
+bool bool_or(const nlohmann::json& o, const char* key, bool fallback) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+std::optional<std::size_t> count_of(const nlohmann::json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_number_unsigned()) return std::nullopt;
+  return static_cast<std::size_t>(it->get<std::uint64_t>());
+}
+
 std::vector<SimDisplay> physical_displays() {
   auto value = sim_get("displays");
-  if (!value.is_array()) return {SimDisplay{1, Rect{0, 0, 1920, 1080}}};
+  if (!value.is_array()) {
+    SimDisplay only;
+    only.id = 1;
+    only.bounds = Rect{0, 0, 1920, 1080};
+    return {only};
+  }
   std::vector<SimDisplay> out;
   DisplayId next_id = 1;
   for (const auto& d : value) {
@@ -33,17 +53,45 @@ std::vector<SimDisplay> physical_displays() {
     if (auto it = d.find("id"); it != d.end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= UINT32_MAX)
       id = static_cast<DisplayId>(it->get<std::uint64_t>());
     next_id = id + 1;
-    out.push_back({id, Rect{number_or(d, "x", 0), number_or(d, "y", 0), number_or(d, "width", 0),
-                            number_or(d, "height", 0)}});
+    SimDisplay display;
+    display.id = id;
+    display.bounds = Rect{number_or(d, "x", 0), number_or(d, "y", 0), number_or(d, "width", 0), number_or(d, "height", 0)};
+    display.builtin = bool_or(d, "builtin", false);
+    display.main = bool_or(d, "main", false);
+    display.pixels_wide = count_of(d, "pixelWidth");
+    display.pixels_high = count_of(d, "pixelHeight");
+    out.push_back(display);
   }
   return out;
+}
+
+// A size in points as the system counts pixels at one pixel per point.
+std::size_t pixels_of(double points) {
+  if (!(points > 0)) return 0;
+  if (points >= 1e15) return static_cast<std::size_t>(1e15);
+  return static_cast<std::size_t>(points);
 }
 
 // The physical displays, then the virtual ones in creation order.
 std::vector<SimDisplay> sim_displays() {
   auto out = physical_displays();
-  for (const auto& [id, bounds] : detail::virtual_display_bounds()) out.push_back({id, bounds});
+  for (const auto& [id, bounds] : detail::virtual_display_bounds()) {
+    SimDisplay display;
+    display.id = id;
+    display.bounds = bounds;
+    if (auto mode = display_current_mode(id)) {
+      display.pixels_wide = mode->pixel_width;
+      display.pixels_high = mode->pixel_height;
+    }
+    out.push_back(display);
+  }
   return out;
+}
+
+std::optional<SimDisplay> find_display(DisplayId id) {
+  for (auto& d : sim_displays())
+    if (d.id == id) return d;
+  return std::nullopt;
 }
 
 bool is_mouse_type(EventType t) {
@@ -254,7 +302,32 @@ std::vector<std::pair<DisplayId, Rect>> physical_display_bounds() {
   for (const auto& d : physical_displays()) out.emplace_back(d.id, d.bounds);
   return out;
 }
+
+std::optional<DisplayId> marked_main_display() {
+  for (const auto& d : physical_displays())
+    if (d.main) return d.id;
+  return std::nullopt;
+}
 }  // namespace detail
+
+bool display_is_builtin(DisplayId id) {
+  auto d = find_display(id);
+  return d && d->builtin;
+}
+
+bool display_is_main(DisplayId id) { return id != kNullDisplay && id == main_display_id(); }
+
+std::size_t display_pixels_wide(DisplayId id) {
+  auto d = find_display(id);
+  if (!d) return 0;
+  return d->pixels_wide ? *d->pixels_wide : pixels_of(d->bounds.width);
+}
+
+std::size_t display_pixels_high(DisplayId id) {
+  auto d = find_display(id);
+  if (!d) return 0;
+  return d->pixels_high ? *d->pixels_high : pixels_of(d->bounds.height);
+}
 
 support::Result<Rect> display_bounds(DisplayId id) {
   if (auto f = sim_failure("cg.display_bounds")) return support::fail(*f);

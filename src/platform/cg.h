@@ -2,7 +2,10 @@
 //
 // State keys (ORBALUNE_SIM_STATE or platform::sim_set):
 //   "displays": array of {"id", "x", "y", "width", "height"} in global points, in the order
-//               the system lists them; default one 1920x1080 display with id 1 at the origin.
+//               the system lists them, each optionally with "builtin" (the computer's own
+//               panel; default false), "main" (the main display; default: the first listed)
+//               and "pixelWidth", "pixelHeight" (device pixels; default the size in points);
+//               default one 1920x1080 display with id 1 at the origin.
 //   "cursor":   {"x", "y"}, the pointer location; default the centre of the first display.
 //
 // Every call can be made to fail with platform::sim_fail under its api name:
@@ -158,6 +161,14 @@ support::Result<std::vector<DisplayId>> active_display_list(std::uint32_t max);
 // Bounds of a display in global points; a zero rectangle for an id that is not active.
 support::Result<Rect> display_bounds(DisplayId id);
 
+// CGDisplayIsBuiltin, CGDisplayIsMain, CGDisplayPixelsWide and CGDisplayPixelsHigh: false or 0
+// for an id that is not active. Reads, so neither journaled nor failable. A virtual display is
+// never built in; its pixels are those of its current mode.
+bool display_is_builtin(DisplayId id);
+bool display_is_main(DisplayId id);
+std::size_t display_pixels_wide(DisplayId id);
+std::size_t display_pixels_high(DisplayId id);
+
 // The simulated pointer location (what create_event reads), without failure injection.
 Point simulated_cursor();
 
@@ -235,7 +246,7 @@ class VirtualDisplay {
 
 support::Result<std::unique_ptr<VirtualDisplay>> create_virtual_display(const VirtualDisplayDescriptor& descriptor);
 
-// The first display of the list (0 when there is none).
+// The display the state marks "main", else the first of the list (0 when there is none).
 DisplayId main_display_id();
 // A display's current mode and all its modes; the simulated physical displays have one mode,
 // their bounds at one pixel per point.

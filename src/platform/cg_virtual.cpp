@@ -199,6 +199,7 @@ DisplayId VirtualDisplay::display_id() const {
 }
 
 DisplayId main_display_id() {
+  if (auto marked = detail::marked_main_display()) return *marked;
   auto physical = detail::physical_display_bounds();
   if (!physical.empty()) return physical.front().first;
   auto virtuals = detail::virtual_display_bounds();
