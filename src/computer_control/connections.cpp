@@ -119,7 +119,7 @@ void Connections::disconnect(std::string_view computer_id) {
     session = std::move(it->second);
     sessions_.erase(it);
   }
-  session->task->abort();
+  if (session->task) session->task->abort();
   // What the session held goes with it: its input, its ownership and the routes through it.
   handle_outgoing_disconnect(computer_id, *session->connected);
   session->queue->close();
@@ -133,7 +133,7 @@ void Connections::stop() {
     taken.swap(sessions_);
   }
   for (auto& [id, session] : taken) {
-    session.task->abort();
+    if (session.task) session.task->abort();
     session.queue->close();
   }
 }
@@ -157,7 +157,7 @@ void Connections::disconnect_all() {
   auto owner = control_.clear();
   for (auto& [id, session] : sessions) {
     session.connected->store(false);
-    session.task->abort();
+    if (session.task) session.task->abort();
     session.queue->close();
     control_.release_input(remote_source(id));
   }
@@ -194,6 +194,11 @@ void Connections::handle_session_end(const StoredComputerLink& link, std::atomic
     std::lock_guard lock(cell->mutex);
     cell->topology.reset();
   }
+}
+
+void Connections::adopt_session(std::string computer_id, ComputerSession session) {
+  std::lock_guard lock(sessions_mutex_);
+  sessions_.insert_or_assign(std::move(computer_id), std::move(session));
 }
 
 void Connections::set_broadcaster(std::optional<support::Broadcast<std::string>::Sender> sender) {

@@ -131,6 +131,10 @@ class Connections final : public ComputerConnections,
   const std::string& own_id() const { return own_id_; }
   DisplayTopology local_topology() const { return options_.local_topology(); }
   std::map<std::string, RelayedComputer> relay_table() const;
+  std::optional<std::pair<std::string, std::string>> owner() const { return control_.owner(); }
+  // Puts a session in the table whose traffic another part runs (no task of its own: the
+  // tests read and feed its queue themselves).
+  void adopt_session(std::string computer_id, ComputerSession session);
 
  private:
   ControlHooks hooks();
