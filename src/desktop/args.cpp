@@ -1,5 +1,7 @@
 #include "desktop/args.h"
 
+#include "computer_control/layout.h"
+
 #include <algorithm>
 #include <initializer_list>
 #include <limits>
@@ -86,9 +88,12 @@ support::Result<Args::Value> decode_value(std::string_view command, const ArgSpe
       }
       return Args::Value(std::move(profiles));
     }
-    case ArgType::computer_layout:
+    case ArgType::computer_layout: {
       if (!v.is_object()) return wrong();
+      auto layout = computer_control::layout_from_json(v);
+      if (!layout) return support::fail(arg_error(command, spec.key, expected(spec.type) + ": " + layout.error()));
       return Args::Value(v);
+    }
     case ArgType::any:
       return Args::Value(v);
   }

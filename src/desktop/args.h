@@ -71,7 +71,7 @@ class Args {
 // "invalid argument {key} for command {command}: missing", ": expected {type}" or ": unknown
 // argument" (a key the command does not declare); "invalid arguments for command {command}:
 // expected an object" when `args` is no JSON object. A deck profile that does not read gives
-// ": expected Profile[]: " and the reader's reason.
+// ": expected Profile[]: " and the reader's reason; a layout likewise ": expected ComputerLayout: ".
 support::Result<Args> decode_args(std::string_view command, std::span<const ArgSpec> specs, const nlohmann::json& args);
 
 // One deck profile read strictly: the profile, its pages and their buttons may hold only their

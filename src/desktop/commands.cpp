@@ -11,6 +11,8 @@
 #include "camera_audio/camera_audio.h"
 #include "clipboard/clipboard.h"
 #include "computer_control/computer_control.h"
+#include "computer_control/display_topology.h"
+#include "computer_control/layout_store.h"
 #include "deck/deck.h"
 #include "deck_actions/application_chooser.h"
 #include "deck_actions/deck_actions.h"
@@ -401,20 +403,35 @@ std::optional<Reply> computer_links(Shell::Impl& s, const Args&) {
   return computers_json(*list);
 }
 
+computer_control::ComputerLayoutStore& layouts(Shell::Impl& s) { return *s.managed.computer_layout_store; }
+
+// The layout is placed from a read taken after pairing, not from the one before it: a layout
+// saved while the pairing waited on the network (by a peer, a registration or the user) is kept.
 asio::awaitable<Reply> pair_computer(Shell::Impl& s, Args a) {
+  // A damaged layout file refuses before the other computer hears anything.
+  if (auto layout = layouts(s).read(); !layout) co_return support::fail(layout.error());
   auto pairing = links(s).pair(pairing_tools(s), a.text("address"), a.text("pin"), a.text("securityCode"));
   auto linked = co_await std::move(pairing);
   if (!linked) co_return support::fail(linked.error());
+  // A computer already placed keeps its place; the link stays stored when placing fails.
+  if (auto placed = layouts(s).place_linked_computer(linked->id, linked->name); !placed)
+    co_return support::fail(placed.error());
   co_return computer_control::to_json(*linked);
 }
 
+// Before anything is revoked, the reduced layout must be possible; after the revocation it is
+// computed again from a fresh read and saved.
 asio::awaitable<Reply> unlink_computer(Shell::Impl& s, Args a) {
   const std::string id = a.text("id");
+  auto layout = layouts(s).read();
+  if (!layout) co_return support::fail(layout.error());
+  if (auto reflowed = layout->remove_and_reflow(id); !reflowed) co_return support::fail(reflowed.error());
   if (!a.boolean("localOnly")) {
     auto revoking = links(s).revoke_remote(id);
     auto revoked = co_await std::move(revoking);
     if (!revoked) co_return support::fail(revoked.error());
   }
+  if (auto reduced = layouts(s).remove_computer(id); !reduced) co_return support::fail(reduced.error());
   if (auto unlinked = links(s).unlink(id); !unlinked) co_return support::fail(unlinked.error());
   co_return null_reply();
 }
@@ -424,6 +441,7 @@ std::optional<Reply> reset_computer_pairings(Shell::Impl& s, const Args&) {
   std::vector<std::string> failures;
   if (auto unpaired = server::reset_computer_pairings(admin(s)); !unpaired) failures.push_back(unpaired.error());
   if (auto reset = links(s).reset(); !reset) failures.push_back(reset.error());
+  if (auto reset = layouts(s).reset(); !reset) failures.push_back(reset.error());
   if (failures.empty()) return null_reply();
   std::string joined;
   for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
@@ -438,6 +456,32 @@ asio::awaitable<Reply> discover_nearby_computers(Shell::Impl& s, Args) {
   if (!found) co_return support::fail(found.error());
   if (!*found) co_return support::fail(found->error());
   co_return computers_json(**found);
+}
+
+// ---- The layout of the linked computers -----------------------------------------------------------
+
+std::optional<Reply> computer_layout(Shell::Impl& s, const Args&) {
+  auto layout = layouts(s).read();
+  if (!layout) return Reply(support::fail(layout.error()));
+  return computer_control::to_json(*layout);
+}
+
+std::optional<Reply> save_computer_layout(Shell::Impl& s, const Args& a) {
+  // The argument decoder has read it once already.
+  auto next = computer_control::layout_from_json(a.json("next"));
+  if (!next) return Reply(support::fail(next.error()));
+  if (!links(s).contains_all(next->ids())) return Reply(support::fail("The layout contains an unpaired computer"));
+  auto saved = layouts(s).save(std::move(*next));
+  if (!saved) return Reply(support::fail(saved.error()));
+  return computer_control::to_json(*saved);
+}
+
+// This Mac's topology read fresh (not the pointer paths' cached one); no peer reports one yet.
+std::optional<Reply> computer_display_topologies(Shell::Impl&, const Args&) {
+  ordered_json out = ordered_json::object();
+  out["local"] = computer_control::to_json(computer_control::local_display_topology());
+  out["peers"] = ordered_json::object();
+  return out;
 }
 
 // ---- Linked computers: what later parts of the program bring ------------------------------------
@@ -555,9 +599,9 @@ std::vector<Row> command_rows() {
                  {kText("id"), kBool("localOnly")}),
       immediate("reset_computer_pairings", reset_computer_pairings),
       background("discover_nearby_computers", discover_nearby_computers, "computer discovery worker failed: "),
-      quick("computer_layout", computers_unavailable),
-      quick("save_computer_layout", computers_unavailable, {{"next", ArgType::computer_layout, false}}),
-      quick("computer_display_topologies", computers_unavailable),
+      quick("computer_layout", computer_layout),
+      immediate("save_computer_layout", save_computer_layout, {{"next", ArgType::computer_layout, false}}),
+      quick("computer_display_topologies", computer_display_topologies),
       quick("computer_connection_status", computers_unavailable),
       quick("computer_capture_status", computers_unavailable),
       background("start_computer_capture", computers_unavailable_background, "computer capture worker failed: "),

@@ -15,6 +15,7 @@
 #include "cable_transport/cable_diagnostics.h"
 #include "camera_audio/camera_audio.h"
 #include "computer_control/computer_control.h"
+#include "computer_control/layout_store.h"
 #include "deck/deck.h"
 #include "deck_actions/deck_actions.h"
 #include "desktop/shell_impl.h"
@@ -364,6 +365,9 @@ support::Result<std::unique_ptr<Shell>> setup_application(SetupOptions options) 
   // The computer links, read once; a damaged file is kept as the store's load error.
   s.managed.computer_link_store =
       std::make_shared<computer_control::ComputerLinkStore>(computer_control::ComputerLinkStore::load());
+  // The layout likewise: a file that cannot be read or does not validate is kept as its error.
+  s.managed.computer_layout_store =
+      std::make_shared<computer_control::ComputerLayoutStore>(computer_control::ComputerLayoutStore::load());
 
   // The companion server, started in the background; its outcome is read by the commands.
   server::CompanionRuntime runtime;

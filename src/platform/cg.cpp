@@ -33,8 +33,8 @@ bool bool_or(const nlohmann::json& o, const char* key, bool fallback) {
 
 std::optional<std::size_t> count_of(const nlohmann::json& o, const char* key) {
   auto it = o.find(key);
-  if (it == o.end() || !it->is_number_unsigned()) return std::nullopt;
-  return static_cast<std::size_t>(it->get<std::uint64_t>());
+  if (it == o.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0) return std::nullopt;
+  return static_cast<std::size_t>(it->get<std::int64_t>());
 }
 
 std::vector<SimDisplay> physical_displays() {

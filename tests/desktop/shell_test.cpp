@@ -239,12 +239,9 @@ TEST_F(Shell, CommandCases) {
   EXPECT_EQ(call("pairing_status")->dump(), "null");
   EXPECT_EQ(call("second_screen_start_mode")->dump(), R"("extended")");
 
-  // The seven linked-computer commands of later parts answer one sentence, after their
+  // The four linked-computer commands of later parts answer one sentence, after their
   // arguments decode.
   const std::pair<const char*, json> computers[] = {
-      {"computer_layout", json::object()},
-      {"save_computer_layout", {{"next", json::object()}}},
-      {"computer_display_topologies", json::object()},
       {"computer_connection_status", json::object()},
       {"computer_capture_status", json::object()},
       {"start_computer_capture", json::object()},
@@ -257,6 +254,9 @@ TEST_F(Shell, CommandCases) {
   }
   EXPECT_EQ(call("save_computer_layout", {{"next", 1}}).error(),
             "invalid argument next for command save_computer_layout: expected ComputerLayout");
+  EXPECT_EQ(call("save_computer_layout", {{"next", {{"computers", {{{"id", "a"}, {"name", "A"}, {"y", 0}}}}}}}).error(),
+            "invalid argument next for command save_computer_layout: expected ComputerLayout: missing field `x` in "
+            "struct ComputerPlacement");
 
   // A name one letter longer is no command: nothing answers.
   bool answered = false;
@@ -322,6 +322,89 @@ TEST_F(Shell, LinkCommands) {
                                         "reset before restarting Orbalune: "))
       << reset.error();
   EXPECT_EQ(read_text(config_.path() / "computer-links.json"), "[]");
+}
+
+// The layout commands over the stores set-up loads: reading, saving with its refusals (each
+// leaving the file as it was), this Mac's displays, and unlinking that takes the placement along.
+TEST_F(Shell, LayoutCommands) {
+  const std::string link = R"([{"id":"bravo","name":"Bravo","address":"10.0.0.9","fingerprint":")" +
+                           std::string(64, 'e') + R"(","token":")" + std::string(32, 't') + R"("}])";
+  ASSERT_TRUE(persist_text(config_.path() / "computer-links.json", link));
+  ASSERT_TRUE(persist_text(config_.path() / "computer-layout.json",
+                           R"({"computers":[{"id":"bravo","name":"Bravo","x":1,"y":0,"enabled":true}]})"));
+  platform::sim_reset(json::parse(R"({"displays":[
+    {"id":1,"x":0,"y":0,"width":1920,"height":1080,"builtin":true,"pixelWidth":3840,"pixelHeight":2160},
+    {"id":2,"x":-1280,"y":-200,"width":1280,"height":1024}]})"));
+  start();
+  ASSERT_TRUE(shell_->managed().computer_layout_store);
+  const fs::path file = config_.path() / "computer-layout.json";
+
+  const std::string bravo = R"({"id":"bravo","name":"Bravo","x":1.0,"y":0.0,"width":1.0,"height":1.0,"enabled":true})";
+  EXPECT_EQ(call("computer_layout")->dump(), R"({"computers":[)" + bravo + "]}");
+
+  auto layout_of = [](double x, const char* id = "bravo") {
+    return json{{"computers", {{{"id", id}, {"name", "Bravo"}, {"x", x}, {"y", 0}, {"enabled", true}}}}};
+  };
+  const std::string before = read_text(file);
+  struct Refusal {
+    json next;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      {layout_of(0.96), "Bravo overlaps another computer"},
+      {layout_of(1, "zzz"), "The layout contains an unpaired computer"},
+      {layout_of(1.04), "Every linked computer must touch this computer or another linked computer"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(call("save_computer_layout", {{"next", r.next}}).error(), r.error) << r.next;
+    EXPECT_EQ(read_text(file), before) << r.next;
+  }
+  EXPECT_EQ(call("computer_layout")->dump(), R"({"computers":[)" + bravo + "]}");
+
+  // A valid layout is answered as given and is what the file holds.
+  auto saved = call("save_computer_layout", {{"next", layout_of(-1)}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ((*saved)["computers"][0]["x"], -1.0);
+  EXPECT_EQ(json::parse(read_text(file)), json::parse(saved->dump()));
+  EXPECT_EQ(fixtures::file_mode(file), 0600u);
+  // An empty layout names no unknown computer.
+  EXPECT_EQ(call("save_computer_layout", {{"next", {{"computers", json::array()}}}})->dump(), R"({"computers":[]})");
+  ASSERT_TRUE(call("save_computer_layout", {{"next", layout_of(1)}}));
+
+  // This Mac's displays, built fresh; no peer has reported one.
+  EXPECT_EQ(call("computer_display_topologies")->dump(),
+            R"({"local":{"width":3200.0,"height":1280.0,"monitors":[)"
+            R"({"id":1,"kind":"built-in","primary":true,"x":1280.0,"y":200.0,"width":1920.0,"height":1080.0,"pixelWidth":3840,"pixelHeight":2160},)"
+            R"({"id":2,"kind":"external","primary":false,"x":0.0,"y":0.0,"width":1280.0,"height":1024.0,"pixelWidth":1280,"pixelHeight":1024}],)"
+            R"("supportsMacosGestures":true},"peers":{}})");
+
+  // Unlinking here only: the placement goes with the link.
+  EXPECT_EQ(call("unlink_computer", {{"id", "bravo"}, {"localOnly", true}})->dump(), "null");
+  EXPECT_EQ(call("computer_layout")->dump(), R"({"computers":[]})");
+  EXPECT_EQ(read_text(config_.path() / "computer-links.json"), "[]");
+  EXPECT_EQ(call("save_computer_layout", {{"next", layout_of(1)}}).error(), "The layout contains an unpaired computer");
+}
+
+// A layout file that cannot be used is kept as it is: every layout step refuses with its reason,
+// pairing before it contacts anyone, until reset empties both stores.
+TEST_F(Shell, DamagedLayoutFile) {
+  ASSERT_TRUE(persist_text(config_.path() / "computer-layout.json", R"({"computers":[{"id":"a"}]})"));
+  start();
+  const fs::path file = config_.path() / "computer-layout.json";
+  auto read = call("computer_layout");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "Saved computer layout cannot be read: missing field `name` in struct ComputerPlacement");
+  EXPECT_EQ(call("save_computer_layout", {{"next", {{"computers", json::array()}}}}).error(), read.error());
+  // Nothing listens at this address in the test's namespace: an attempt would fail otherwise.
+  EXPECT_EQ(call("pair_computer", {{"address", "10.0.0.2"}, {"pin", "123456"}, {"securityCode", "ABCDEF012345"}})
+                .error(),
+            read.error());
+  EXPECT_EQ(call("unlink_computer", {{"id", "a"}, {"localOnly", true}}).error(), read.error());
+  EXPECT_EQ(read_text(file), R"({"computers":[{"id":"a"}]})");
+
+  ASSERT_TRUE(call("reset_computer_pairings"));
+  EXPECT_EQ(read_text(file), "{\n  \"computers\": []\n}");
+  EXPECT_EQ(call("computer_layout")->dump(), R"({"computers":[]})");
 }
 
 TEST_F(Shell, ObsPasswordStaysInTheDesktop) {

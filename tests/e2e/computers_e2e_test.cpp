@@ -1,7 +1,7 @@
-// Linked computers end to end: tests/e2e/computers/links.py builds two desktops
+// Linked computers end to end: the scripts under tests/e2e/computers/ build two desktops
 // (orbalune-ui-testhost --port 4177), each in a network namespace of its own joined by a bridge
-// inside this test's own namespace, and drives pairing, listing, unlinking and reset through
-// their commands.
+// inside this test's own namespace, and drive them through their commands: links.py pairing,
+// listing, unlinking and reset; layout.py the layout and display commands.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,17 +13,21 @@
 namespace {
 
 const std::string kHost = std::string(ORBALUNE_BUILD_DIR) + "/orbalune-ui-testhost";
-const std::string kScript = std::string(ORBALUNE_TEST_SOURCE_DIR) + "/e2e/computers/links.py";
+const std::string kScripts = std::string(ORBALUNE_TEST_SOURCE_DIR) + "/e2e/computers/";
 
-TEST(LinkedComputers, EndToEnd) {
+void run_script(const std::string& script) {
   for (const char* tool : {"/usr/bin/python3", "/usr/bin/curl", "/usr/bin/nsenter"})
     if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
   if (std::system("unshare -n sh -c 'ip link add olprobe type bridge' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "this test needs network namespaces with bridges and veth pairs (root)";
   ASSERT_TRUE(std::filesystem::exists(kHost)) << kHost;
-  const auto o = fixtures::run_command("unshare -n /usr/bin/python3 '" + kScript + "' '" + kHost + "' 2>&1");
+  const auto o = fixtures::run_command("unshare -n /usr/bin/python3 '" + kScripts + script + "' '" + kHost + "' 2>&1");
   EXPECT_EQ(o.status, 0) << o.output;
   EXPECT_EQ(o.output.find("FAIL"), std::string::npos) << o.output;
 }
+
+TEST(LinkedComputers, EndToEnd) { run_script("links.py"); }
+
+TEST(LinkedComputers, LayoutEndToEnd) { run_script("layout.py"); }
 
 }  // namespace

@@ -192,8 +192,7 @@ def main():
             served = served_certificate_code(p + 3)
             check(served is not None and code == served, "security code %r vs served %r" % (code, served))
             check(invoke(q, token, "computer_links") == {"ok": []}, "computer_links")
-            check(invoke(q, token, "computer_layout") == {"error": "Linking computers is not available in this build"},
-                  "computer_layout")
+            check(invoke(q, token, "computer_layout") == {"ok": {"computers": []}}, "computer_layout")
 
             # restart_app is journaled and never answered.
             try:

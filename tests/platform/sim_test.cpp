@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "fixtures/common.h"
+#include "platform/cg.h"
 #include "platform/journal.h"
 #include "platform/sim.h"
 #include "platform/system_info.h"
@@ -41,4 +42,37 @@ TEST(SimPlatform, ComputerNameFromSeededState) {
   auto real = platform::computer_name();
   ASSERT_TRUE(real);
   EXPECT_FALSE(real->empty());
+}
+
+TEST(SimPlatform, DisplaysTellBuiltInMainAndPixels) {
+  platform::sim_reset();
+  platform::journal_clear();
+  // The default: one display, main, pixels as points.
+  EXPECT_EQ(platform::cg::main_display_id(), 1u);
+  EXPECT_TRUE(platform::cg::display_is_main(1));
+  EXPECT_FALSE(platform::cg::display_is_builtin(1));
+  EXPECT_EQ(platform::cg::display_pixels_wide(1), 1920u);
+  EXPECT_EQ(platform::cg::display_pixels_high(1), 1080u);
+
+  platform::sim_reset(nlohmann::json::parse(R"({"displays":[
+    {"id":4,"x":0,"y":0,"width":1440,"height":900,"builtin":true,"pixelWidth":2880,"pixelHeight":1800},
+    {"id":6,"x":1440,"y":0,"width":2560,"height":1440,"main":true}]})"));
+  EXPECT_EQ(platform::cg::main_display_id(), 6u);
+  EXPECT_FALSE(platform::cg::display_is_main(4));
+  EXPECT_TRUE(platform::cg::display_is_main(6));
+  EXPECT_TRUE(platform::cg::display_is_builtin(4));
+  EXPECT_FALSE(platform::cg::display_is_builtin(6));
+  EXPECT_EQ(platform::cg::display_pixels_wide(4), 2880u);
+  EXPECT_EQ(platform::cg::display_pixels_high(4), 1800u);
+  EXPECT_EQ(platform::cg::display_pixels_wide(6), 2560u);
+  EXPECT_EQ(platform::cg::display_pixels_high(6), 1440u);
+  // An id that is not active.
+  EXPECT_FALSE(platform::cg::display_is_main(99));
+  EXPECT_EQ(platform::cg::display_pixels_wide(99), 0u);
+  // Without a display marked main, the first listed is.
+  platform::sim_reset(nlohmann::json::parse(R"({"displays":[{"id":8,"width":10,"height":10},{"id":9,"width":10,"height":10}]})"));
+  EXPECT_EQ(platform::cg::main_display_id(), 8u);
+  // Reads are not effects.
+  EXPECT_TRUE(platform::journal_entries().empty());
+  platform::sim_reset();
 }
