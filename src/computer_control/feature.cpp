@@ -195,9 +195,9 @@ class SessionsFeature final : public server::Feature {
 
 }  // namespace
 
-void attach_computer_control(const server::PairingAdmin& admin, std::shared_ptr<ComputerConnections> connections) {
-  connections->set_broadcaster(admin.state.broadcast_tx);
-  if (admin.state.computer_connections) *admin.state.computer_connections->lock() = std::move(connections);
+void attach_computer_control(const server::CompanionState& state, std::shared_ptr<ComputerConnections> connections) {
+  connections->set_broadcaster(state.broadcast_tx);
+  if (state.computer_connections) *state.computer_connections->lock() = std::move(connections);
 }
 
 std::shared_ptr<server::Feature> feature(std::function<DisplayTopology()> local_topology) {

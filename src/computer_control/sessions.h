@@ -32,9 +32,9 @@ std::shared_ptr<ComputerConnections> make_computer_connections(ComputerLinkStore
                                                                boost::asio::any_io_executor executor,
                                                                InputServices input, ConnectionsOptions options = {});
 
-// PairingAdmin::attach_computer_control: the connections get the state's broadcast sender and
-// fill its computer-control slot.
-void attach_computer_control(const server::PairingAdmin& admin, std::shared_ptr<ComputerConnections> connections);
+// PairingAdmin::attach_computer_control, on the admin's state: the connections get the state's
+// broadcast sender and fill its computer-control slot.
+void attach_computer_control(const server::CompanionState& state, std::shared_ptr<ComputerConnections> connections);
 
 // The linked-computer rows of the dispatcher and the fold of their pointer messages.
 // `local_topology` answers "computer.displays" (default local_display_topology).
