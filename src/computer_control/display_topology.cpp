@@ -143,15 +143,17 @@ support::Result<DisplayTopology> parse_display_topology(std::string_view text) {
 
 // ---- Geometry ------------------------------------------------------------------------------------
 
+// Runs for every pointer event that reaches handoff_on_monitors, so it is one pass without
+// early exits. The comparisons also refuse what is not finite: a NaN fails each of them, and an
+// infinite position or size fails the bound against the desktop's finite size.
 bool DisplayTopology::valid() const {
   if (monitors.empty() || monitors.size() > kMaxMonitors) return false;
-  auto side_ok = [](double v) { return std::isfinite(v) && v >= 1 && v <= kMaxDesktopSide; };
-  if (!side_ok(width) || !side_ok(height)) return false;
-  return std::all_of(monitors.begin(), monitors.end(), [&](const DisplayMonitor& m) {
-    const bool finite = std::isfinite(m.x) && std::isfinite(m.y) && std::isfinite(m.width) && std::isfinite(m.height);
-    return finite && m.x >= 0 && m.y >= 0 && m.width > 0 && m.height > 0 && m.x + m.width <= width + 1 &&
-           m.y + m.height <= height + 1 && m.kind.size() <= kMaxKindBytes;
-  });
+  if (!(width >= 1 && width <= kMaxDesktopSide && height >= 1 && height <= kMaxDesktopSide)) return false;
+  bool ok = true;
+  for (const DisplayMonitor& m : monitors)
+    ok &= (m.x >= 0) & (m.y >= 0) & (m.width > 0) & (m.height > 0) & (m.x + m.width <= width + 1) &
+          (m.y + m.height <= height + 1) & (m.kind.size() <= kMaxKindBytes);
+  return ok;
 }
 
 PointerFraction DisplayTopology::clamp_pointer(double x, double y, double inset) const {

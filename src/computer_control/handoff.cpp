@@ -144,9 +144,16 @@ std::optional<LayoutHandoff> ComputerLayout::handoff_on_monitors(std::optional<s
     const auto& m = monitors[i];
     const double right = m.x + m.width, bottom = m.y + m.height;
     if (!(px >= m.x - 1 && px <= right && py >= m.y - 1 && py <= bottom)) continue;
+    // Which edges the motion reaches within this step (t <= 1), told apart by comparisons
+    // before anything is divided: most events reach none.
+    const bool left = ddx < 0 && m.x - px >= ddx;
+    const bool right_edge = ddx > 0 && right - 1 - px <= ddx;
+    const bool top = ddy < 0 && m.y - py >= ddy;
+    const bool bottom_edge = ddy > 0 && bottom - 1 - py <= ddy;
+    if (!(left || right_edge || top || bottom_edge)) continue;
     if (inside_other(monitors, i, qx, qy)) continue;
-    // An edge the motion reaches within this step, unless the point just beyond it belongs to
-    // another monitor (an inner edge between two monitors).
+    // An edge counts unless the point just beyond it belongs to another monitor (an inner edge
+    // between two monitors).
     auto collect = [&](LayoutEdge edge, double t) {
       if (!(t <= 1)) return;
       const double hx = px + t * ddx, hy = py + t * ddy;
@@ -160,10 +167,10 @@ std::optional<LayoutHandoff> ComputerLayout::handoff_on_monitors(std::optional<s
       if (inside_other(monitors, i, bx, by)) return;
       if (!best || t < best->t) best = Hit{edge, t, hx, hy};
     };
-    if (ddx < 0) collect(LayoutEdge::Left, std::max((m.x - px) / ddx, 0.0));
-    if (ddx > 0) collect(LayoutEdge::Right, std::max((right - 1 - px) / ddx, 0.0));
-    if (ddy < 0) collect(LayoutEdge::Top, std::max((m.y - py) / ddy, 0.0));
-    if (ddy > 0) collect(LayoutEdge::Bottom, std::max((bottom - 1 - py) / ddy, 0.0));
+    if (left) collect(LayoutEdge::Left, std::max((m.x - px) / ddx, 0.0));
+    if (right_edge) collect(LayoutEdge::Right, std::max((right - 1 - px) / ddx, 0.0));
+    if (top) collect(LayoutEdge::Top, std::max((m.y - py) / ddy, 0.0));
+    if (bottom_edge) collect(LayoutEdge::Bottom, std::max((bottom - 1 - py) / ddy, 0.0));
   }
   if (!best) return std::nullopt;
 
