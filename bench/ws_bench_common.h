@@ -71,12 +71,14 @@ class CompanionUnderTest {
  public:
   // `threads` run the io_context: the program runs at least two; one shows what the hand-offs
   // between them cost.
-  explicit CompanionUnderTest(int devices, int threads = kCompanionThreads)
+  // `features` (none by default) are the program's features whose hooks the sessions ask.
+  explicit CompanionUnderTest(int devices, int threads = kCompanionThreads, server::FeatureList features = {})
       : dir_(std::filesystem::temp_directory_path() / ("orbalune-bench-" + support::random_hex(6))), threads_(threads) {
     std::filesystem::create_directories(dir_);
     ::setenv("ORBALUNE_CONFIG_DIR", dir_.c_str(), 1);
     support::set_log_sink([](std::string_view) {});
     state = server::make_bare_state(support::new_token());
+    if (!features.empty()) state.features = std::make_shared<const server::Features>(std::move(features));
     for (int i = 0; i < devices; ++i) {
       std::string token = support::new_token();
       server::Device d;

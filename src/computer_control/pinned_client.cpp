@@ -23,6 +23,7 @@
 #include <cctype>
 
 #include "computer_control/computer_control.h"
+#include "computer_control/pinned_tls.h"
 #include "support/random.h"
 #include "support/utf8.h"
 
@@ -201,19 +202,28 @@ asio::awaitable<support::Result<HttpAnswer>> HttpClient::send(HttpCall call) con
     co_return answer;
   }
 
-  asio::ssl::stream<beast::tcp_stream> tls(std::move(tcp), tls_->impl()->context);
+  PinnedTlsStream tls = pinned_stream(std::move(tcp), *tls_);
+  beast::get_lowest_layer(tls).expires_at(deadline);
+  if (auto shaken = co_await pinned_handshake(tls); !shaken) co_return support::fail(shaken.error());
+  beast::get_lowest_layer(tls).expires_at(deadline);
+  auto answer = co_await exchange(tls, call);
+  co_return answer;
+}
+
+PinnedTlsStream pinned_stream(beast::tcp_stream tcp, const PinnedTlsConfig& config) {
+  return PinnedTlsStream(std::move(tcp), config.impl()->context);
+}
+
+asio::awaitable<support::Status> pinned_handshake(PinnedTlsStream& tls) {
   PinVerdict verdict;
   SSL_set_ex_data(tls.native_handle(), verdict_index(), &verdict);
-  beast::get_lowest_layer(tls).expires_at(deadline);
   auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   SSL_set_ex_data(tls.native_handle(), verdict_index(), nullptr);
   if (hec) {
     if (verdict.refused) co_return support::fail(std::string("TLS handshake failed: ") + kPinRefused);
     co_return support::fail("TLS handshake failed: " + describe(hec));
   }
-  beast::get_lowest_layer(tls).expires_at(deadline);
-  auto answer = co_await exchange(tls, call);
-  co_return answer;
+  co_return support::Status{};
 }
 
 support::Result<HttpClient> pinned_client(std::string_view fingerprint) {

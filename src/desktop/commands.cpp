@@ -11,6 +11,7 @@
 #include "camera_audio/camera_audio.h"
 #include "clipboard/clipboard.h"
 #include "computer_control/computer_control.h"
+#include "computer_control/sessions.h"
 #include "computer_control/display_topology.h"
 #include "computer_control/layout_store.h"
 #include "deck/deck.h"
@@ -397,10 +398,13 @@ ordered_json computers_json(const std::vector<computer_control::LinkedComputer>&
   return out;
 }
 
+computer_control::ComputerConnections& connections(Shell::Impl& s) { return *s.managed.computer_connections; }
+
+// The stored links, then the computers known only through the layout.
 std::optional<Reply> computer_links(Shell::Impl& s, const Args&) {
   auto list = links(s).read();
   if (!list) return Reply(support::fail(list.error()));
-  return computers_json(*list);
+  return computers_json(connections(s).visible_links());
 }
 
 computer_control::ComputerLayoutStore& layouts(Shell::Impl& s) { return *s.managed.computer_layout_store; }
@@ -416,6 +420,9 @@ asio::awaitable<Reply> pair_computer(Shell::Impl& s, Args a) {
   // A computer already placed keeps its place; the link stays stored when placing fails.
   if (auto placed = layouts(s).place_linked_computer(linked->id, linked->name); !placed)
     co_return support::fail(placed.error());
+  // The session to it starts, and every connected computer gets the new arrangement.
+  connections(s).connect(linked->id);
+  connections(s).sync_layout();
   co_return computer_control::to_json(*linked);
 }
 
@@ -433,6 +440,8 @@ asio::awaitable<Reply> unlink_computer(Shell::Impl& s, Args a) {
   }
   if (auto reduced = layouts(s).remove_computer(id); !reduced) co_return support::fail(reduced.error());
   if (auto unlinked = links(s).unlink(id); !unlinked) co_return support::fail(unlinked.error());
+  // The session ends, and with it what it held here.
+  connections(s).disconnect(id);
   co_return null_reply();
 }
 
@@ -440,6 +449,9 @@ asio::awaitable<Reply> unlink_computer(Shell::Impl& s, Args a) {
 std::optional<Reply> reset_computer_pairings(Shell::Impl& s, const Args&) {
   std::vector<std::string> failures;
   if (auto unpaired = server::reset_computer_pairings(admin(s)); !unpaired) failures.push_back(unpaired.error());
+  // No session message is handled from here to the answer.
+  auto update = connections(s).reset_guard();
+  connections(s).disconnect_all();
   if (auto reset = links(s).reset(); !reset) failures.push_back(reset.error());
   if (auto reset = layouts(s).reset(); !reset) failures.push_back(reset.error());
   if (failures.empty()) return null_reply();
@@ -470,17 +482,29 @@ std::optional<Reply> save_computer_layout(Shell::Impl& s, const Args& a) {
   // The argument decoder has read it once already.
   auto next = computer_control::layout_from_json(a.json("next"));
   if (!next) return Reply(support::fail(next.error()));
-  if (!links(s).contains_all(next->ids())) return Reply(support::fail("The layout contains an unpaired computer"));
+  if (!links(s).contains_all(next->ids()) && !connections(s).authorized_for_layout(*next))
+    return Reply(support::fail("The layout contains an unpaired computer"));
   auto saved = layouts(s).save(std::move(*next));
   if (!saved) return Reply(support::fail(saved.error()));
+  connections(s).sync_layout();
   return computer_control::to_json(*saved);
 }
 
-// This Mac's topology read fresh (not the pointer paths' cached one); no peer reports one yet.
-std::optional<Reply> computer_display_topologies(Shell::Impl&, const Args&) {
+// This Mac's topology read fresh (not the pointer paths' cached one), and the peers' as the
+// connections know them.
+std::optional<Reply> computer_display_topologies(Shell::Impl& s, const Args&) {
   ordered_json out = ordered_json::object();
   out["local"] = computer_control::to_json(computer_control::local_display_topology());
-  out["peers"] = ordered_json::object();
+  ordered_json peers = ordered_json::object();
+  for (const auto& [id, topology] : connections(s).display_topologies()) peers[id] = computer_control::to_json(topology);
+  out["peers"] = std::move(peers);
+  return out;
+}
+
+// Computer id -> connected.
+std::optional<Reply> computer_connection_status(Shell::Impl& s, const Args&) {
+  ordered_json out = ordered_json::object();
+  for (const auto& [id, connected] : connections(s).status()) out[id] = connected;
   return out;
 }
 
@@ -602,7 +626,7 @@ std::vector<Row> command_rows() {
       quick("computer_layout", computer_layout),
       immediate("save_computer_layout", save_computer_layout, {{"next", ArgType::computer_layout, false}}),
       quick("computer_display_topologies", computer_display_topologies),
-      quick("computer_connection_status", computers_unavailable),
+      quick("computer_connection_status", computer_connection_status),
       quick("computer_capture_status", computers_unavailable),
       background("start_computer_capture", computers_unavailable_background, "computer capture worker failed: "),
       background("stop_computer_capture", computers_unavailable_background, "computer capture worker failed: "),

@@ -57,7 +57,7 @@ struct ServerEndpoint {
 nlohmann::ordered_json to_json(const ServerEndpoint& endpoint);
 
 // The long-lived values the commands read, in the order set-up adds them. Of the computer slots
-// the link and layout stores are filled; capture and connections come with their parts.
+// the link and layout stores and the connections are filled; capture comes with its part.
 struct ManagedValues {
   std::optional<ServerEndpoint> server_endpoint;
   std::optional<server::PairingAdmin> pairing_admin;
@@ -92,8 +92,7 @@ nlohmann::ordered_json command_list_json();
 // A command's answer: one JSON value (null when there is nothing to return) or one error text.
 using Answer = std::function<void(support::Result<nlohmann::ordered_json>)>;
 
-// The answer of the four linked-computer commands whose sessions and capture this build does not
-// have yet.
+// The answer of the three linked-computer commands whose capture this build does not have yet.
 inline constexpr std::string_view kComputersUnavailable = "Linking computers is not available in this build";
 
 // ---- Set-up -------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "camera_audio/camera_audio.h"
 #include "computer_control/computer_control.h"
 #include "computer_control/layout_store.h"
+#include "computer_control/sessions.h"
 #include "deck/deck.h"
 #include "deck_actions/deck_actions.h"
 #include "desktop/shell_impl.h"
@@ -257,6 +258,8 @@ Shell::~Shell() {
   if (s.blocking) s.blocking->stop_and_join();
   // Every feature stops and joins what it started, in reverse start order.
   if (s.managed.pairing_admin) s.managed.pairing_admin->stop_features();
+  // The sessions with linked computers end for good.
+  if (s.managed.computer_connections) s.managed.computer_connections->stop();
   // Then the runtime, with whatever background command still waits on it.
   s.work.reset();
   if (s.io) s.io->stop();
@@ -368,6 +371,16 @@ support::Result<std::unique_ptr<Shell>> setup_application(SetupOptions options) 
   // The layout likewise: a file that cannot be read or does not validate is kept as its error.
   s.managed.computer_layout_store =
       std::make_shared<computer_control::ComputerLayoutStore>(computer_control::ComputerLayoutStore::load());
+  // The live sessions with the linked computers, over both stores: attached to the state first
+  // (the broadcast sender, and the slot where the dispatcher's rows find them), then every
+  // stored link starts connecting. This build has no input services yet: input from linked
+  // computers is refused as on a Mac without input access.
+  auto connections = computer_control::make_computer_connections(
+      *s.managed.computer_link_store, *s.managed.computer_layout_store, s.io->get_executor(),
+      computer_control::no_input_services());
+  computer_control::attach_computer_control(admin->state, connections);
+  connections->start_all();
+  s.managed.computer_connections = std::move(connections);
 
   // The companion server, started in the background; its outcome is read by the commands.
   server::CompanionRuntime runtime;

@@ -3,6 +3,7 @@
 #include "cable_transport/usb_transport.h"
 #include "camera_audio/camera_audio.h"
 #include "clipboard/clipboard.h"
+#include "computer_control/sessions.h"
 #include "deck/deck.h"
 #include "deck_actions/deck_actions.h"
 #include "desktop_app/desktop_app.h"
@@ -41,6 +42,8 @@ server::FeatureList program_features() {
       deck::feature(pictures),
       virtual_display::feature(),
       virtual_camera::feature(),
+      // The dispatcher's rows of linked computers (their sessions come with the desktop shell).
+      computer_control::feature(),
       // Routes.
       server::pairing_feature(),
       server::endpoint_routes_feature(),

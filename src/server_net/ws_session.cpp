@@ -362,11 +362,13 @@ struct SessionEnd {
   SessionEnd& operator=(const SessionEnd&) = delete;
   ~SessionEnd() {
     if (ctx.state.fast_lanes) ctx.state.fast_lanes->revoke_connection(connection_id);
+    // What the device holds goes first (a linked computer's keys and buttons among it), then
+    // its inbound computer link.
+    release.release();
     if (ctx.state.computer_connections) {
       std::shared_ptr<computer_control::ComputerConnections> connections = *ctx.state.computer_connections->lock();
       if (connections) connections->unregister_inbound(token, computer_connection_id);
     }
-    release.release();
     support::log_line(kTag, "websocket disconnected");
   }
 };
@@ -380,19 +382,23 @@ asio::awaitable<void> SessionServices::handle_client_message(const RunContext& c
   co_await server::handle_client_message(ctx, token, text, false);
 }
 std::pair<std::string, std::optional<std::string>> SessionServices::latest_broadcast_pointer_before_boundary(
-    std::string text, TextChannel::Receiver&, const CompanionState&, std::string_view) {
-  return {std::move(text), std::nullopt};
+    std::string text, TextChannel::Receiver& receiver, const CompanionState& state, std::string_view token) {
+  computer_control::ComputerConnectionsHandle connections;
+  if (state.computer_connections) connections = *state.computer_connections->lock();
+  if (!connections) return {std::move(text), std::nullopt};
+  return connections->fold_broadcast_pointer(std::move(text), receiver, [&](const TextChannel::Item& item) {
+    return should_send_to_token(state, token, item);
+  });
 }
 std::chrono::milliseconds SessionServices::fast_lane_reoffer_interval() { return kFastLaneReofferInterval; }
 bool SessionServices::speaker_packet_expired(std::span<const std::uint8_t> packet) {
   const std::uint64_t now = media_transport::now_micros();
   return now != 0 && media_transport::speaker_packet_expired(packet, now);
 }
-std::optional<support::Status> SessionServices::register_inbound_computer(computer_control::ComputerConnections&,
-                                                                          std::string_view, std::string_view,
-                                                                          std::string_view, std::uint64_t,
-                                                                          const nlohmann::json&, const nlohmann::json*) {
-  return std::nullopt;
+std::optional<support::Status> SessionServices::register_inbound_computer(
+    computer_control::ComputerConnections& connections, std::string_view computer_id, std::string_view computer_name,
+    std::string_view token, std::uint64_t connection_id, const nlohmann::json& topology, const nlohmann::json* layout) {
+  return connections.register_hello(computer_id, computer_name, token, connection_id, topology, layout);
 }
 
 // ---- The session ---------------------------------------------------------------------------

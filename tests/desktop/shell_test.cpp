@@ -239,10 +239,11 @@ TEST_F(Shell, CommandCases) {
   EXPECT_EQ(call("pairing_status")->dump(), "null");
   EXPECT_EQ(call("second_screen_start_mode")->dump(), R"("extended")");
 
-  // The four linked-computer commands of later parts answer one sentence, after their
+  // No link, no session: an empty status.
+  EXPECT_EQ(call("computer_connection_status")->dump(), "{}");
+  // The three linked-computer commands of the capture answer one sentence, after their
   // arguments decode.
   const std::pair<const char*, json> computers[] = {
-      {"computer_connection_status", json::object()},
       {"computer_capture_status", json::object()},
       {"start_computer_capture", json::object()},
       {"stop_computer_capture", json::object()},

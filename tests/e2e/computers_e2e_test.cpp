@@ -1,7 +1,8 @@
 // Linked computers end to end: the scripts under tests/e2e/computers/ build two desktops
 // (orbalune-ui-testhost --port 4177), each in a network namespace of its own joined by a bridge
 // inside this test's own namespace, and drive them through their commands: links.py pairing,
-// listing, unlinking and reset; layout.py the layout and display commands.
+// listing, unlinking and reset; layout.py the layout and display commands; sessions.py three
+// desktops with their sessions, relaying and the shared arrangement.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -29,5 +30,7 @@ void run_script(const std::string& script) {
 TEST(LinkedComputers, EndToEnd) { run_script("links.py"); }
 
 TEST(LinkedComputers, LayoutEndToEnd) { run_script("layout.py"); }
+
+TEST(LinkedComputers, SessionsEndToEnd) { run_script("sessions.py"); }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fixtures/null_computer_connections.h"
 #include "fixtures/common.h"
 #include "fixtures/service_doubles.h"
 #include "clipboard/clipboard.h"
@@ -42,31 +43,7 @@ struct Doubles {
 };
 
 // Only its identity matters: it stands in the computer-control slot.
-class IdleConnections final : public computer_control::ComputerConnections {
- public:
-  std::unique_lock<std::mutex> reset_guard() override { return std::unique_lock(mutex_); }
-  support::Status register_inbound(std::string_view, std::string_view, std::string_view, std::uint64_t,
-                                   const computer_control::DisplayTopology&, const computer_control::ComputerLayout*) override {
-    return {};
-  }
-  void unregister_inbound(std::string_view, std::uint64_t) override {}
-  std::optional<std::string> inbound_id_for_token(std::string_view) const override { return std::nullopt; }
-  bool source_is_vouched_by(std::string_view, std::string_view) const override { return false; }
-  support::Status receive_remote_input(std::string_view, std::string_view, const nlohmann::json&) override { return {}; }
-  void release_remote_owner(std::string_view) override {}
-  void request_fallback() override {}
-  void update_inbound_topology(std::string_view, const computer_control::DisplayTopology&) override {}
-  support::Status accept_layout(std::string_view, std::string_view, const computer_control::ComputerLayout&) override {
-    return {};
-  }
-  void accept_roster(std::string_view, const nlohmann::json&) override {}
-  bool is_connected(std::string_view) const override { return false; }
-  bool layout_has_enabled_peer(std::string_view) const override { return false; }
-  support::Status send(std::string_view, const nlohmann::json&) override { return {}; }
-
- private:
-  std::mutex mutex_;
-};
+class IdleConnections final : public fixtures::NullComputerConnections {};
 
 void write_state_file(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary);

@@ -8,6 +8,7 @@
 
 #include "clipboard/clipboard_bridge.h"
 #include "computer_control/computer_connections.h"
+#include "fixtures/null_computer_connections.h"
 #include "gamepad/gamepad_input.h"
 #include "server_net/call_log.h"
 #include "trackpad/trackpad_input.h"
@@ -47,36 +48,15 @@ class FakeTrackpad : public trackpad::TrackpadInput {
   std::shared_ptr<CallLog> log_;
 };
 
-class FakeComputerConnections : public computer_control::ComputerConnections {
+class FakeComputerConnections : public fixtures::NullComputerConnections {
  public:
   explicit FakeComputerConnections(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-  std::unique_lock<std::mutex> reset_guard() override { return std::unique_lock(update_mutex_); }
-  support::Status register_inbound(std::string_view, std::string_view, std::string_view, std::uint64_t,
-                                   const computer_control::DisplayTopology&, const computer_control::ComputerLayout*) override {
-    return support::ok();
-  }
   void unregister_inbound(std::string_view token, std::uint64_t) override {
     log_->add("unregister_inbound:" + std::string(token.substr(0, 6)));
   }
-  std::optional<std::string> inbound_id_for_token(std::string_view) const override { return std::nullopt; }
-  bool source_is_vouched_by(std::string_view, std::string_view) const override { return false; }
-  support::Status receive_remote_input(std::string_view, std::string_view, const nlohmann::json&) override {
-    return support::ok();
-  }
-  void release_remote_owner(std::string_view) override {}
-  void request_fallback() override {}
-  void update_inbound_topology(std::string_view, const computer_control::DisplayTopology&) override {}
-  support::Status accept_layout(std::string_view, std::string_view, const computer_control::ComputerLayout&) override {
-    return support::ok();
-  }
-  void accept_roster(std::string_view, const nlohmann::json&) override {}
-  bool is_connected(std::string_view) const override { return false; }
-  bool layout_has_enabled_peer(std::string_view) const override { return false; }
-  support::Status send(std::string_view, const nlohmann::json&) override { return support::ok(); }
 
  private:
   std::shared_ptr<CallLog> log_;
-  std::mutex update_mutex_;
 };
 
 }  // namespace harness

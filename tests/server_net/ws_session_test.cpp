@@ -345,8 +345,8 @@ TEST(WsSession, RevocationThenTheDeviceClosesForANormalEnd) {
   std::vector<std::string> end;
   for (auto& call : s.calls()->snapshot())
     if (!call.starts_with("dispatch:") && !call.starts_with("enter:")) end.push_back(call);
-  EXPECT_EQ(end, (std::vector<std::string>{"unregister_inbound:" + t, "gamepad_deactivate:" + t,
-                                           "trackpad_release:" + t, "release:" + t + ":session_end"}))
+  EXPECT_EQ(end, (std::vector<std::string>{"gamepad_deactivate:" + t, "trackpad_release:" + t,
+                                           "release:" + t + ":session_end", "unregister_inbound:" + t}))
       << "each feature lets go exactly once";
   EXPECT_EQ(s.state().fast_lanes->session_count(), 0u) << "the connection's fast lane ended with it";
   EXPECT_TRUE(s.wait_connected(phone, false)) << "the connection guard went with the session";
