@@ -140,7 +140,7 @@ async function invokeHost(h, cmd, args) {
 
 // ---- The browser ---------------------------------------------------------------------------------
 
-async function openPage(h, { clock = false, failing = {}, hold = {}, initScript } = {}) {
+async function openPage(h, { clock = false, failing = {}, hold = {}, initScript, routeEvents = false } = {}) {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     args: [`--host-resolver-rules=MAP orbalune.localhost 127.0.0.1:${h.q}`, "--no-sandbox"],
@@ -158,6 +158,15 @@ async function openPage(h, { clock = false, failing = {}, hold = {}, initScript 
     if (status !== 200) return { error: `the test host answered ${status}` };
     return JSON.parse(text);
   });
+  // With routeEvents, the page's /events socket passes through here (the route goes in before the
+  // script that opens the socket): the host's frames go on to the page, and sendEvent() adds
+  // frames of the test's own on the same socket.
+  const eventSockets = [];
+  if (routeEvents)
+    await context.routeWebSocket(new RegExp(`/events\\?token=`), (ws) => {
+      ws.connectToServer();
+      eventSockets.push(ws);
+    });
   // The window's events: the host's /events stream, handed to the page's receiver.
   await context.addInitScript(({ q, token }) => {
     Object.defineProperty(Navigator.prototype, "platform", { get: () => "MacIntel" });
@@ -168,6 +177,10 @@ async function openPage(h, { clock = false, failing = {}, hold = {}, initScript 
     };
   }, { q: h.q, token: h.token });
   if (initScript) await context.addInitScript(initScript);
+  const sendEvent = async (event, payload) => {
+    await expect("the page's /events socket is open", async () => eventSockets.length > 0);
+    for (const ws of eventSockets) ws.send(JSON.stringify({ event, payload }));
+  };
   const page = await context.newPage();
   const dialogs = [];
   const errors = [];
@@ -178,7 +191,7 @@ async function openPage(h, { clock = false, failing = {}, hold = {}, initScript 
   page.on("pageerror", (e) => errors.push(e.message));
   if (clock) await page.clock.install({ time: new Date("2026-12-01T00:00:00Z") });
   await page.goto("http://orbalune.localhost/");
-  return { browser, context, page, calls, dialogs, errors };
+  return { browser, context, page, calls, dialogs, errors, sendEvent };
 }
 
 const storage = (page, key) => page.evaluate((k) => window.localStorage.getItem(k), key);
@@ -235,9 +248,172 @@ async function openPairingCode(page) {
   return shown.replace(" ", "");
 }
 
+
+// ---- The deck ------------------------------------------------------------------------------------
+
+const readJson = (path) => JSON.parse(readFileSync(path, "utf8"));
+const deckFile = (h) => join(h.config, "deck-profiles.json");
+const storedButtons = (h) => (existsSync(deckFile(h)) ? readJson(deckFile(h)).profiles.flatMap((p) => p.pages.flatMap((g) => g.buttons)) : []);
+const callsOf = (b, cmd) => b.calls.filter((c) => c.cmd === cmd);
+const journalOf = (h) =>
+  existsSync(join(h.home, "journal.jsonl"))
+    ? readFileSync(join(h.home, "journal.jsonl"), "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l))
+    : [];
+
+// Size and the alpha of the top-left corner and of the centre of a PNG, read with PIL.
+function pngFacts(path) {
+  const script = "import sys,json\nfrom PIL import Image\nim=Image.open(sys.argv[1]).convert('RGBA')\nw,h=im.size\n" +
+    "print(json.dumps({'format':Image.open(sys.argv[1]).format,'size':[w,h],'corner':im.getpixel((0,0))[3],'centre':im.getpixel((w//2,h//2))[3]}))";
+  return JSON.parse(execFileSync("/usr/bin/python3", ["-c", script, path], { encoding: "utf8" }));
+}
+
+async function openDeck(h, options = {}) {
+  const b = await openPage(h, options);
+  await finishSetup(b.page);
+  await b.page.locator("[data-button-id]").first().waitFor({ timeout: TIMEOUT });
+  return b;
+}
+
+const inspector = (page) => page.getByRole("region", { name: "Button inspector" });
+const saveStatus = (page) => inspector(page).getByRole("status", { name: "Save status" });
+
+// Waits until the desktop's copy of the deck settles after the first-load icon upgrade.
+async function upgraded(h) {
+  await expect("the four buttons carry rendered icons", async () => {
+    const b = storedButtons(h);
+    return b.length === 4 && b.every((x) => /^app-icon-custom-/.test(x.iconAssetId ?? "")) || b.map((x) => x.iconAssetId);
+  });
+}
+
 // ---- The cases ---------------------------------------------------------------------------------
 
 const cases = {
+
+  async deckFirstLoad() {
+    const h = await startHost();
+    const b = await openDeck(h);
+    try {
+      const { page } = b;
+      await upgraded(h);
+      await page.waitForTimeout(1000);
+      const stores = callsOf(b, "store_custom_deck_icon");
+      const wanted = ["volume-mute-334155", "play-0f766e", "web-2563eb", "copy-4b3b69"].map((x) => `app-icon-custom-${x}.png`);
+      if (JSON.stringify(stores.map((c) => c.args.preferredId).sort()) !== JSON.stringify(wanted.slice().sort()))
+        throw new Error(`stores ${JSON.stringify(stores.map((c) => c.args.preferredId))}`);
+      const saves = callsOf(b, "save_deck_config");
+      if (saves.length !== 1) throw new Error(`${saves.length} saves`);
+      const ids = storedButtons(h).map((x) => x.iconAssetId);
+      for (const id of ids) {
+        const facts = pngFacts(join(h.config, "deck-icons", id));
+        if (facts.format !== "PNG" || facts.size.join("x") !== "512x512" || facts.corner !== 0 || facts.centre !== 255)
+          throw new Error(`${id}: ${JSON.stringify(facts)}`);
+      }
+      if ((await page.locator("[data-button-id]").count()) !== 4) throw new Error("not four tiles");
+      if (b.errors.length) throw new Error("page errors: " + b.errors.join("; "));
+    } finally {
+      await b.browser.close();
+      await h.stop();
+    }
+  },
+
+  async deckOpenUrl() {
+    const h = await startHost();
+    const b = await openDeck(h);
+    try {
+      const { page } = b;
+      await upgraded(h);
+      await page.getByRole("button", { name: "Add button" }).click();
+      const panel = inspector(page);
+      await panel.getByLabel("Label").fill("Docs");
+      await panel.getByRole("combobox", { name: "Action" }).selectOption("open_url");
+      const groups = await panel.getByRole("combobox", { name: "Action" }).locator("optgroup").evaluateAll((l) => l.map((g) => g.label));
+      if (JSON.stringify(groups) !== JSON.stringify(["Keyboard and apps", "Media", "Navigation", "OBS Studio"])) throw new Error(`groups ${groups}`);
+      await expect("Draft with only https://", async () => (await saveStatus(page).textContent()) === "Draft");
+      await page.waitForTimeout(800);
+      if (storedButtons(h).some((x) => x.actions.some((a) => a.type === "open_url" && a.url !== "https://example.com")))
+        throw new Error("an incomplete open_url was saved");
+      if (storedButtons(h).some((x) => x.label === "Docs")) throw new Error("a draft was saved");
+      const url = "https://example.org/e2e?x=1";
+      await panel.getByLabel("Website URL").fill(url);
+      await expect("the button is saved", async () => storedButtons(h).some((x) => x.label === "Docs" && x.actions[0].url === url));
+      await expect("Saved", async () => (await saveStatus(page).textContent()) === "Saved");
+
+      // Test runs the action on this computer: the system's open with the URL.
+      await panel.getByRole("button", { name: "Test" }).click();
+      await panel.getByText("Action completed").waitFor({ timeout: TIMEOUT });
+      const run = journalOf(h).find((e) => e.api === "process.run" && (e.args ?? []).includes(url));
+      if (!run || !/open$/.test(run.program)) throw new Error(`no open of the URL: ${JSON.stringify(journalOf(h).filter((e) => e.api === "process.run"))}`);
+
+      // The same icon and colour on two buttons is rendered and stored once.
+      const before = callsOf(b, "store_custom_deck_icon").length;
+      for (const tile of [page.locator("[data-button-id]").nth(0), page.locator("[data-button-id]").nth(1)]) {
+        await tile.click();
+        await inspector(page).getByRole("button", { name: "Ruby" }).click();
+        await inspector(page).getByRole("button", { name: "Pen", exact: true }).click();
+        await page.waitForTimeout(400);
+      }
+      await expect("both buttons carry the pen icon", async () => storedButtons(h).filter((x) => x.iconAssetId === "app-icon-custom-pen-8a1a1d.png").length === 2);
+      const pens = callsOf(b, "store_custom_deck_icon").slice(before).filter((c) => c.args.preferredId === "app-icon-custom-pen-8a1a1d.png");
+      if (pens.length !== 1) throw new Error(`${pens.length} stores of the pen icon`);
+      if (b.errors.length) throw new Error("page errors: " + b.errors.join("; "));
+    } finally {
+      await b.browser.close();
+      await h.stop();
+    }
+  },
+
+  async deckShortcut() {
+    const h = await startHost();
+    const b = await openDeck(h, { routeEvents: true });
+    try {
+      const { page } = b;
+      await upgraded(h);
+      const copy = storedButtons(h).find((x) => x.label === "Copy");
+      await page.locator(`[data-button-id="${copy.id}"]`).click();
+      const panel = inspector(page);
+      // The manual key list is there while a hotkey is edited, without the keys the desktop refuses.
+      if ((await panel.locator("[data-key]").count()) < 90) throw new Error("the key list is missing");
+      for (const k of ["pause", "scrolllock", "contextmenu"])
+        if (await panel.locator(`[data-key="${k}"]`).count()) throw new Error(`${k} is offered`);
+
+      // A recording ended by the desktop's recorder.
+      const field = panel.getByRole("button", { name: "Shortcut" });
+      await field.click();
+      await expect("Listening", async () => (await field.textContent()) === "Listening...");
+      await expect("start_shortcut_recording", async () => callsOf(b, "start_shortcut_recording").length === 1);
+      await b.sendEvent("shortcut-recorded", ["primary", "alt", "k"]);
+      await expect("the recorded keys are saved", async () => JSON.stringify(storedButtons(h).find((x) => x.id === copy.id).actions[0].keys) === '["primary","alt","k"]');
+      await expect("stop_shortcut_recording once", async () => callsOf(b, "stop_shortcut_recording").length === 1);
+
+      // A recording from the page's own keys: Shift alone records nothing, then ⌘⇧4.
+      await field.click();
+      await page.keyboard.down("Shift");
+      await page.waitForTimeout(100);
+      if ((await field.textContent()) === "Listening..." ) throw new Error("the held Shift is not shown");
+      await page.keyboard.down("Meta");
+      await page.keyboard.press("Digit4");
+      await page.keyboard.up("Meta");
+      await page.keyboard.up("Shift");
+      await expect("⌘⇧4 is saved", async () => JSON.stringify(storedButtons(h).find((x) => x.id === copy.id).actions[0].keys) === '["primary","shift","4"]');
+      await expect("stop_shortcut_recording twice in all", async () => callsOf(b, "stop_shortcut_recording").length === 2);
+      if ((await field.textContent()) !== "⌘⇧4") throw new Error(`the field reads ${await field.textContent()}`);
+
+      // A manual key.
+      await panel.locator('[data-key="f5"]').click();
+      await expect("⌘⇧F5 is saved", async () => JSON.stringify(storedButtons(h).find((x) => x.id === copy.id).actions[0].keys) === '["primary","shift","f5"]');
+      // A recording left open ends when the inspector goes.
+      await field.click();
+      await expect("a third recording", async () => callsOf(b, "start_shortcut_recording").length === 3);
+      await page.locator(`[data-button-id="${copy.id}"]`).click();
+      await expect("stop_shortcut_recording three times", async () => callsOf(b, "stop_shortcut_recording").length === 3);
+      await page.waitForTimeout(300);
+      if (callsOf(b, "stop_shortcut_recording").length !== 3) throw new Error("stop_shortcut_recording called more than once for one recording");
+      if (b.errors.length) throw new Error("page errors: " + b.errors.join("; "));
+    } finally {
+      await b.browser.close();
+      await h.stop();
+    }
+  },
   async firstRun() {
     const h = await startHost();
     const b = await openPage(h);

@@ -54,9 +54,9 @@ describe("the desktop's layout check", () => {
 
   // The cases the desktop's own layout tests run, kept beside them in the repository.
   const fixture = resolve(__dirname, "../../../tests/fixtures/layout_cases.json");
-  const shared: { name: string; layout: Layout; error: string | null }[] = existsSync(fixture) ? JSON.parse(readFileSync(fixture, "utf8")).cases : [];
+  const shared: { name: string; layout: { computers: Partial<Placement>[] }; error: string | null }[] = existsSync(fixture) ? JSON.parse(readFileSync(fixture, "utf8")).cases : [];
   it.runIf(shared.length > 0).each(shared.map((c) => [c.name, c] as const))("agrees with the desktop: %s", (_n, c) => {
-    expect(layoutError({ computers: c.layout.computers.map((p) => ({ width: 1, height: 1, enabled: false, ...p })) })).toBe(c.error);
+    expect(layoutError({ computers: c.layout.computers.map((p) => ({ width: 1, height: 1, enabled: false, ...p }) as Placement) })).toBe(c.error);
   });
 });
 

@@ -1,6 +1,7 @@
 // The window's page: the update reminder, the frame, the active tab and the dialogs.
 import { useEffect } from "preact/hooks";
 import { ShellContext, useShell } from "./common/hooks";
+import { DeckTab } from "./deck/DeckTab";
 import { DevicesTab } from "./devices/DevicesTab";
 import { UsbHelp } from "./devices/UsbHelp";
 import { Footer, Header } from "./frame/Frame";
@@ -20,7 +21,7 @@ function Page() {
       <UpdateReminder />
       <Header />
       <main class="content">
-        {s.tab === "deck" && <Placeholder title="Deck" />}
+        {s.tab === "deck" && <DeckTab />}
         {s.tab === "devices" && <DevicesTab />}
         {s.tab === "computers" && <Placeholder title="Computers" />}
         {s.tab === "screen" && <Placeholder title="Screen & Camera" />}

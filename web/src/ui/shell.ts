@@ -26,6 +26,7 @@ import {
 } from "../logic/setup";
 import { KEYS, safeStore, sectionSetupKey, type KeyValueStore } from "../logic/storage";
 import { reminderVisible, snooze } from "../logic/update";
+import { DeckController } from "./deck/deckController";
 
 declare const __ORBALUNE_ANALYTICS_URL__: string;
 
@@ -78,6 +79,8 @@ export interface ShellState {
   secondScreenSessions: unknown[];
   cameraActive: boolean;
   deckError: string | null;
+  deckSaveError: string | null;
+  cameraEvent: Record<string, unknown> | null; // the latest "camera.status" push
   update: UpdateStatus | null;
   autostart: AutostartStatus | null;
   autostartReadFailed: boolean;
@@ -109,6 +112,7 @@ function randomUuid(): string {
 export class Shell {
   readonly store: KeyValueStore = safeStore(() => window.localStorage);
   readonly analytics: Analytics;
+  readonly deck: DeckController;
   state: ShellState;
   private listeners = new Set<() => void>();
   private checking = false;
@@ -162,6 +166,8 @@ export class Shell {
       secondScreenSessions: [],
       cameraActive: false,
       deckError: null,
+      deckSaveError: null,
+      cameraEvent: null,
       update: null,
       autostart: null,
       autostartReadFailed: false,
@@ -171,6 +177,7 @@ export class Shell {
       obsOpen: false,
       usbHelpOpen: false,
     };
+    this.deck = new DeckController(this);
   }
 
   subscribe(fn: () => void): () => void {
@@ -587,6 +594,7 @@ export class Shell {
       case "snapshot":
       case "patch":
         this.set({ appState: applyState(this.state.appState, m) });
+        this.deck.profilesArrived();
         break;
       case "pairingSuccess":
         this.set({ pairingSuccess: { name: m.name, platform: m.platform } });
@@ -599,7 +607,7 @@ export class Shell {
         else commands.secondScreenStatus().then((p) => this.keepDisplaySessions(p)).catch(() => undefined);
         break;
       case "cameraStatus":
-        this.set({ cameraActive: m.event.active === true || m.event.sourceActive === true });
+        this.set({ cameraActive: m.event.active === true || m.event.sourceActive === true, cameraEvent: m.event });
         break;
       case "invalid":
         console.error("Invalid desktop service message");
