@@ -230,7 +230,57 @@ async function pairPhone(h, pin, name) {
   const { id } = JSON.parse(window.text);
   const confirmed = await postJson(h.p, "/pair/confirm", { pin, sessionId: id, name, platform: "android" });
   if (confirmed.status !== 200) throw new Error(`POST /pair/confirm: ${confirmed.status} ${confirmed.text}`);
+  return JSON.parse(confirmed.text).token;
 }
+
+// A paired phone keeping its WebSocket open (Debian's python3 with websockets), until stop().
+function connectPhone(h, token) {
+  const script = "import asyncio,sys,websockets\n" +
+    "async def main():\n" +
+    "  async with websockets.connect(sys.argv[1]) as ws:\n" +
+    "    print('open', flush=True)\n" +
+    "    async for _ in ws: pass\n" +
+    "asyncio.run(main())\n";
+  const proc = spawn("/usr/bin/python3", ["-c", script, `ws://127.0.0.1:${h.p}/ws?token=${token}`], { stdio: ["ignore", "pipe", "pipe"] });
+  let err = "";
+  proc.stderr.on("data", (d) => (err += d));
+  const opened = new Promise((resolve, reject) => {
+    proc.stdout.on("data", (d) => String(d).includes("open") && resolve());
+    proc.once("exit", (code) => reject(new Error(`the phone ended (${code}): ${err}`)));
+  });
+  return { opened, stop: () => proc.kill("SIGTERM") };
+}
+
+// A test host whose simulated Mac starts from `state` (ORBALUNE_SIM_STATE).
+async function startHostWithSim(state) {
+  const dir = mkdtempSync(join(tmpdir(), "orbalune-web-sim-"));
+  const file = join(dir, "sim.json");
+  writeFileSync(file, JSON.stringify(state));
+  const h = await startHost({ env: { ORBALUNE_SIM_STATE: file } });
+  const stop = h.stop;
+  h.stop = async () => {
+    try {
+      await stop();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  };
+  return h;
+}
+
+const CAMERA_EXTENSION = "com.orbalune.desktop.cameraextension";
+const VIRTUAL_CAMERA = [{ uid: "B2C8B733-EAC7-4DCA-BA2A-BEE0E7D16B77", alive: true }];
+
+// Opens Screen & Camera; its first visit opens the feature guide once, closed here.
+async function openScreenTab(page) {
+  await page.getByRole("tab", { name: /^Screen & Camera/ }).click();
+  const guide = page.getByRole("dialog", { name: "Set up Camera and Second Screen" });
+  await guide.waitFor({ timeout: TIMEOUT });
+  if ((await storage(page, "orbalune.section-setup-v1.macos.media")) !== "1") throw new Error("the first-visit key is not stored");
+  await guide.getByRole("button", { name: "Finish later" }).click();
+  await guide.waitFor({ state: "detached", timeout: TIMEOUT });
+}
+const webcamBlock = (page) => page.getByRole("region", { name: "Computer setup" }).getByRole("group", { name: "Webcam setup" });
 
 async function openPairingCode(page) {
   await page.getByRole("tab", { name: "Devices" }).click();
@@ -288,6 +338,90 @@ async function upgraded(h) {
 // ---- The cases ---------------------------------------------------------------------------------
 
 const cases = {
+
+  async cameraSetupStates() {
+    // Each simulated state of the camera extension, with the title and the button the tab shows.
+    const table = [
+      [{}, "Camera component missing", null],
+      [{ cameraExtensionBundled: true, systemExtension: { properties: [] } }, "Set up your webcam", "Enable webcam"],
+      [
+        { cameraExtensionBundled: true, systemExtension: { properties: [{ bundleId: CAMERA_EXTENSION, enabled: false, awaitingApproval: true }] } },
+        "Approval needed",
+        "Open System Settings",
+      ],
+      [{ cameraExtensionBundled: true, cameraDevices: VIRTUAL_CAMERA }, "Webcam enabled", null],
+    ];
+    for (const [state, title, button] of table) {
+      const h = await startHostWithSim(state);
+      const b = await openPage(h);
+      try {
+        const { page } = b;
+        await finishSetup(page);
+        await openScreenTab(page);
+        const block = webcamBlock(page);
+        await expect(`${title}`, async () => (await block.locator(".setup-title").textContent()) === title || (await block.locator(".setup-title").textContent()));
+        const buttons = await block.getByRole("button").allTextContents();
+        const want = button ? [button, title === "Webcam enabled" ? "Webcam setup & help" : "Setup help"] : [title === "Webcam enabled" ? "Webcam setup & help" : "Setup help"];
+        if (JSON.stringify(buttons) !== JSON.stringify(want)) throw new Error(`${title}: buttons ${JSON.stringify(buttons)}`);
+        if (title === "Approval needed") {
+          await block.getByRole("button", { name: "Setup help" }).click();
+          await block.getByText("Help for macOS 15.").waitFor({ timeout: TIMEOUT });
+          await block.getByRole("button", { name: "Open System Settings" }).click();
+          await block.getByText("System Settings opened. Complete the steps below, then return to Orbalune.").waitFor({ timeout: TIMEOUT });
+        }
+        if (title === "Camera component missing") {
+          // The Second Screen panel without sessions, reached with the arrow key.
+          await page.getByRole("tab", { name: /^Camera/ }).focus();
+          await page.keyboard.press("ArrowRight");
+          const second = page.getByRole("region", { name: "Second Screen" });
+          await second.getByText("USB READY").waitFor({ timeout: TIMEOUT });
+          await second.getByText("Connect a mobile device by USB").waitFor();
+          await second.getByText("USB only · 5 display slots available").waitFor();
+        }
+        if (b.errors.length) throw new Error("page errors: " + b.errors.join("; "));
+      } finally {
+        await b.browser.close();
+        await h.stop();
+      }
+    }
+  },
+
+  async cameraStartLimit() {
+    const h = await startHostWithSim({ cameraExtensionBundled: true, cameraDevices: VIRTUAL_CAMERA });
+    const b = await openPage(h, { clock: true });
+    let phone;
+    try {
+      const { page } = b;
+      await finishSetup(page);
+      const pin = await openPairingCode(page);
+      const token = await pairPhone(h, pin, "Camera Phone");
+      phone = connectPhone(h, token);
+      await phone.opened;
+      await openScreenTab(page);
+      const camera = page.getByRole("region", { name: "Camera" });
+      await expect("the phone is chosen", async () => (await camera.getByLabel("Phone or tablet").locator("option:checked").textContent()) === "Camera Phone · Connected");
+      await webcamBlock(page).getByText("Webcam enabled").waitFor({ timeout: TIMEOUT });
+      const start = camera.getByRole("button", { name: "Start camera" });
+      await expect("Start camera is enabled", async () => !(await start.isDisabled()));
+      await start.click();
+      await camera.getByText("Connecting…").waitFor({ timeout: TIMEOUT });
+      await camera.getByText("Waiting for Camera Phone. Allow camera access on the device if asked.").waitFor();
+      await expect("configure_camera was called", async () => callsOf(b, "configure_camera").length === 1);
+      const args = callsOf(b, "configure_camera")[0].args;
+      if (args.active !== true || args.resolution !== "720p" || args.fps !== 30 || args.torch !== false || args.zoom !== 1 || args.lensId !== null)
+        throw new Error(`configure_camera ${JSON.stringify(args)}`);
+      await page.clock.runFor(17_000);
+      if (await camera.getByText(/didn’t start/).count()) throw new Error("the limit came before 18 s");
+      await page.clock.runFor(1_100);
+      await camera.getByText("The device didn’t start its camera. Keep Orbalune open on your phone, allow camera access, and try again.").waitFor({ timeout: 5000 });
+      await camera.getByRole("button", { name: "Start camera" }).waitFor();
+      if (b.errors.length) throw new Error("page errors: " + b.errors.join("; "));
+    } finally {
+      phone?.stop();
+      await b.browser.close();
+      await h.stop();
+    }
+  },
 
   async deckFirstLoad() {
     const h = await startHost();

@@ -8,6 +8,7 @@ import { Footer, Header } from "./frame/Frame";
 import { Placeholder } from "./placeholder/Placeholder";
 import { ObsDialog } from "./settings/ObsDialog";
 import { SettingsDialog } from "./settings/SettingsDialog";
+import { ScreenTab } from "./screen_camera/ScreenTab";
 import { ScreenCaptureConfirm, SetupScreen } from "./setup/SetupScreen";
 import type { Shell } from "./shell";
 import { SystemTab } from "./system/SystemTab";
@@ -24,7 +25,7 @@ function Page() {
         {s.tab === "deck" && <DeckTab />}
         {s.tab === "devices" && <DevicesTab />}
         {s.tab === "computers" && <Placeholder title="Computers" />}
-        {s.tab === "screen" && <Placeholder title="Screen & Camera" />}
+        {s.tab === "screen" && <ScreenTab />}
         {s.tab === "system" && <SystemTab />}
         {s.deckError && (
           <p class="error" role="alert">

@@ -89,6 +89,7 @@ export interface ShellState {
   settingsOpen: boolean;
   obsOpen: boolean;
   usbHelpOpen: boolean;
+  featureGuideOpen: boolean;
 }
 
 export function detectPlatform(userAgent: string, platform: string): ShellState["platform"] {
@@ -176,6 +177,7 @@ export class Shell {
       settingsOpen: false,
       obsOpen: false,
       usbHelpOpen: false,
+      featureGuideOpen: false,
     };
     this.deck = new DeckController(this);
   }
@@ -461,16 +463,17 @@ export class Shell {
 
   // ---- After every change: the automatic start and the connection ---------------------------
 
-  // The first visit of the Devices tab opens the USB help once (per platform, kept in storage).
+  // The first visit of the Devices tab opens the USB help once, that of Screen & Camera the
+  // feature guide (per platform, kept in storage).
   private firstVisitGuide(): void {
     const s = this.state;
-    if (s.tab !== "devices" || this.setupShown || s.settingsOpen || s.usbHelpOpen) return;
-    const key = sectionSetupKey(s.platform, "devices");
+    if ((s.tab !== "devices" && s.tab !== "screen") || this.setupShown || s.settingsOpen || s.usbHelpOpen || s.featureGuideOpen) return;
+    const key = sectionSetupKey(s.platform, s.tab === "devices" ? "devices" : "media");
     if (this.guidesShown.has(key)) return;
     this.guidesShown.add(key);
     if (this.store.get(key) === "1") return;
     this.store.set(key, "1");
-    this.set({ usbHelpOpen: true });
+    this.set(s.tab === "devices" ? { usbHelpOpen: true } : { featureGuideOpen: true });
   }
 
   private afterChange(): void {
