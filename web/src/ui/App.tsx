@@ -1,11 +1,11 @@
 // The window's page: the update reminder, the frame, the active tab and the dialogs.
 import { useEffect } from "preact/hooks";
 import { ShellContext, useShell } from "./common/hooks";
+import { ComputersTab } from "./computers/ComputersTab";
 import { DeckTab } from "./deck/DeckTab";
 import { DevicesTab } from "./devices/DevicesTab";
 import { UsbHelp } from "./devices/UsbHelp";
 import { Footer, Header } from "./frame/Frame";
-import { Placeholder } from "./placeholder/Placeholder";
 import { ObsDialog } from "./settings/ObsDialog";
 import { SettingsDialog } from "./settings/SettingsDialog";
 import { ScreenTab } from "./screen_camera/ScreenTab";
@@ -24,7 +24,7 @@ function Page() {
       <main class="content">
         {s.tab === "deck" && <DeckTab />}
         {s.tab === "devices" && <DevicesTab />}
-        {s.tab === "computers" && <Placeholder title="Computers" />}
+        {s.tab === "computers" && <ComputersTab />}
         {s.tab === "screen" && <ScreenTab />}
         {s.tab === "system" && <SystemTab />}
         {s.deckError && (

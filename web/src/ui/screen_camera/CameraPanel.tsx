@@ -183,7 +183,7 @@ export function CameraPanel() {
         <label class="field">
           <span>Phone or tablet</span>
           <select value={chosen} disabled={active || connecting} onChange={(e) => setChosen((e.target as HTMLSelectElement).value)}>
-            <option value="" disabled>
+            <option value="" disabled selected={!chosen}>
               {sources.length ? "Choose a device" : "No phones or tablets paired"}
             </option>
             {sources.map((d) => (
