@@ -75,48 +75,56 @@ export function layoutError(layout: Layout): string | null {
     if (typeof c.id !== "string" || utf8Length(c.id) < 1 || utf8Length(c.id) > 128 || ids.has(c.id)) return "Linked computer IDs must be unique and nonempty";
     ids.add(c.id);
     if (typeof c.name !== "string" || c.name.trim() === "" || utf8Length(c.name) > 120) return "Linked computer names must be between 1 and 120 characters";
-    const finite = [c.x, c.y, c.width, c.height].every((v) => typeof v === "number" && Number.isFinite(v));
-    if (!finite || Math.abs(c.x) > POSITION_LIMIT || Math.abs(c.y) > POSITION_LIMIT || c.width < 0.05 || c.width > 16 || c.height < 0.05 || c.height > 16)
-      return "Computer positions or sizes are outside the layout bounds";
+    if (!inBounds(c)) return "Computer positions or sizes are outside the layout bounds";
   }
+  if (ids.has("local")) return "Every linked computer must touch this computer or another linked computer";
+  return placementError(list);
+}
+
+function inBounds(c: Rect): boolean {
+  const finite = [c.x, c.y, c.width, c.height].every((v) => typeof v === "number" && Number.isFinite(v));
+  return finite && Math.abs(c.x) <= POSITION_LIMIT && Math.abs(c.y) <= POSITION_LIMIT && c.width >= 0.05 && c.width <= 16 && c.height >= 0.05 && c.height <= 16;
+}
+
+// The checks that depend on where the computers are: overlap, then connection.
+function placementError(list: readonly Placement[]): string | null {
   const seen: Rect[] = [LOCAL];
   for (const c of list) {
     if (seen.some((r) => overlaps(c, r))) return `${c.name} overlaps another computer`;
     seen.push(c);
   }
-  if (ids.has("local") || !connected(list)) return "Every linked computer must touch this computer or another linked computer";
-  return null;
+  return connected(list) ? null : "Every linked computer must touch this computer or another linked computer";
 }
 
 const clamp = (v: number, lo: number, hi: number) => Math.min(Math.max(v, lo), hi);
 
-// The free edge position nearest to (x, y) for the placement `id`, or none.
+// The free edge position nearest to (x, y) for the placement `id`, or none. Candidates are
+// tried nearest first, so usually only a few are checked.
 export function snapPosition(layout: Layout, id: string, x: number, y: number): { x: number; y: number } | null {
   const index = layout.computers.findIndex((c) => c.id === id);
   if (index < 0) return null;
   const p = layout.computers[index];
   const others: Rect[] = [LOCAL, ...layout.computers.filter((c) => c.id !== id)];
   const edge = MIN_SHARED_EDGE + EDGE_MARGIN;
-  let best: { x: number; y: number; d: number } | null = null;
+  const candidates: { x: number; y: number; d: number }[] = [];
   for (const o of others) {
     const cy = clamp(y, o.y - p.height + edge, o.y + o.height - edge);
     const cx = clamp(x, o.x - p.width + edge, o.x + o.width - edge);
-    const candidates = [
+    for (const c of [
       { x: o.x + o.width, y: cy },
       { x: o.x - p.width, y: cy },
       { x: cx, y: o.y + o.height },
       { x: cx, y: o.y - p.height },
-    ];
-    for (const c of candidates) {
-      if (Math.abs(c.x) > POSITION_LIMIT || Math.abs(c.y) > POSITION_LIMIT) continue;
-      const d = Math.hypot(c.x - x, c.y - y);
-      if (best && d >= best.d) continue;
-      const moved = layout.computers.map((q, i) => (i === index ? { ...q, x: c.x, y: c.y } : q));
-      if (layoutError({ computers: moved }) !== null) continue;
-      best = { ...c, d };
-    }
+    ])
+      if (Math.abs(c.x) <= POSITION_LIMIT && Math.abs(c.y) <= POSITION_LIMIT) candidates.push({ ...c, d: Math.hypot(c.x - x, c.y - y) });
   }
-  return best ? { x: best.x, y: best.y } : null;
+  candidates.sort((a, b) => a.d - b.d);
+  const moved = layout.computers.slice();
+  for (const c of candidates) {
+    moved[index] = { ...p, x: c.x, y: c.y };
+    if (layoutError({ computers: moved }) === null) return { x: c.x, y: c.y };
+  }
+  return null;
 }
 
 export function withPosition(layout: Layout, id: string, at: { x: number; y: number }): Layout {

@@ -596,7 +596,7 @@ export class Shell {
     switch (m.kind) {
       case "snapshot":
       case "patch":
-        this.set({ appState: applyState(this.state.appState, m) });
+        this.set({ appState: this.deck.merge(applyState(this.state.appState, m)) });
         this.deck.profilesArrived();
         break;
       case "pairingSuccess":

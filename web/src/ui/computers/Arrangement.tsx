@@ -83,7 +83,11 @@ export function Arrangement(props: ArrangementProps) {
   const onPointerDown = (e: PointerEvent, id: string | null) => {
     if (props.disabled && id) return;
     e.stopPropagation();
-    (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
+    try {
+      (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
+    } catch {
+      /* a pointer the browser no longer tracks: the drag still follows the view's events */
+    }
     dragStart.current = { id, x: e.clientX, y: e.clientY, pan };
     if (id) {
       props.onDragging(true);

@@ -1,7 +1,8 @@
 // The Deck tab: profiles and pages in the toolbar, the page's buttons in a grid, and the
 // inspector of the selected button. Every change goes through the deck controller, which shows
 // it at once and saves it.
-import { useEffect, useState } from "preact/hooks";
+import { memo } from "preact/compat";
+import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import {
   activePage,
   activeProfile,
@@ -48,14 +49,15 @@ function InlineRename(props: { label: string; value: string; onDone: (name: stri
   );
 }
 
-export function ButtonTile(props: { button: DeckButton; index: number; selected: boolean; assetUrl: (id: string) => string | null; onSelect: () => void }) {
+// A tile is drawn again only when its button, place or selection changes.
+export const ButtonTile = memo(function ButtonTile(props: { button: DeckButton; index: number; selected: boolean; assetUrl: (id: string) => string | null; onSelect: (id: string) => void }) {
   const b = props.button;
   const kind = iconKind(b.iconAssetId);
   const style = buttonStyle(b);
   const background = style.end ? `linear-gradient(135deg, ${style.color}, ${style.end})` : style.color;
   const image = (kind === "photo" || kind === "app") && b.iconAssetId ? props.assetUrl(b.iconAssetId) : null;
   return (
-    <button type="button" class={`tile ${props.selected ? "selected" : ""}`} data-button-id={b.id} aria-pressed={props.selected} onClick={props.onSelect}>
+    <button type="button" class={`tile ${props.selected ? "selected" : ""}`} data-button-id={b.id} aria-pressed={props.selected} onClick={() => props.onSelect(b.id)}>
       <span class="tile-icon" style={image ? undefined : { background }}>
         {image ? <img src={image} alt="" /> : <Glyph id={style.iconId} size={30} />}
       </span>
@@ -63,7 +65,7 @@ export function ButtonTile(props: { button: DeckButton; index: number; selected:
       <span class="tile-number">{props.index + 1}</span>
     </button>
   );
-}
+});
 
 export function DeckTab() {
   const shell = useShell(({ state: s }) => [s.appState?.profiles, s.appState?.activeProfileId, s.deckSaveError, s.endpoint]);
@@ -72,6 +74,9 @@ export function DeckTab() {
   const [selected, setSelected] = useState<string | null>(null);
   const [renaming, setRenaming] = useState<"profile" | "page" | null>(null);
   const [newProfileOpen, setNewProfileOpen] = useState(false);
+  const endpoint = shell.state.endpoint;
+  const assetUrl = useMemo(() => (id: string) => shell.assetUrl(id), [shell, endpoint]);
+  const select = useCallback((id: string) => setSelected((cur) => (cur === id ? null : id)), []);
 
   const profile = config ? activeProfile(config) : undefined;
   const page = activePage(profile);
@@ -248,7 +253,7 @@ export function DeckTab() {
         <section class="panel deck-canvas" aria-label="Buttons">
           <div class="tile-grid" style={{ gridTemplateColumns: `repeat(${page?.columns ?? 4}, minmax(0, 1fr))` }}>
             {page?.buttons.map((b, i) => (
-              <ButtonTile key={b.id} button={b} index={i} selected={b.id === selected} assetUrl={(id) => shell.assetUrl(id)} onSelect={() => setSelected(b.id === selected ? null : b.id)} />
+              <ButtonTile key={b.id} button={b} index={i} selected={b.id === selected} assetUrl={assetUrl} onSelect={select} />
             ))}
           </div>
           <button type="button" class="primary" onClick={addButton}>

@@ -1,6 +1,7 @@
 // The button inspector: label, action, icon, colour and position of the selected button. Edits
 // are kept as a draft; a complete draft is applied 350 ms after the last edit, and at once when
 // the inspector closes.
+import { memo } from "preact/compat";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { errorText } from "../../bridge";
 import { commands } from "../../commands";
@@ -157,6 +158,13 @@ export function Inspector(props: InspectorProps) {
     }
   };
 
+  // Callbacks that keep their identity, so the key list and the icon grid are not drawn again
+  // on every edit (they only use refs and state setters).
+  const stable = useRef({
+    keys: (keys: string[]) => setAction({ type: "hotkey", keys }),
+    icon: (iconId: string) => useStyle({ iconId, color: chosenRef.current.color, end: chosenRef.current.end }),
+  });
+
   const status = !buttonComplete(draft) ? "Draft" : waiting ? "Saving..." : "Saved";
   const text = (k: string) => (typeof action[k] === "string" ? (action[k] as string) : "");
   const field = (label: string, key: string, placeholder?: string) => (
@@ -187,11 +195,7 @@ export function Inspector(props: InspectorProps) {
         </select>
       </label>
       {action.type === "hotkey" && (
-        <ShortcutField
-          keys={Array.isArray(action.keys) ? (action.keys as string[]) : []}
-          initialTarget={targetOf(shell.state.appState?.desktopPlatform)}
-          onChange={(keys) => setAction({ type: "hotkey", keys })}
-        />
+        <MemoShortcutField keys={Array.isArray(action.keys) ? (action.keys as string[]) : NO_KEYS} initialTarget={targetOf(shell.state.appState?.desktopPlatform)} onChange={stable.current.keys} />
       )}
       {action.type === "open_app" && (
         <div class="row">
@@ -286,20 +290,7 @@ export function Inspector(props: InspectorProps) {
           </div>
         )}
         {iconError && <p class="error">{iconError}</p>}
-        <div class="icon-grid" role="group" aria-label="Icons">
-          {ICON_CATALOG.map((i) => (
-            <button
-              type="button"
-              key={i.id}
-              aria-label={i.label}
-              title={i.label}
-              aria-pressed={kind !== "photo" && kind !== "app" && style.iconId === i.id}
-              onClick={() => useStyle({ iconId: i.id, color: chosenRef.current.color, end: chosenRef.current.end })}
-            >
-              <Glyph id={i.id} size={20} />
-            </button>
-          ))}
-        </div>
+        <IconGrid chosen={kind !== "photo" && kind !== "app" ? style.iconId : null} onPick={stable.current.icon} />
       </div>
 
       <h3>Color &amp; Style</h3>
@@ -345,6 +336,21 @@ export function Inspector(props: InspectorProps) {
     </section>
   );
 }
+
+const NO_KEYS: string[] = [];
+const MemoShortcutField = memo(ShortcutField);
+
+const IconGrid = memo(function IconGrid(props: { chosen: string | null; onPick: (id: string) => void }) {
+  return (
+    <div class="icon-grid" role="group" aria-label="Icons">
+      {ICON_CATALOG.map((i) => (
+        <button type="button" key={i.id} aria-label={i.label} title={i.label} aria-pressed={props.chosen === i.id} onClick={() => props.onPick(i.id)}>
+          <Glyph id={i.id} size={20} />
+        </button>
+      ))}
+    </div>
+  );
+});
 
 function SolidColors(props: { color: string; onPick: (c: string) => void }) {
   const [hex, setHex] = useState(props.color.slice(1));

@@ -52,6 +52,15 @@ export class DeckController {
     this.saves.push(configForSave(next));
   }
 
+  // The application state to show after a snapshot or patch from the server. While saves are
+  // pending, the deck shown stays the newest edit: the server's copy may be an older save's
+  // echo, and showing it would let the next edit start from stale profiles.
+  merge(next: AppState | null): AppState | null {
+    const shown = this.host.state.appState;
+    if (!next || !shown || !this.saves.busy) return next;
+    return { ...next, profiles: shown.profiles, activeProfileId: shown.activeProfileId };
+  }
+
   // Called whenever the application state changes; runs the upgrade once.
   profilesArrived(): void {
     if (this.upgraded || !this.config || this.config.profiles.length === 0) return;

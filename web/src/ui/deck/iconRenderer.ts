@@ -73,11 +73,30 @@ export function renderIcon(style: IconStyle, canvas: HTMLCanvasElement = documen
 
 export const pngBase64 = (canvas: HTMLCanvasElement) => canvas.toDataURL("image/png").slice("data:image/png;base64,".length);
 
+// The same without holding the page: the browser encodes the PNG in the background.
+export function pngBase64Async(canvas: HTMLCanvasElement): Promise<string> {
+  return new Promise((resolve, reject) =>
+    canvas.toBlob((blob) => {
+      if (!blob) return reject(new Error("the icon could not be encoded"));
+      const reader = new FileReader();
+      reader.onload = () => {
+        const url = String(reader.result);
+        resolve(url.slice(url.indexOf(",") + 1));
+      };
+      reader.onerror = () => reject(reader.error ?? new Error("the icon could not be read"));
+      reader.readAsDataURL(blob);
+    }, "image/png"),
+  );
+}
+
 export type StoreIcon = (base64Png: string, preferredId: string) => Promise<string>;
 
 export class IconCache {
   private stored = new Map<string, Promise<string>>();
-  constructor(private readonly store: StoreIcon) {}
+  constructor(
+    private readonly store: StoreIcon,
+    private readonly encode: (style: IconStyle) => Promise<string> = (style) => pngBase64Async(renderIcon(style)),
+  ) {}
 
   // The asset id of the rendered icon for this style; renders and stores it on first request.
   iconFor(style: IconStyle): Promise<string> {
@@ -86,7 +105,7 @@ export class IconCache {
     if (!known) {
       known = (async () => {
         try {
-          return await this.store(pngBase64(renderIcon(style)), preferred);
+          return await this.store(await this.encode(style), preferred);
         } catch (e) {
           console.error("[deckIconRenderer] Failed to store custom icon:", e);
           return preferred;
