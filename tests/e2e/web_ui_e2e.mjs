@@ -423,6 +423,39 @@ const cases = {
     }
   },
 
+  async computersEmpty() {
+    // No linked computers: the empty states, five places free, and the link form's own rules.
+    const h = await startHost();
+    const b = await openPage(h);
+    try {
+      const { page } = b;
+      await finishSetup(page);
+      await page.getByRole("tab", { name: "Computers" }).click();
+      const links = page.getByRole("region", { name: "Linked computers" });
+      await links.getByText("Linked computers will appear here. Start with the pairing form below.").waitFor({ timeout: TIMEOUT });
+      await links.getByText("0 online · 0 linked").waitFor();
+      const form = page.getByRole("region", { name: "Link another computer" });
+      await form.getByText("5 available").waitFor();
+      await form.getByText("Select the nearby computer showing the pairing code.").waitFor();
+      const submit = form.getByRole("button", { name: "Link computer" });
+      if (!(await submit.isDisabled())) throw new Error("Link computer is enabled without a computer");
+      await form.getByRole("button", { name: "Enter IP address instead" }).click();
+      await form.getByLabel("Local IP address").fill("192.168.1.25");
+      await form.getByLabel("Security code").pressSequentially("ab-12 cd:34-ef56-7890");
+      const code = await form.getByLabel("Security code").inputValue();
+      if (code !== "AB12 CD34 EF56") throw new Error(`the security code reads ${JSON.stringify(code)}`);
+      await form.getByText("Enter all six digits of the pairing code.").waitFor();
+      await form.getByLabel("Six-digit pairing code").pressSequentially("12a3-4567");
+      const pin = await form.getByLabel("Six-digit pairing code").inputValue();
+      if (pin !== "123456") throw new Error(`the pin reads ${JSON.stringify(pin)}`);
+      await expect("Link computer is enabled", async () => !(await submit.isDisabled()));
+      if (b.errors.length) throw new Error("page errors: " + b.errors.join("; "));
+    } finally {
+      await b.browser.close();
+      await h.stop();
+    }
+  },
+
   async deckFirstLoad() {
     const h = await startHost();
     const b = await openDeck(h);
