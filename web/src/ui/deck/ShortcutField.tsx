@@ -8,6 +8,7 @@ import {
   KEY_GROUPS,
   keyCaption,
   modifierButtons,
+  OFFERED_KEYS,
   orderedKeys,
   PRESETS,
   recordStep,
@@ -43,7 +44,8 @@ export function ShortcutField(props: { keys: string[]; initialTarget: TargetPlat
     setHeld([]);
     const offs = [
       onEvent("shortcut-recorded", (payload) => {
-        if (Array.isArray(payload) && payload.every((k) => typeof k === "string")) {
+        // Only keys the desktop takes are kept; anything else records nothing.
+        if (Array.isArray(payload) && payload.every((k) => typeof k === "string" && (isModifier(k) || OFFERED_KEYS.has(k)))) {
           const keys = orderedKeys(payload as string[]);
           if (keys.some((k) => !isModifier(k))) onChange.current(keys);
         }

@@ -27,7 +27,8 @@ const POLL_MS = 3000;
 const AUDIO_POLL_MS = 1000;
 
 // The camera diagnostics, read when the panel appears, every 3 seconds and on focus; only the
-// latest request's answer counts. A camera push that carries diagnostics replaces them at once.
+// latest request's answer counts. A camera push that carries diagnostics (in its "diagnostics"
+// member) replaces them at once.
 export function useCameraStatus() {
   const shell = useShell(({ state: s }) => [s.cameraEvent]);
   const [diag, setDiag] = useState<CameraDiagnosticsFull | null>(null);
@@ -61,7 +62,10 @@ export function useCameraStatus() {
   }, []);
   const event = shell.state.cameraEvent;
   useEffect(() => {
-    if (event && ("systemCamera" in event || "sourceActive" in event)) replace(event as CameraDiagnosticsFull);
+    if (!event) return;
+    const d = event.diagnostics;
+    if (d && typeof d === "object" && !Array.isArray(d)) replace(d as CameraDiagnosticsFull);
+    else if ("systemCamera" in event || "sourceActive" in event) replace(event as CameraDiagnosticsFull);
   }, [event]);
   return { diag, error, refresh, replace, event };
 }
