@@ -415,6 +415,9 @@ const cases = {
       await page.clock.runFor(1_100);
       await camera.getByText("The device didn’t start its camera. Keep Orbalune open on your phone, allow camera access, and try again.").waitFor({ timeout: 5000 });
       await camera.getByRole("button", { name: "Start camera" }).waitFor();
+      // The desktop's own start watchdog (15 s of real time) then pushes its failure with the
+      // camera's diagnostics; the panel shows the push's message.
+      await camera.getByText("The phone or tablet did not start its camera. Keep Orbalune open and try again.").waitFor({ timeout: 40_000 });
       if (b.errors.length) throw new Error("page errors: " + b.errors.join("; "));
     } finally {
       phone?.stop();

@@ -3,6 +3,7 @@ import {
   actionComplete,
   ACTION_GROUPS,
   buttonComplete,
+  buttonStyle,
   configForSave,
   customIconName,
   darkerShade,
@@ -116,6 +117,8 @@ describe("colours and icon names", () => {
     expect(upgradeStyle(b("builtin:pen"))).toEqual({ iconId: "pen", color: "#8a1a1d", end: null });
     expect(upgradeStyle(b("app-icon-custom-undo-7928caff0080.png"))).toEqual({ iconId: "undo", color: "#7928ca", end: "#ff0080" });
     expect(upgradeStyle(b(null, "Copy", null))).toEqual({ iconId: "copy", color: "#24262e", end: null });
+    expect(buttonStyle(b("builtin:pen"))).toEqual({ iconId: "pen", color: "#8a1a1d", end: null });
+    expect(buttonStyle(b("builtin:nosuch"))).toEqual({ iconId: "copy", color: "#8a1a1d", end: null });
   });
 
   it("has 47 catalog icons with distinct ids", () => {

@@ -305,23 +305,20 @@ export function iconKind(name: string | null | undefined): IconKind {
 // application icons, which stay.
 export function upgradeStyle(b: DeckButton): IconStyle | null {
   const kind = iconKind(b.iconAssetId);
-  if (kind === "photo" || kind === "app") return null;
-  const parsed = parseCustomIconName(b.iconAssetId);
-  if (parsed) return parsed;
-  const builtin = kind === "builtin" ? (b.iconAssetId as string).slice(8) : "";
-  const iconId = isIconId(builtin) ? builtin : guessIcon(b.label, b.actions[0]?.type);
-  return { iconId, color: normalColor(b.color ?? "") ?? SHOWN_DEFAULT_COLOR, end: null };
+  return kind === "photo" || kind === "app" ? null : buttonStyle(b);
 }
 
-// The style shown for a button: its rendered icon's, else its colour with the guessed icon.
+// The style shown for a button: its rendered icon's, else its colour with its catalog icon (or
+// the one guessed from its label).
 export function buttonStyle(b: DeckButton): IconStyle {
-  return (
-    parseCustomIconName(b.iconAssetId) ?? {
-      iconId: guessIcon(b.label, b.actions[0]?.type),
-      color: normalColor(b.color ?? "") ?? SHOWN_DEFAULT_COLOR,
-      end: null,
-    }
-  );
+  const parsed = parseCustomIconName(b.iconAssetId);
+  if (parsed) return parsed;
+  const builtin = iconKind(b.iconAssetId) === "builtin" ? (b.iconAssetId as string).slice(8) : "";
+  return {
+    iconId: isIconId(builtin) ? builtin : guessIcon(b.label, b.actions[0]?.type),
+    color: normalColor(b.color ?? "") ?? SHOWN_DEFAULT_COLOR,
+    end: null,
+  };
 }
 
 // ---- Editing ------------------------------------------------------------------------------------
