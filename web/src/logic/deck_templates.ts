@@ -1,12 +1,12 @@
 // The ready-made profiles of "New profile", and the blank one.
 import { guessIcon, makeId, type DeckAction, type DeckButton, type Profile } from "./deck";
 
-type Spec = [label: string, action: DeckAction, color?: string];
+type ButtonRow = [label: string, action: DeckAction, color?: string];
 interface Template {
   id: string;
   name: string;
   description: string;
-  pages: { name: string; buttons: Spec[] }[];
+  pages: { name: string; buttons: ButtonRow[] }[];
 }
 
 const COLORS = ["#29435c", "#713033", "#315642", "#4b3b69", "#8a1a1d", "#303033"];
@@ -168,7 +168,7 @@ export function profileFromTemplate(templateId: string | null, now: number = Dat
   const t = TEMPLATES.find((x) => x.id === templateId);
   const pages = t
     ? t.pages
-    : [{ name: "Main", buttons: [["Undo", UNDO] as Spec] }];
+    : [{ name: "Main", buttons: [["Undo", UNDO] as ButtonRow] }];
   const madePages = pages.map((page, pi) => ({
     id: makeId("custom-page", now, random),
     name: page.name,
