@@ -4,7 +4,15 @@
 //      the 16.7 ms frame; goal p95 ≤ 0.12 of a frame;
 //   2. first render, navigation → the set-up dialog visible, against a static page with one
 //      script of the same size from the same server in the same run; goal ≤ 2×;
-//   3. the bundle: raw and gzip sizes of the entry JS and CSS; goal gzip ≤ 250 KiB.
+//   3. the bundle: raw and gzip sizes of the entry JS and CSS; goal gzip ≤ 250 KiB;
+//   4. one 512-pixel deck icon rendered and PNG-encoded, against toDataURL of a blank 512-pixel
+//      canvas in the same page; goal ≤ 4×;
+//   5. the first-load icon upgrade of 180 buttons: the longest task (PerformanceObserver long
+//      tasks, else the longest gap of a 0 ms timer chain); goal ≤ 50 ms (3 frames);
+//   6. the deck editor with an 8 × 6 page: a button moved, from the click to the grid showing
+//      it; goal p95 ≤ 0.25 of a frame;
+//   7. the Computers tab with five linked computers: a pointermove during a drag, from the event
+//      to the moved screen, goal p95 ≤ 0.1 of a frame; the snap on drop, goal p95 ≤ 1 ms.
 // The page comes from a small static server over the built UI; the bridge answers as a desktop
 // whose services run, and the server socket is a stand-in the page receives its messages on.
 //
@@ -192,6 +200,229 @@ samples.sort((a, b) => a - b);
 const p = (q) => samples[Math.min(samples.length - 1, Math.floor(q * samples.length))];
 console.log(`state.patch → rendered, 50 devices: p50 ${p(0.5).toFixed(3)} ms, p90 ${p(0.9).toFixed(3)} ms, p95 ${p(0.95).toFixed(3)} ms, max ${p(1).toFixed(3)} ms (${(p(0.95) / FRAME_MS).toFixed(3)} of a frame)`);
 goal(p(0.95) <= 0.12 * FRAME_MS, `patch p95 ${(p(0.95) / FRAME_MS).toFixed(3)} of a frame ≤ 0.12`);
+
+
+// ---- 4. One rendered deck icon -------------------------------------------------------------------
+// The renderer and the layout rules, bundled on their own and loaded into a blank page.
+const esbuild = createRequire(join(resolve(webDir), "package.json"))("esbuild");
+const probe = await esbuild.build({
+  stdin: {
+    contents: 'import { renderIcon, pngBase64 } from "./src/ui/deck/iconRenderer"; import { snapPosition } from "./src/logic/layout"; window.__bench = { renderIcon, pngBase64, snapPosition };',
+    resolveDir: resolve(webDir),
+    loader: "ts",
+  },
+  bundle: true,
+  write: false,
+  format: "iife",
+  jsx: "automatic",
+  jsxImportSource: "preact",
+  define: { __ORBALUNE_ANALYTICS_URL__: '""' },
+});
+const probeContext = await browser.newContext();
+const probePage = await probeContext.newPage();
+await probePage.goto(`${base}/reference.html`);
+await probePage.addScriptTag({ content: probe.outputFiles[0].text });
+const icon = await probePage.evaluate(() => {
+  const { renderIcon, pngBase64 } = window.__bench;
+  const styles = ["undo", "copy", "zoom-in", "mic", "web", "pen"].map((iconId, i) => ({ iconId, color: `#${(0x203040 + i * 0x111111).toString(16)}`, end: i % 2 ? "#ff0080" : null }));
+  const blank = document.createElement("canvas");
+  blank.width = blank.height = 512;
+  blank.getContext("2d").fillRect(0, 0, 1, 1);
+  const canvas = document.createElement("canvas");
+  const ours = [];
+  const ref = [];
+  for (let i = 0; i < 60; i++) {
+    let t = performance.now();
+    pngBase64(renderIcon(styles[i % styles.length], canvas));
+    ours.push(performance.now() - t);
+    t = performance.now();
+    blank.toDataURL("image/png");
+    ref.push(performance.now() - t);
+  }
+  const med = (xs) => xs.slice(10).sort((a, b) => a - b)[Math.floor((xs.length - 10) / 2)];
+  return { ours: med(ours), ref: med(ref) };
+});
+console.log(`deck icon: render and PNG ${icon.ours.toFixed(2)} ms, blank toDataURL ${icon.ref.toFixed(2)} ms (medians of 50)`);
+goal(icon.ours <= 4 * icon.ref, `deck icon ${(icon.ours / icon.ref).toFixed(2)}× a blank toDataURL ≤ 4×`);
+
+// ---- 7b. The snap on drop ------------------------------------------------------------------------
+const snap = await probePage.evaluate(() => {
+  const { snapPosition } = window.__bench;
+  const pc = (id, x, y) => ({ id, name: id, x, y, width: 1, height: 1, enabled: true });
+  const layout = { computers: [pc("a", 1, 0), pc("b", -1, 0), pc("c", 0, -1), pc("d", 0, 1), pc("e", 2, 0)] };
+  const out = [];
+  for (let i = 0; i < 400; i++) {
+    const t = performance.now();
+    snapPosition(layout, "e", 3 + (i % 7) * 0.3, -2 + (i % 5) * 0.5);
+    out.push(performance.now() - t);
+  }
+  out.sort((a, b) => a - b);
+  return { p50: out[200], p95: out[380] };
+});
+console.log(`computers: snap on drop with five linked computers p50 ${snap.p50.toFixed(3)} ms, p95 ${snap.p95.toFixed(3)} ms`);
+goal(snap.p95 <= 1, `snap p95 ${snap.p95.toFixed(3)} ms ≤ 1 ms`);
+await probeContext.close();
+
+// ---- 5 and 6. The deck: the first-load upgrade of 180 buttons, then edits on an 8 × 6 page --------
+const deckButton = (p, g, i) => ({
+  id: `b-${p}-${g}-${i}`,
+  label: ["Copy", "Undo", "Record", "Zoom", "Mic Mute", "Browser"][i % 6] + ` ${i}`,
+  iconAssetId: null,
+  color: `#${((p * 48 + g * 24 + i) * 0x010305 + 0x101010).toString(16).slice(-6).padStart(6, "0")}`,
+  actions: [{ type: "hotkey", keys: ["primary", "c"] }],
+});
+// 180 buttons: profile 0 holds the 8 × 6 page the edits use.
+const deckProfiles = [
+  { id: "p0", name: "Big", activePageId: "g0", pages: [{ id: "g0", name: "Grid", columns: 8, buttons: Array.from({ length: 48 }, (_, i) => deckButton(0, 0, i)) }] },
+  ...[1, 2, 3].map((p) => ({ id: `p${p}`, name: `P${p}`, activePageId: `g${p}0`, pages: [{ id: `g${p}0`, name: "A", columns: 4, buttons: Array.from({ length: 44 }, (_, i) => deckButton(p, 0, i)) }] })),
+];
+const deckContext = await browser.newContext();
+// The bridge answers inside the page here: the desktop does its work away from the page, and
+// handing 400 KB of icon data to this bench's own process would be measured as the page's work.
+await deckContext.addInitScript((answers) => {
+  localStorage.setItem("orbalune.onboarding-completed-v1", "1");
+  window.__deckSaves = 0;
+  window.__orbaluneTestInvoke = async (cmd, args) => {
+    if (cmd === "store_custom_deck_icon") return { ok: args.preferredId };
+    if (cmd === "save_deck_config") return (window.__deckSaves++, { ok: null });
+    return cmd in answers ? { ok: answers[cmd] } : { error: "not in this bench" };
+  };
+  class BenchSocket extends EventTarget {
+    static OPEN = 1;
+    readyState = 0;
+    constructor() {
+      super();
+      window.__benchSocket = this;
+      setTimeout(() => {
+        this.readyState = 1;
+        this.onopen?.({});
+      });
+    }
+    send() {}
+    close() {
+      this.readyState = 3;
+    }
+  }
+  window.WebSocket = BenchSocket;
+  // The longest task: long tasks as chromium reports them, and the gaps of a 0 ms timer chain.
+  window.__longest = { task: 0, gap: 0, count: 0 };
+  try {
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) {
+        window.__longest.task = Math.max(window.__longest.task, e.duration);
+        window.__longest.count++;
+        if (window.__t0 !== undefined && e.duration > 50) console.log(`long task at ${Math.round(e.startTime - window.__t0)} ms: ${Math.round(e.duration)} ms`);
+      }
+    }).observe({ type: "longtask" });
+  } catch {}
+}, answers);
+const deckPage = await deckContext.newPage();
+if (process.env.BENCH_VERBOSE) deckPage.on("console", (m) => console.log("page:", m.text()));
+await deckPage.goto(`${base}/`);
+await deckPage.waitForFunction(() => window.__benchSocket?.readyState === 1 && window.__benchSocket.onmessage);
+await deckPage.evaluate((profiles) => {
+  // The longest gap of a 0 ms timer chain stands for the longest task where long tasks are not
+  // reported.
+  window.__gap = 0;
+  let last = performance.now();
+  const tick = () => {
+    const now = performance.now();
+    window.__gap = Math.max(window.__gap, now - last);
+    last = now;
+    if (!window.__stopTicks) setTimeout(tick, 0);
+  };
+  setTimeout(tick, 0);
+  window.__t0 = performance.now();
+  window.__benchSocket.onmessage({ data: JSON.stringify({ type: "state.snapshot", state: { desktopPlatform: "macos", profiles, activeProfileId: "p0", devices: [] } }) });
+}, deckProfiles);
+// The upgrade ends with its one save.
+await deckPage.waitForFunction(() => window.__deckSaves > 0, null, { timeout: 180_000, polling: 50 });
+const deckSaves = await deckPage.evaluate(() => window.__deckSaves);
+const upgrade = await deckPage.evaluate(() => {
+  window.__stopTicks = true;
+  return { total: performance.now() - window.__t0, gap: window.__gap, longTask: window.__longest.task, longTasks: window.__longest.count };
+});
+const longest = Math.max(upgrade.gap, upgrade.longTask);
+console.log(
+  `deck: first-load upgrade of 180 buttons ${upgrade.total.toFixed(0)} ms in all, ${deckSaves} save; longest task ${longest.toFixed(1)} ms ` +
+    `(timer gap ${upgrade.gap.toFixed(1)} ms; ${upgrade.longTasks} long tasks reported, longest ${upgrade.longTask.toFixed(1)} ms)`,
+);
+goal(deckSaves === 1 && longest <= 50, `upgrade longest task ${longest.toFixed(1)} ms ≤ 50 ms, one save`);
+
+// An edit on the 8 × 6 page: the selected button moved one place, until the grid shows it.
+await deckPage.locator('[data-button-id="b-0-0-0"]').click();
+await deckPage.getByRole("button", { name: "Move forward" }).waitFor();
+const edits = await deckPage.evaluate(async () => {
+  const out = [];
+  const id = "b-0-0-0";
+  const order = () => Array.from(document.querySelectorAll("[data-button-id]"), (e) => e.getAttribute("data-button-id"));
+  const button = (name) => Array.from(document.querySelectorAll(".inspector button")).find((b) => b.textContent === name);
+  let forward = true;
+  for (let i = 0; i < 220; i++) {
+    const at = order().indexOf(id);
+    if (at === 47) forward = false;
+    if (at === 0) forward = true;
+    const want = forward ? at + 1 : at - 1;
+    const t0 = performance.now();
+    button(forward ? "Move forward" : "Move back").click();
+    while (order()[want] !== id) await Promise.resolve();
+    out.push(performance.now() - t0);
+    await new Promise((r) => setTimeout(r, 0));
+  }
+  return out.slice(20).sort((a, b) => a - b);
+});
+const q = (xs, f) => xs[Math.min(xs.length - 1, Math.floor(f * xs.length))];
+console.log(`deck: 8 × 6 page, a move → grid shown: p50 ${q(edits, 0.5).toFixed(3)} ms, p95 ${q(edits, 0.95).toFixed(3)} ms (${(q(edits, 0.95) / FRAME_MS).toFixed(3)} of a frame)`);
+goal(q(edits, 0.95) <= 0.25 * FRAME_MS, `deck edit p95 ${(q(edits, 0.95) / FRAME_MS).toFixed(3)} of a frame ≤ 0.25`);
+await deckContext.close();
+
+// ---- 7a. The Computers tab: pointermove during a drag ---------------------------------------------
+const linked = ["a", "b", "c", "d", "e"].map((id) => ({ id, name: `Mac ${id.toUpperCase()}`, address: `192.168.1.${id.charCodeAt(0)}`, fingerprint: "ab".repeat(32) }));
+const placements = [
+  [1, 0], [-1, 0], [0, -1], [0, 1], [2, 0],
+].map(([x, y], i) => ({ id: linked[i].id, name: linked[i].name, x, y, width: 1, height: 1, enabled: true }));
+const monitors = (w, h) => ({ width: w, height: h, monitors: [{ id: "m1", x: 0, y: 0, width: w, height: h, primary: true, kind: "builtin", pixelWidth: w * 2, pixelHeight: h * 2 }] });
+const computerAnswers = {
+  ...answers,
+  computer_links: linked,
+  computer_layout: { computers: placements },
+  computer_connection_status: Object.fromEntries(linked.map((l) => [l.id, true])),
+  computer_capture_status: { enabled: false, starting: false, activeComputerId: null, inputReady: true, error: null },
+  computer_display_topologies: { local: monitors(1512, 982), peers: Object.fromEntries(linked.map((l) => [l.id, monitors(1920, 1080)])) },
+  discover_nearby_computers: [],
+};
+const computersContext = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+await computersContext.exposeBinding("__orbaluneTestInvoke", (_s, cmd) => (cmd in computerAnswers ? { ok: computerAnswers[cmd] } : { error: "not in this bench" }));
+await computersContext.addInitScript(() => {
+  localStorage.setItem("orbalune.onboarding-completed-v1", "1");
+});
+const computersPage = await computersContext.newPage();
+await computersPage.goto(`${base}/`);
+await computersPage.getByRole("tab", { name: "Computers" }).click();
+await computersPage.waitForFunction(() => document.querySelectorAll(".screen.remote").length === 5);
+const moves = await computersPage.evaluate(async () => {
+  const screen = document.querySelector('.screen[data-computer-id="e"]');
+  const view = document.querySelector(".arrangement-view");
+  const r = screen.getBoundingClientRect();
+  const x0 = r.left + r.width / 2;
+  const y0 = r.top + r.height / 2;
+  const ev = (type, target, x, y) => target.dispatchEvent(new PointerEvent(type, { bubbles: true, pointerId: 1, clientX: x, clientY: y, isPrimary: true }));
+  ev("pointerdown", screen, x0, y0);
+  const out = [];
+  for (let i = 1; i <= 240; i++) {
+    const dx = (i % 40) + 1;
+    const t0 = performance.now();
+    ev("pointermove", view, x0 + dx, y0 + 1);
+    while (!screen.style.transform.includes(`translate(${dx}px`)) await Promise.resolve();
+    out.push(performance.now() - t0);
+    await new Promise((r) => setTimeout(r, 0));
+  }
+  ev("pointerup", view, x0, y0);
+  return out.slice(20).sort((a, b) => a - b);
+});
+console.log(`computers: pointermove during a drag → screen moved: p50 ${q(moves, 0.5).toFixed(3)} ms, p95 ${q(moves, 0.95).toFixed(3)} ms (${(q(moves, 0.95) / FRAME_MS).toFixed(3)} of a frame)`);
+goal(q(moves, 0.95) <= 0.1 * FRAME_MS, `pointermove p95 ${(q(moves, 0.95) / FRAME_MS).toFixed(3)} of a frame ≤ 0.1`);
+await computersContext.close();
 
 await browser.close();
 server.close();

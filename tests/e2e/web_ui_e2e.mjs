@@ -140,7 +140,7 @@ async function invokeHost(h, cmd, args) {
 
 // ---- The browser ---------------------------------------------------------------------------------
 
-async function openPage(h, { clock = false, failing = {}, hold = {}, initScript } = {}) {
+async function openPage(h, { clock = false, failing = {}, hold = {}, initScript, routeEvents = false } = {}) {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     args: [`--host-resolver-rules=MAP orbalune.localhost 127.0.0.1:${h.q}`, "--no-sandbox"],
@@ -158,6 +158,15 @@ async function openPage(h, { clock = false, failing = {}, hold = {}, initScript 
     if (status !== 200) return { error: `the test host answered ${status}` };
     return JSON.parse(text);
   });
+  // With routeEvents, the page's /events socket passes through here (the route goes in before the
+  // script that opens the socket): the host's frames go on to the page, and sendEvent() adds
+  // frames of the test's own on the same socket.
+  const eventSockets = [];
+  if (routeEvents)
+    await context.routeWebSocket(new RegExp(`/events\\?token=`), (ws) => {
+      ws.connectToServer();
+      eventSockets.push(ws);
+    });
   // The window's events: the host's /events stream, handed to the page's receiver.
   await context.addInitScript(({ q, token }) => {
     Object.defineProperty(Navigator.prototype, "platform", { get: () => "MacIntel" });
@@ -168,6 +177,10 @@ async function openPage(h, { clock = false, failing = {}, hold = {}, initScript 
     };
   }, { q: h.q, token: h.token });
   if (initScript) await context.addInitScript(initScript);
+  const sendEvent = async (event, payload) => {
+    await expect("the page's /events socket is open", async () => eventSockets.length > 0);
+    for (const ws of eventSockets) ws.send(JSON.stringify({ event, payload }));
+  };
   const page = await context.newPage();
   const dialogs = [];
   const errors = [];
@@ -178,7 +191,7 @@ async function openPage(h, { clock = false, failing = {}, hold = {}, initScript 
   page.on("pageerror", (e) => errors.push(e.message));
   if (clock) await page.clock.install({ time: new Date("2026-12-01T00:00:00Z") });
   await page.goto("http://orbalune.localhost/");
-  return { browser, context, page, calls, dialogs, errors };
+  return { browser, context, page, calls, dialogs, errors, sendEvent };
 }
 
 const storage = (page, key) => page.evaluate((k) => window.localStorage.getItem(k), key);
@@ -217,7 +230,57 @@ async function pairPhone(h, pin, name) {
   const { id } = JSON.parse(window.text);
   const confirmed = await postJson(h.p, "/pair/confirm", { pin, sessionId: id, name, platform: "android" });
   if (confirmed.status !== 200) throw new Error(`POST /pair/confirm: ${confirmed.status} ${confirmed.text}`);
+  return JSON.parse(confirmed.text).token;
 }
+
+// A paired phone keeping its WebSocket open (Debian's python3 with websockets), until stop().
+function connectPhone(h, token) {
+  const script = "import asyncio,sys,websockets\n" +
+    "async def main():\n" +
+    "  async with websockets.connect(sys.argv[1]) as ws:\n" +
+    "    print('open', flush=True)\n" +
+    "    async for _ in ws: pass\n" +
+    "asyncio.run(main())\n";
+  const proc = spawn("/usr/bin/python3", ["-c", script, `ws://127.0.0.1:${h.p}/ws?token=${token}`], { stdio: ["ignore", "pipe", "pipe"] });
+  let err = "";
+  proc.stderr.on("data", (d) => (err += d));
+  const opened = new Promise((resolve, reject) => {
+    proc.stdout.on("data", (d) => String(d).includes("open") && resolve());
+    proc.once("exit", (code) => reject(new Error(`the phone ended (${code}): ${err}`)));
+  });
+  return { opened, stop: () => proc.kill("SIGTERM") };
+}
+
+// A test host whose simulated Mac starts from `state` (ORBALUNE_SIM_STATE).
+async function startHostWithSim(state) {
+  const dir = mkdtempSync(join(tmpdir(), "orbalune-web-sim-"));
+  const file = join(dir, "sim.json");
+  writeFileSync(file, JSON.stringify(state));
+  const h = await startHost({ env: { ORBALUNE_SIM_STATE: file } });
+  const stop = h.stop;
+  h.stop = async () => {
+    try {
+      await stop();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  };
+  return h;
+}
+
+const CAMERA_EXTENSION = "com.orbalune.desktop.cameraextension";
+const VIRTUAL_CAMERA = [{ uid: "B2C8B733-EAC7-4DCA-BA2A-BEE0E7D16B77", alive: true }];
+
+// Opens Screen & Camera; its first visit opens the feature guide once, closed here.
+async function openScreenTab(page) {
+  await page.getByRole("tab", { name: /^Screen & Camera/ }).click();
+  const guide = page.getByRole("dialog", { name: "Set up Camera and Second Screen" });
+  await guide.waitFor({ timeout: TIMEOUT });
+  if ((await storage(page, "orbalune.section-setup-v1.macos.media")) !== "1") throw new Error("the first-visit key is not stored");
+  await guide.getByRole("button", { name: "Finish later" }).click();
+  await guide.waitFor({ state: "detached", timeout: TIMEOUT });
+}
+const webcamBlock = (page) => page.getByRole("region", { name: "Computer setup" }).getByRole("group", { name: "Webcam setup" });
 
 async function openPairingCode(page) {
   await page.getByRole("tab", { name: "Devices" }).click();
@@ -235,9 +298,292 @@ async function openPairingCode(page) {
   return shown.replace(" ", "");
 }
 
+
+// ---- The deck ------------------------------------------------------------------------------------
+
+const readJson = (path) => JSON.parse(readFileSync(path, "utf8"));
+const deckFile = (h) => join(h.config, "deck-profiles.json");
+const storedButtons = (h) => (existsSync(deckFile(h)) ? readJson(deckFile(h)).profiles.flatMap((p) => p.pages.flatMap((g) => g.buttons)) : []);
+const callsOf = (b, cmd) => b.calls.filter((c) => c.cmd === cmd);
+const journalOf = (h) =>
+  existsSync(join(h.home, "journal.jsonl"))
+    ? readFileSync(join(h.home, "journal.jsonl"), "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l))
+    : [];
+
+// Size and the alpha of the top-left corner and of the centre of a PNG, read with PIL.
+function pngFacts(path) {
+  const script = "import sys,json\nfrom PIL import Image\nim=Image.open(sys.argv[1]).convert('RGBA')\nw,h=im.size\n" +
+    "print(json.dumps({'format':Image.open(sys.argv[1]).format,'size':[w,h],'corner':im.getpixel((0,0))[3],'centre':im.getpixel((w//2,h//2))[3]}))";
+  return JSON.parse(execFileSync("/usr/bin/python3", ["-c", script, path], { encoding: "utf8" }));
+}
+
+async function openDeck(h, options = {}) {
+  const b = await openPage(h, options);
+  await finishSetup(b.page);
+  await b.page.locator("[data-button-id]").first().waitFor({ timeout: TIMEOUT });
+  return b;
+}
+
+const inspector = (page) => page.getByRole("region", { name: "Button inspector" });
+const saveStatus = (page) => inspector(page).getByRole("status", { name: "Save status" });
+
+// Waits until the desktop's copy of the deck settles after the first-load icon upgrade.
+async function upgraded(h) {
+  await expect("the four buttons carry rendered icons", async () => {
+    const b = storedButtons(h);
+    return b.length === 4 && b.every((x) => /^app-icon-custom-/.test(x.iconAssetId ?? "")) || b.map((x) => x.iconAssetId);
+  });
+}
+
 // ---- The cases ---------------------------------------------------------------------------------
 
 const cases = {
+
+  async cameraSetupStates() {
+    // Each simulated state of the camera extension, with the title and the button the tab shows.
+    const table = [
+      [{}, "Camera component missing", null],
+      [{ cameraExtensionBundled: true, systemExtension: { properties: [] } }, "Set up your webcam", "Enable webcam"],
+      [
+        { cameraExtensionBundled: true, systemExtension: { properties: [{ bundleId: CAMERA_EXTENSION, enabled: false, awaitingApproval: true }] } },
+        "Approval needed",
+        "Open System Settings",
+      ],
+      [{ cameraExtensionBundled: true, cameraDevices: VIRTUAL_CAMERA }, "Webcam enabled", null],
+    ];
+    for (const [state, title, button] of table) {
+      const h = await startHostWithSim(state);
+      const b = await openPage(h);
+      try {
+        const { page } = b;
+        await finishSetup(page);
+        await openScreenTab(page);
+        const block = webcamBlock(page);
+        await expect(`${title}`, async () => (await block.locator(".setup-title").textContent()) === title || (await block.locator(".setup-title").textContent()));
+        const buttons = await block.getByRole("button").allTextContents();
+        const want = button ? [button, title === "Webcam enabled" ? "Webcam setup & help" : "Setup help"] : [title === "Webcam enabled" ? "Webcam setup & help" : "Setup help"];
+        if (JSON.stringify(buttons) !== JSON.stringify(want)) throw new Error(`${title}: buttons ${JSON.stringify(buttons)}`);
+        if (title === "Approval needed") {
+          await block.getByRole("button", { name: "Setup help" }).click();
+          await block.getByText("Help for macOS 15.").waitFor({ timeout: TIMEOUT });
+          await block.getByRole("button", { name: "Open System Settings" }).click();
+          await block.getByText("System Settings opened. Complete the steps below, then return to Orbalune.").waitFor({ timeout: TIMEOUT });
+        }
+        if (title === "Camera component missing") {
+          // The Second Screen panel without sessions, reached with the arrow key.
+          await page.getByRole("tab", { name: /^Camera/ }).focus();
+          await page.keyboard.press("ArrowRight");
+          const second = page.getByRole("region", { name: "Second Screen" });
+          await second.getByText("USB READY").waitFor({ timeout: TIMEOUT });
+          await second.getByText("Connect a mobile device by USB").waitFor();
+          await second.getByText("USB only · 5 display slots available").waitFor();
+        }
+        if (b.errors.length) throw new Error("page errors: " + b.errors.join("; "));
+      } finally {
+        await b.browser.close();
+        await h.stop();
+      }
+    }
+  },
+
+  async cameraStartLimit() {
+    const h = await startHostWithSim({ cameraExtensionBundled: true, cameraDevices: VIRTUAL_CAMERA });
+    const b = await openPage(h, { clock: true });
+    let phone;
+    try {
+      const { page } = b;
+      await finishSetup(page);
+      const pin = await openPairingCode(page);
+      const token = await pairPhone(h, pin, "Camera Phone");
+      phone = connectPhone(h, token);
+      await phone.opened;
+      await openScreenTab(page);
+      const camera = page.getByRole("region", { name: "Camera" });
+      await expect("the phone is chosen", async () => (await camera.getByLabel("Phone or tablet").locator("option:checked").textContent()) === "Camera Phone · Connected");
+      await webcamBlock(page).getByText("Webcam enabled").waitFor({ timeout: TIMEOUT });
+      const start = camera.getByRole("button", { name: "Start camera" });
+      await expect("Start camera is enabled", async () => !(await start.isDisabled()));
+      await start.click();
+      await camera.getByText("Connecting…").waitFor({ timeout: TIMEOUT });
+      await camera.getByText("Waiting for Camera Phone. Allow camera access on the device if asked.").waitFor();
+      await expect("configure_camera was called", async () => callsOf(b, "configure_camera").length === 1);
+      const args = callsOf(b, "configure_camera")[0].args;
+      if (args.active !== true || args.resolution !== "720p" || args.fps !== 30 || args.torch !== false || args.zoom !== 1 || args.lensId !== null)
+        throw new Error(`configure_camera ${JSON.stringify(args)}`);
+      await page.clock.runFor(17_000);
+      if (await camera.getByText(/didn’t start/).count()) throw new Error("the limit came before 18 s");
+      await page.clock.runFor(1_100);
+      await camera.getByText("The device didn’t start its camera. Keep Orbalune open on your phone, allow camera access, and try again.").waitFor({ timeout: 5000 });
+      await camera.getByRole("button", { name: "Start camera" }).waitFor();
+      // The desktop's own start watchdog (15 s of real time) then pushes its failure with the
+      // camera's diagnostics; the panel shows the push's message.
+      await camera.getByText("The phone or tablet did not start its camera. Keep Orbalune open and try again.").waitFor({ timeout: 40_000 });
+      if (b.errors.length) throw new Error("page errors: " + b.errors.join("; "));
+    } finally {
+      phone?.stop();
+      await b.browser.close();
+      await h.stop();
+    }
+  },
+
+  async computersEmpty() {
+    // No linked computers: the empty states, five places free, and the link form's own rules.
+    const h = await startHost();
+    const b = await openPage(h);
+    try {
+      const { page } = b;
+      await finishSetup(page);
+      await page.getByRole("tab", { name: "Computers" }).click();
+      const links = page.getByRole("region", { name: "Linked computers" });
+      await links.getByText("Linked computers will appear here. Start with the pairing form below.").waitFor({ timeout: TIMEOUT });
+      await links.getByText("0 online · 0 linked").waitFor();
+      const form = page.getByRole("region", { name: "Link another computer" });
+      await form.getByText("5 available").waitFor();
+      await form.getByText("Select the nearby computer showing the pairing code.").waitFor();
+      const submit = form.getByRole("button", { name: "Link computer" });
+      if (!(await submit.isDisabled())) throw new Error("Link computer is enabled without a computer");
+      await form.getByRole("button", { name: "Enter IP address instead" }).click();
+      await form.getByLabel("Local IP address").fill("192.168.1.25");
+      await form.getByLabel("Security code").pressSequentially("ab-12 cd:34-ef56-7890");
+      const code = await form.getByLabel("Security code").inputValue();
+      if (code !== "AB12 CD34 EF56") throw new Error(`the security code reads ${JSON.stringify(code)}`);
+      await form.getByText("Enter all six digits of the pairing code.").waitFor();
+      await form.getByLabel("Six-digit pairing code").pressSequentially("12a3-4567");
+      const pin = await form.getByLabel("Six-digit pairing code").inputValue();
+      if (pin !== "123456") throw new Error(`the pin reads ${JSON.stringify(pin)}`);
+      await expect("Link computer is enabled", async () => !(await submit.isDisabled()));
+      if (b.errors.length) throw new Error("page errors: " + b.errors.join("; "));
+    } finally {
+      await b.browser.close();
+      await h.stop();
+    }
+  },
+
+  async deckFirstLoad() {
+    const h = await startHost();
+    const b = await openDeck(h);
+    try {
+      const { page } = b;
+      await upgraded(h);
+      await page.waitForTimeout(1000);
+      const stores = callsOf(b, "store_custom_deck_icon");
+      const wanted = ["volume-mute-334155", "play-0f766e", "web-2563eb", "copy-4b3b69"].map((x) => `app-icon-custom-${x}.png`);
+      if (JSON.stringify(stores.map((c) => c.args.preferredId).sort()) !== JSON.stringify(wanted.slice().sort()))
+        throw new Error(`stores ${JSON.stringify(stores.map((c) => c.args.preferredId))}`);
+      const saves = callsOf(b, "save_deck_config");
+      if (saves.length !== 1) throw new Error(`${saves.length} saves`);
+      const ids = storedButtons(h).map((x) => x.iconAssetId);
+      for (const id of ids) {
+        const facts = pngFacts(join(h.config, "deck-icons", id));
+        if (facts.format !== "PNG" || facts.size.join("x") !== "512x512" || facts.corner !== 0 || facts.centre !== 255)
+          throw new Error(`${id}: ${JSON.stringify(facts)}`);
+      }
+      if ((await page.locator("[data-button-id]").count()) !== 4) throw new Error("not four tiles");
+      if (b.errors.length) throw new Error("page errors: " + b.errors.join("; "));
+    } finally {
+      await b.browser.close();
+      await h.stop();
+    }
+  },
+
+  async deckOpenUrl() {
+    const h = await startHost();
+    const b = await openDeck(h);
+    try {
+      const { page } = b;
+      await upgraded(h);
+      await page.getByRole("button", { name: "Add button" }).click();
+      const panel = inspector(page);
+      await panel.getByLabel("Label").fill("Docs");
+      await panel.getByRole("combobox", { name: "Action" }).selectOption("open_url");
+      const groups = await panel.getByRole("combobox", { name: "Action" }).locator("optgroup").evaluateAll((l) => l.map((g) => g.label));
+      if (JSON.stringify(groups) !== JSON.stringify(["Keyboard and apps", "Media", "Navigation", "OBS Studio"])) throw new Error(`groups ${groups}`);
+      await expect("Draft with only https://", async () => (await saveStatus(page).textContent()) === "Draft");
+      await page.waitForTimeout(800);
+      if (storedButtons(h).some((x) => x.actions.some((a) => a.type === "open_url" && a.url !== "https://example.com")))
+        throw new Error("an incomplete open_url was saved");
+      if (storedButtons(h).some((x) => x.label === "Docs")) throw new Error("a draft was saved");
+      const url = "https://example.org/e2e?x=1";
+      await panel.getByLabel("Website URL").fill(url);
+      await expect("the button is saved", async () => storedButtons(h).some((x) => x.label === "Docs" && x.actions[0].url === url));
+      await expect("Saved", async () => (await saveStatus(page).textContent()) === "Saved");
+
+      // Test runs the action on this computer: the system's open with the URL.
+      await panel.getByRole("button", { name: "Test" }).click();
+      await panel.getByText("Action completed").waitFor({ timeout: TIMEOUT });
+      const run = journalOf(h).find((e) => e.api === "process.run" && (e.args ?? []).includes(url));
+      if (!run || !/open$/.test(run.program)) throw new Error(`no open of the URL: ${JSON.stringify(journalOf(h).filter((e) => e.api === "process.run"))}`);
+
+      // The same icon and colour on two buttons is rendered and stored once.
+      const before = callsOf(b, "store_custom_deck_icon").length;
+      for (const tile of [page.locator("[data-button-id]").nth(0), page.locator("[data-button-id]").nth(1)]) {
+        await tile.click();
+        await inspector(page).getByRole("button", { name: "Ruby" }).click();
+        await inspector(page).getByRole("button", { name: "Pen", exact: true }).click();
+        await page.waitForTimeout(400);
+      }
+      await expect("both buttons carry the pen icon", async () => storedButtons(h).filter((x) => x.iconAssetId === "app-icon-custom-pen-8a1a1d.png").length === 2);
+      const pens = callsOf(b, "store_custom_deck_icon").slice(before).filter((c) => c.args.preferredId === "app-icon-custom-pen-8a1a1d.png");
+      if (pens.length !== 1) throw new Error(`${pens.length} stores of the pen icon`);
+      if (b.errors.length) throw new Error("page errors: " + b.errors.join("; "));
+    } finally {
+      await b.browser.close();
+      await h.stop();
+    }
+  },
+
+  async deckShortcut() {
+    const h = await startHost();
+    const b = await openDeck(h, { routeEvents: true });
+    try {
+      const { page } = b;
+      await upgraded(h);
+      const copy = storedButtons(h).find((x) => x.label === "Copy");
+      await page.locator(`[data-button-id="${copy.id}"]`).click();
+      const panel = inspector(page);
+      // The manual key list is there while a hotkey is edited, without the keys the desktop refuses.
+      if ((await panel.locator("[data-key]").count()) < 90) throw new Error("the key list is missing");
+      for (const k of ["pause", "scrolllock", "contextmenu"])
+        if (await panel.locator(`[data-key="${k}"]`).count()) throw new Error(`${k} is offered`);
+
+      // A recording ended by the desktop's recorder.
+      const field = panel.getByRole("button", { name: "Shortcut" });
+      await field.click();
+      await expect("Listening", async () => (await field.textContent()) === "Listening...");
+      await expect("start_shortcut_recording", async () => callsOf(b, "start_shortcut_recording").length === 1);
+      await b.sendEvent("shortcut-recorded", ["primary", "alt", "k"]);
+      await expect("the recorded keys are saved", async () => JSON.stringify(storedButtons(h).find((x) => x.id === copy.id).actions[0].keys) === '["primary","alt","k"]');
+      await expect("stop_shortcut_recording once", async () => callsOf(b, "stop_shortcut_recording").length === 1);
+
+      // A recording from the page's own keys: Shift alone records nothing, then ⌘⇧4.
+      await field.click();
+      await page.keyboard.down("Shift");
+      await page.waitForTimeout(100);
+      if ((await field.textContent()) === "Listening..." ) throw new Error("the held Shift is not shown");
+      await page.keyboard.down("Meta");
+      await page.keyboard.press("Digit4");
+      await page.keyboard.up("Meta");
+      await page.keyboard.up("Shift");
+      await expect("⌘⇧4 is saved", async () => JSON.stringify(storedButtons(h).find((x) => x.id === copy.id).actions[0].keys) === '["primary","shift","4"]');
+      await expect("stop_shortcut_recording twice in all", async () => callsOf(b, "stop_shortcut_recording").length === 2);
+      if ((await field.textContent()) !== "⌘⇧4") throw new Error(`the field reads ${await field.textContent()}`);
+
+      // A manual key.
+      await panel.locator('[data-key="f5"]').click();
+      await expect("⌘⇧F5 is saved", async () => JSON.stringify(storedButtons(h).find((x) => x.id === copy.id).actions[0].keys) === '["primary","shift","f5"]');
+      // A recording left open ends when the inspector goes.
+      await field.click();
+      await expect("a third recording", async () => callsOf(b, "start_shortcut_recording").length === 3);
+      await page.locator(`[data-button-id="${copy.id}"]`).click();
+      await expect("stop_shortcut_recording three times", async () => callsOf(b, "stop_shortcut_recording").length === 3);
+      await page.waitForTimeout(300);
+      if (callsOf(b, "stop_shortcut_recording").length !== 3) throw new Error("stop_shortcut_recording called more than once for one recording");
+      if (b.errors.length) throw new Error("page errors: " + b.errors.join("; "));
+    } finally {
+      await b.browser.close();
+      await h.stop();
+    }
+  },
   async firstRun() {
     const h = await startHost();
     const b = await openPage(h);

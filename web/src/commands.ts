@@ -186,6 +186,50 @@ export interface CameraDiagnostics {
   [key: string]: unknown;
 }
 
+export interface CameraAudioStatus {
+  available?: boolean;
+  microphone?: boolean;
+  microphoneReady?: boolean;
+  speaker?: boolean;
+  speakerReady?: boolean;
+  lastError?: string | null;
+}
+
+export interface ComputerLink {
+  id: string;
+  name: string;
+  address: string;
+  fingerprint?: string | null;
+}
+export type NearbyComputer = ComputerLink;
+export interface DisplayMonitor {
+  id: string;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  primary?: boolean;
+  kind?: string;
+  pixelWidth?: number;
+  pixelHeight?: number;
+}
+export interface DisplayTopology {
+  width: number;
+  height: number;
+  monitors: DisplayMonitor[];
+}
+export interface DisplayTopologies {
+  local?: DisplayTopology | null;
+  peers?: Record<string, DisplayTopology>;
+}
+export interface CaptureStatus {
+  enabled?: boolean;
+  starting?: boolean;
+  activeComputerId?: string | null;
+  inputReady?: boolean;
+  error?: string | null;
+}
+
 // The typed calls. Each rejects with an Error carrying the program's sentence.
 export const commands = {
   serverEndpoint: () => invokeRaw("server_endpoint") as Promise<ServerEndpoint>,
@@ -216,4 +260,34 @@ export const commands = {
     invokeRaw("save_obs_config", args) as Promise<null>,
   secondScreenStatus: () => invokeRaw("second_screen_status") as Promise<unknown>,
   cameraStatus: () => invokeRaw("camera_status") as Promise<CameraDiagnostics>,
+  // The deck.
+  saveDeckConfig: (profiles: unknown[], activeProfileId: string) => invokeRaw("save_deck_config", { profiles, activeProfileId }) as Promise<null>,
+  storeCustomDeckIcon: (base64Png: string, preferredId: string) => invokeRaw("store_custom_deck_icon", { base64Png, preferredId }) as Promise<string>,
+  chooseApplication: () => invokeRaw("choose_application") as Promise<{ path: string; displayName: string; iconAssetId?: string | null } | null>,
+  testDeckAction: (action: unknown) => invokeRaw("test_deck_action", { action }) as Promise<null>,
+  startShortcutRecording: () => invokeRaw("start_shortcut_recording") as Promise<null>,
+  stopShortcutRecording: () => invokeRaw("stop_shortcut_recording") as Promise<null>,
+  // Second screen, camera and microphone.
+  stopSecondScreen: (sessionId: string) => invokeRaw("stop_second_screen", { sessionId }) as Promise<unknown>,
+  configureSecondScreenMode: (sessionId: string, mode: string) => invokeRaw("configure_second_screen_mode", { sessionId, mode }) as Promise<unknown>,
+  configureCamera: (args: Record<string, unknown>) => invokeRaw("configure_camera", args) as Promise<CameraDiagnostics>,
+  activateCameraExtension: () => invokeRaw("activate_camera_extension") as Promise<CameraDiagnostics>,
+  openCameraSettings: () => invokeRaw("open_camera_settings") as Promise<null>,
+  cameraAudioStatus: () => invokeRaw("camera_audio_status") as Promise<CameraAudioStatus>,
+  configureCameraAudio: (deviceId: string, microphone: boolean, speaker: boolean) =>
+    invokeRaw("configure_camera_audio", { deviceId, microphone, speaker }) as Promise<CameraAudioStatus>,
+  installCameraAudio: () => invokeRaw("install_camera_audio") as Promise<null>,
+  // Linked computers.
+  computerLinks: () => invokeRaw("computer_links") as Promise<ComputerLink[]>,
+  pairComputer: (address: string, pin: string, securityCode: string) => invokeRaw("pair_computer", { address, pin, securityCode }) as Promise<unknown>,
+  unlinkComputer: (id: string, localOnly: boolean) => invokeRaw("unlink_computer", { id, localOnly }) as Promise<unknown>,
+  resetComputerPairings: () => invokeRaw("reset_computer_pairings") as Promise<unknown>,
+  discoverNearbyComputers: () => invokeRaw("discover_nearby_computers") as Promise<NearbyComputer[]>,
+  computerLayout: () => invokeRaw("computer_layout") as Promise<{ computers: unknown[] }>,
+  saveComputerLayout: (next: unknown) => invokeRaw("save_computer_layout", { next }) as Promise<{ computers: unknown[] }>,
+  computerDisplayTopologies: () => invokeRaw("computer_display_topologies") as Promise<DisplayTopologies>,
+  computerConnectionStatus: () => invokeRaw("computer_connection_status") as Promise<Record<string, boolean>>,
+  computerCaptureStatus: () => invokeRaw("computer_capture_status") as Promise<CaptureStatus>,
+  startComputerCapture: () => invokeRaw("start_computer_capture") as Promise<CaptureStatus>,
+  stopComputerCapture: () => invokeRaw("stop_computer_capture") as Promise<CaptureStatus>,
 };

@@ -1,12 +1,14 @@
 // The window's page: the update reminder, the frame, the active tab and the dialogs.
 import { useEffect } from "preact/hooks";
 import { ShellContext, useShell } from "./common/hooks";
+import { ComputersTab } from "./computers/ComputersTab";
+import { DeckTab } from "./deck/DeckTab";
 import { DevicesTab } from "./devices/DevicesTab";
 import { UsbHelp } from "./devices/UsbHelp";
 import { Footer, Header } from "./frame/Frame";
-import { Placeholder } from "./placeholder/Placeholder";
 import { ObsDialog } from "./settings/ObsDialog";
 import { SettingsDialog } from "./settings/SettingsDialog";
+import { ScreenTab } from "./screen_camera/ScreenTab";
 import { ScreenCaptureConfirm, SetupScreen } from "./setup/SetupScreen";
 import type { Shell } from "./shell";
 import { SystemTab } from "./system/SystemTab";
@@ -20,10 +22,10 @@ function Page() {
       <UpdateReminder />
       <Header />
       <main class="content">
-        {s.tab === "deck" && <Placeholder title="Deck" />}
+        {s.tab === "deck" && <DeckTab />}
         {s.tab === "devices" && <DevicesTab />}
-        {s.tab === "computers" && <Placeholder title="Computers" />}
-        {s.tab === "screen" && <Placeholder title="Screen & Camera" />}
+        {s.tab === "computers" && <ComputersTab />}
+        {s.tab === "screen" && <ScreenTab />}
         {s.tab === "system" && <SystemTab />}
         {s.deckError && (
           <p class="error" role="alert">

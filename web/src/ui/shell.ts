@@ -26,6 +26,7 @@ import {
 } from "../logic/setup";
 import { KEYS, safeStore, sectionSetupKey, type KeyValueStore } from "../logic/storage";
 import { reminderVisible, snooze } from "../logic/update";
+import { DeckController } from "./deck/deckController";
 
 declare const __ORBALUNE_ANALYTICS_URL__: string;
 
@@ -78,6 +79,8 @@ export interface ShellState {
   secondScreenSessions: unknown[];
   cameraActive: boolean;
   deckError: string | null;
+  deckSaveError: string | null;
+  cameraEvent: Record<string, unknown> | null; // the latest "camera.status" push
   update: UpdateStatus | null;
   autostart: AutostartStatus | null;
   autostartReadFailed: boolean;
@@ -86,6 +89,7 @@ export interface ShellState {
   settingsOpen: boolean;
   obsOpen: boolean;
   usbHelpOpen: boolean;
+  featureGuideOpen: boolean;
 }
 
 export function detectPlatform(userAgent: string, platform: string): ShellState["platform"] {
@@ -109,6 +113,7 @@ function randomUuid(): string {
 export class Shell {
   readonly store: KeyValueStore = safeStore(() => window.localStorage);
   readonly analytics: Analytics;
+  readonly deck: DeckController;
   state: ShellState;
   private listeners = new Set<() => void>();
   private checking = false;
@@ -162,6 +167,8 @@ export class Shell {
       secondScreenSessions: [],
       cameraActive: false,
       deckError: null,
+      deckSaveError: null,
+      cameraEvent: null,
       update: null,
       autostart: null,
       autostartReadFailed: false,
@@ -170,7 +177,9 @@ export class Shell {
       settingsOpen: false,
       obsOpen: false,
       usbHelpOpen: false,
+      featureGuideOpen: false,
     };
+    this.deck = new DeckController(this);
   }
 
   subscribe(fn: () => void): () => void {
@@ -454,16 +463,17 @@ export class Shell {
 
   // ---- After every change: the automatic start and the connection ---------------------------
 
-  // The first visit of the Devices tab opens the USB help once (per platform, kept in storage).
+  // The first visit of the Devices tab opens the USB help once, that of Screen & Camera the
+  // feature guide (per platform, kept in storage).
   private firstVisitGuide(): void {
     const s = this.state;
-    if (s.tab !== "devices" || this.setupShown || s.settingsOpen || s.usbHelpOpen) return;
-    const key = sectionSetupKey(s.platform, "devices");
+    if ((s.tab !== "devices" && s.tab !== "screen") || this.setupShown || s.settingsOpen || s.usbHelpOpen || s.featureGuideOpen) return;
+    const key = sectionSetupKey(s.platform, s.tab === "devices" ? "devices" : "media");
     if (this.guidesShown.has(key)) return;
     this.guidesShown.add(key);
     if (this.store.get(key) === "1") return;
     this.store.set(key, "1");
-    this.set({ usbHelpOpen: true });
+    this.set(s.tab === "devices" ? { usbHelpOpen: true } : { featureGuideOpen: true });
   }
 
   private afterChange(): void {
@@ -586,7 +596,8 @@ export class Shell {
     switch (m.kind) {
       case "snapshot":
       case "patch":
-        this.set({ appState: applyState(this.state.appState, m) });
+        this.set({ appState: this.deck.merge(applyState(this.state.appState, m)) });
+        this.deck.profilesArrived();
         break;
       case "pairingSuccess":
         this.set({ pairingSuccess: { name: m.name, platform: m.platform } });
@@ -599,7 +610,7 @@ export class Shell {
         else commands.secondScreenStatus().then((p) => this.keepDisplaySessions(p)).catch(() => undefined);
         break;
       case "cameraStatus":
-        this.set({ cameraActive: m.event.active === true || m.event.sourceActive === true });
+        this.set({ cameraActive: m.event.active === true || m.event.sourceActive === true, cameraEvent: m.event });
         break;
       case "invalid":
         console.error("Invalid desktop service message");
