@@ -88,7 +88,7 @@ TEST(LayoutStoreLoad, Matrix) {
     auto saved = store.save(ComputerLayout{{placed("z", 1, 0)}});
     ASSERT_FALSE(saved) << c.what;
     EXPECT_EQ(saved.error(), *store.load_error()) << c.what;
-    if (!c.directory) EXPECT_EQ(slurp(file), before) << c.what;
+    if (!c.directory) { EXPECT_EQ(slurp(file), before) << c.what; }
   }
 }
 

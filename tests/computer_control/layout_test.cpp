@@ -194,7 +194,7 @@ TEST(LayoutRebasedFor, ThereAndBackGivesTheLayoutAgain) {
       EXPECT_NEAR(again->width, original.width, 1e-9);
       EXPECT_NEAR(again->height, original.height, 1e-9);
       EXPECT_EQ(again->name, original.name);
-      if (original.id != peer.id) EXPECT_EQ(again->enabled, original.enabled);
+      if (original.id != peer.id) { EXPECT_EQ(again->enabled, original.enabled); }
     }
     ++checked;
   }

@@ -15,8 +15,6 @@ using testing::stored_link;
 using testing::topology;
 using testing::topology_json;
 
-std::string text(const json& j) { return j.dump(); }
-
 // ---- Pointer routes and folding ------------------------------------------------------------------
 
 TEST(PointerRoute, KeysOfEveryKindOfMessage) {
