@@ -350,6 +350,33 @@ TEST_F(MetricsState, ThePollersStandAsideWhileInputIsHotOrASecondScreenRuns) {
   EXPECT_TRUE(system_metrics::pollers_stand_aside(state));
 }
 
+TEST_F(MetricsState, ThePollerSamplesOnlyWhileADeviceListens) {
+  auto pool = fixtures::test_blocking_pool();
+  server::CompanionState quiet = fixtures::paired_state("phone-token");  // no session subscribed
+  std::shared_ptr<system_metrics::SystemMetricsSampler> sampler;
+  bool sampled = true;
+  auto tick = [&]() -> boost::asio::awaitable<void> { sampled = co_await system_metrics::metrics_tick(quiet, *pool, sampler); };
+  EXPECT_FALSE(system_metrics::devices_listen(quiet));
+  run(tick());
+  EXPECT_FALSE(sampled);
+  EXPECT_FALSE(sampler);
+  EXPECT_TRUE(quiet.lock_model()->app_state.system.updated_at.empty());
+  {
+    auto session = quiet.broadcast_tx.subscribe();
+    EXPECT_TRUE(system_metrics::devices_listen(quiet));
+    run(tick());
+    EXPECT_TRUE(sampled);
+    EXPECT_FALSE(quiet.lock_model()->app_state.system.updated_at.empty());
+    auto patch = session.try_recv();
+    ASSERT_TRUE(patch.item);
+    EXPECT_NE(patch.item->find("\"system\""), std::string::npos);
+  }
+  const std::size_t pmset_runs = runs_of("pmset");
+  run(tick());  // the session has gone
+  EXPECT_FALSE(sampled);
+  EXPECT_EQ(runs_of("pmset"), pmset_runs);
+}
+
 TEST_F(MetricsState, WithoutAnInputActivityInputIsNeverHot) {
   server::CompanionState bare = fixtures::paired_state("phone-token");  // no features, no services
   EXPECT_FALSE(system_metrics::pollers_stand_aside(bare));
