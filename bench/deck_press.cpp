@@ -213,7 +213,11 @@ void BM_BareBeastPressReference(benchmark::State& st) {
   const auto port = acceptor.local_endpoint().port();
   const int fd = helper.write_end();
   acceptor.async_accept(asio::make_strand(server.io), [&worker, fd](boost::system::error_code ec, tcp::socket s) {
-    if (!ec) asio::co_spawn(s.get_executor(), bare_deck_session(std::move(s), worker, fd), asio::detached);
+    if (ec) return;
+    // Without it a bare Beast write of a large frame meets Nagle's rule and the phone's delayed
+    // acknowledgement: 40 ms a press.
+    s.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(s.get_executor(), bare_deck_session(std::move(s), worker, fd), asio::detached);
   });
   asio::io_context io;
   websocket::stream<beast::tcp_stream> ws(io);

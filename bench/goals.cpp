@@ -14,9 +14,9 @@
 namespace bench {
 namespace {
 
-// One repetition of one benchmark: where it ran in the program's order, and its figures.
+// One repetition of one benchmark: the round it ran in, and its figures.
 struct Repetition {
-  std::size_t order = 0;
+  int round = 0;
   double time = 0;  // real (or manual) time per iteration
   std::map<std::string, double> counters;
 };
@@ -32,11 +32,18 @@ std::string key_of(const benchmark::BenchmarkReporter::Run& run) {
   return key;
 }
 
-// The console output as usual; every repetition is also kept, in the order it ran.
+// The console output as usual; every repetition is also kept with its round.
 class Collector final : public benchmark::ConsoleReporter {
  public:
   Collector() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   std::map<std::string, Runs> runs;
+  int round = 0;
+
+  bool ReportContext(const Context& context) override {
+    if (round == 0) return ConsoleReporter::ReportContext(context);
+    GetOutputStream() << "-- round " << round + 1 << "\n";
+    return true;
+  }
 
   void ReportRuns(const std::vector<Run>& report) override {
     for (const auto& run : report) {
@@ -47,7 +54,7 @@ class Collector final : public benchmark::ConsoleReporter {
         continue;
       }
       Repetition r;
-      r.order = next_++;
+      r.round = round;
       r.time = run.iterations > 0 ? run.real_accumulated_time / static_cast<double>(run.iterations)
                                   : run.real_accumulated_time;
       for (const auto& [name, counter] : run.counters) r.counters[name] = counter.value;
@@ -55,9 +62,6 @@ class Collector final : public benchmark::ConsoleReporter {
     }
     ConsoleReporter::ReportRuns(report);
   }
-
- private:
-  std::size_t next_ = 0;
 };
 
 std::string number(double v) {
@@ -89,24 +93,15 @@ double value_of(const Repetition& r, const Figure& f) {
   return it == r.counters.end() ? std::nan("") : it->second;
 }
 
-// The reference's figure for a path repetition: its repetition run nearest in the program's
-// order (the mean of both when two are as near), so drift of the machine's speed cancels.
-double nearest(const Runs& reference, const Figure& f, std::size_t order) {
-  std::size_t best = static_cast<std::size_t>(-1);
+// The mean of a benchmark's figure over the repetitions of one round; NaN when there is none.
+double in_round(const Runs& runs, const Figure& f, int round) {
   double sum = 0;
   int n = 0;
-  for (const auto& r : reference.repetitions) {
-    const std::size_t d = r.order > order ? r.order - order : order - r.order;
+  for (const auto& r : runs.repetitions) {
     const double v = value_of(r, f);
-    if (std::isnan(v)) continue;
-    if (d < best) {
-      best = d;
-      sum = v;
-      n = 1;
-    } else if (d == best) {
-      sum += v;
-      ++n;
-    }
+    if (r.round != round || std::isnan(v)) continue;
+    sum += v;
+    ++n;
   }
   return n ? sum / n : std::nan("");
 }
@@ -134,10 +129,14 @@ Verdict judge(const Goal& g, const std::map<std::string, Runs>& runs, bool filte
     else if (g.unit == "µs") scale = 1e6;
     else if (g.unit == "ns") scale = 1e9;
   }
+  // One value per round: the path's figure over the reference's of the same round.
   std::vector<double> values;
-  for (const auto& r : path->repetitions) {
-    double x = value_of(r, g.figure) * scale;
-    if (ref) x /= nearest(*ref, g.reference_figure, r.order);
+  std::vector<int> rounds;
+  for (const auto& r : path->repetitions)
+    if (std::find(rounds.begin(), rounds.end(), r.round) == rounds.end()) rounds.push_back(r.round);
+  for (int round : rounds) {
+    double x = in_round(*path, g.figure, round) * scale;
+    if (ref) x /= in_round(*ref, g.reference_figure, round);
     if (std::isfinite(x)) values.push_back(x);
   }
   if (values.empty()) {
@@ -169,26 +168,30 @@ std::string tsv_field(std::string s) {
 }  // namespace
 
 int run(int argc, char** argv, const std::vector<Goal>& goals, int repetitions) {
-  // Repetitions in random interleaved order unless the command line chooses otherwise.
-  std::vector<std::string> extra;
-  bool has_repetitions = false, has_interleaving = false, filtered = false;
-  for (int i = 1; i < argc; ++i) {
+  // Rounds: each runs every benchmark once, in a shuffled order, so that a path and its
+  // reference are measured close together in time; --benchmark_repetitions=N sets how many.
+  int rounds = repetitions;
+  bool has_interleaving = false, filtered = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
-    has_repetitions |= a.starts_with("--benchmark_repetitions");
+    if (i > 0 && a.starts_with("--benchmark_repetitions=")) {
+      rounds = std::max(1, std::atoi(argv[i] + std::strlen("--benchmark_repetitions=")));
+      continue;
+    }
     has_interleaving |= a.starts_with("--benchmark_enable_random_interleaving");
     filtered |= a.starts_with("--benchmark_filter");
+    args.push_back(argv[i]);
   }
-  if (!has_repetitions) extra.push_back("--benchmark_repetitions=" + std::to_string(repetitions));
-  if (!has_interleaving) extra.push_back("--benchmark_enable_random_interleaving=true");
-  std::vector<char*> args(argv, argv + argc);
-  for (auto& e : extra) args.push_back(e.data());
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  if (!has_interleaving) args.push_back(interleave.data());
   args.push_back(nullptr);
   int count = static_cast<int>(args.size()) - 1;
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
 
   Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
+  for (collector.round = 0; collector.round < rounds; ++collector.round) benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
 
   std::string program = argv[0];
@@ -197,14 +200,14 @@ int run(int argc, char** argv, const std::vector<Goal>& goals, int repetitions) 
   if (const char* file = std::getenv("ORBALUNE_BENCH_SUMMARY"); file && *file) summary = std::fopen(file, "a");
 
   bool missed = false;
-  std::printf("\n%s: goals (median over the repetitions, each paired with the reference's nearest run; range)\n",
-              program.c_str());
+  std::printf("\n%s: goals (per round the path's figure over its reference's; median and range over %d rounds)\n",
+              program.c_str(), rounds);
   for (const auto& g : goals) {
     const Verdict v = judge(g, collector.runs, filtered);
     missed |= v.missed;
     const std::string unit = g.unit == "×" ? "×" : (g.unit.empty() ? "" : " " + g.unit);
     std::string figure = "—";
-    if (v.count) figure = number(v.median) + unit + " (" + number(v.low) + "–" + number(v.high) + ", " + std::to_string(v.count) + " runs)";
+    if (v.count) figure = number(v.median) + unit + " (" + number(v.low) + "–" + number(v.high) + ", " + std::to_string(v.count) + " rounds)";
     const std::string goal = std::isinf(g.bound) ? "no goal" : "≤ " + number(g.bound) + unit;
     std::printf("  %s | %s | %s | %s | %s\n", g.path.c_str(), g.reference.c_str(), figure.c_str(), goal.c_str(),
                 v.status.c_str());

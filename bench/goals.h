@@ -3,10 +3,12 @@
 // Each program lists its paths at the end with BENCH_MAIN: a path's figure (its time per
 // iteration, or one of its counters) over a reference's figure measured in the same run, or a
 // figure against a fixed bound (a share of a frame period, say). The program runs its benchmarks
-// with repetitions in random interleaved order (unless the command line says otherwise), pairs
-// every repetition of a path with the reference's repetition run nearest to it, and prints one
-// line per path: path, reference, the median ratio and its range over the repetitions, the goal,
-// and whether it is met. It exits 1 when a goal is missed or a run failed.
+// in rounds (6 unless the program or --benchmark_repetitions=N says otherwise): each round runs
+// every benchmark once, in a random order, so that a path and its reference are measured close
+// together in time whatever the machine's speed does. Per round it takes the path's figure over
+// the reference's, and prints one line per path: path, reference, the median ratio and its range
+// over the rounds, the goal, and whether it is met. It exits 1 when a goal is missed or a run
+// failed.
 //
 // When ORBALUNE_BENCH_SUMMARY names a file, the lines are appended to it as tab-separated
 // fields (program, path, reference, median, lowest, highest, repetitions, goal, verdict), for
@@ -57,13 +59,14 @@ inline Goal bound(std::string path, Figure figure, std::string reference, double
   return {std::move(path), std::move(figure), std::move(reference), {}, max, std::move(unit)};
 }
 
-// Runs the registered benchmarks and checks `goals`; the exit status of the program.
-int run(int argc, char** argv, const std::vector<Goal>& goals, int repetitions = 6);
+// Runs the registered benchmarks in `rounds` rounds and checks `goals`; the exit status of the
+// program.
+int run(int argc, char** argv, const std::vector<Goal>& goals, int rounds = 6);
 
 }  // namespace bench
 
-// The program's main: BENCH_MAIN(goals...) or BENCH_MAIN_REPEATED(repetitions, goals...).
+// The program's main: BENCH_MAIN(goals...) or BENCH_MAIN_REPEATED(rounds, goals...).
 #define BENCH_MAIN(...) \
   int main(int argc, char** argv) { return ::bench::run(argc, argv, {__VA_ARGS__}); }
-#define BENCH_MAIN_REPEATED(repetitions, ...) \
-  int main(int argc, char** argv) { return ::bench::run(argc, argv, {__VA_ARGS__}, repetitions); }
+#define BENCH_MAIN_REPEATED(rounds, ...) \
+  int main(int argc, char** argv) { return ::bench::run(argc, argv, {__VA_ARGS__}, rounds); }

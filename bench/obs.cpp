@@ -133,9 +133,13 @@ struct BarePair {
     desktop_io.stop();
     desktop_thread.join();
   }
-  // The desktop end writes `text` from its own thread.
+  // The desktop end writes `text` from its own thread; the OBS side has read the last one
+  // before the next is posted.
   void write_from_desktop(const std::string& text) {
-    asio::post(desktop.get_executor(), [this, &text] { desktop.async_write(asio::buffer(text), [](auto, auto) {}); });
+    asio::post(desktop.get_executor(), [this, &text] {
+      boost::system::error_code ec;
+      desktop.write(asio::buffer(text), ec);
+    });
   }
   // The desktop end keeps reading; every frame is parsed and handed back.
   void read_on_desktop() {
