@@ -167,10 +167,10 @@ std::string tsv_field(std::string s) {
 
 }  // namespace
 
-int run(int argc, char** argv, const std::vector<Goal>& goals, int repetitions) {
+int run(int argc, char** argv, const std::vector<Goal>& goals, int default_rounds) {
   // Rounds: each runs every benchmark once, in a shuffled order, so that a path and its
   // reference are measured close together in time; --benchmark_repetitions=N sets how many.
-  int rounds = repetitions;
+  int rounds = default_rounds;
   bool has_interleaving = false, filtered = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
