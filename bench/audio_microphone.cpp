@@ -79,7 +79,10 @@ void BM_MicrophoneEnqueueToDriverWrite(benchmark::State& state) {
     const auto start = Clock::now();
     audio.enqueue_microphone("phone", payload, ++sequence);
     lock.lock();
-    driver->done.wait(lock, [&] { return driver->written != before; });
+    if (!driver->done.wait_for(lock, std::chrono::seconds(2), [&] { return driver->written != before; })) {
+      state.SkipWithError("a block was not written within 2 s");
+      break;
+    }
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   state.counters["p50_us"] = percentile(latencies, 0.50);

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "support/log.h"
@@ -63,7 +64,11 @@ class Slot {
       ended_ = true;
       return;
     }
-    writer_ = std::thread([this] { write_frames(); });
+    try {
+      writer_ = std::thread([this] { write_frames(); });
+    } catch (const std::system_error&) {
+      ended_ = true;  // no thread: the reader is dropped with the next frame
+    }
   }
   ~Slot() { finish(); }
   Slot(const Slot&) = delete;
@@ -106,6 +111,8 @@ class Slot {
       }
       if (!write_all(fd, *message)) break;
     }
+    // A reader that stalled or went away is told at once; its socket closes when it is dropped.
+    ::shutdown(fd, SHUT_RDWR);
     ended_ = true;
   }
 
