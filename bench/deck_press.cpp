@@ -6,22 +6,19 @@
 // threads, as the program does; 1 profile of 3 pages of 12 buttons.
 //
 // The reference, in the same run, does the same work without our layer: an asynchronous Beast
-// server on 2 threads that reads the message, parses it, hands the two helper lines to a worker
-// thread that writes them into a pipe and resumes the session when done, then serialises a
-// patch of the same parts (the same profiles) and writes it.
+// server on 2 threads that reads the message, parses it, moves to a worker thread that writes
+// the two helper lines into a pipe and back, then serialises a patch of the same parts (the same
+// profiles) and writes it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -132,57 +129,9 @@ void BM_DeckButtonPress(benchmark::State& st) {
   ws.close(websocket::close_code::normal, ec);
 }
 
-// The reference's action worker: runs each job on its own thread and resumes the caller's
-// executor when it is done, as the blocking pool does.
-class Worker {
- public:
-  Worker()
-      : thread_([this] {
-          for (;;) {
-            std::function<void()> job;
-            {
-              std::unique_lock l(mutex_);
-              ready_.wait(l, [&] { return stop_ || !jobs_.empty(); });
-              if (jobs_.empty()) return;
-              job = std::move(jobs_.front());
-              jobs_.pop_front();
-            }
-            job();
-          }
-        }) {}
-  ~Worker() {
-    {
-      std::lock_guard l(mutex_);
-      stop_ = true;
-    }
-    ready_.notify_one();
-    thread_.join();
-  }
-  template <class Executor>
-  asio::awaitable<void> run(Executor ex, std::function<void()> job) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, ex, job = std::move(job)](auto handler) mutable {
-          {
-            std::lock_guard l(mutex_);
-            jobs_.push_back([ex, job = std::move(job), h = std::make_shared<decltype(handler)>(std::move(handler))]() mutable {
-              job();
-              asio::post(ex, [h] { (*h)(); });
-            });
-          }
-          ready_.notify_one();
-        },
-        asio::use_awaitable);
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-asio::awaitable<void> bare_deck_session(tcp::socket socket, Worker& worker, int helper_fd) {
+// The reference's session: the action runs on a thread of the worker pool (the coroutine hops
+// there and back, as a blocking job does), then the patch is written.
+asio::awaitable<void> bare_deck_session(tcp::socket socket, asio::thread_pool& worker, int helper_fd) {
   websocket::stream<beast::tcp_stream> peer(std::move(socket));
   auto [aec] = co_await peer.async_accept(asio::as_tuple(asio::use_awaitable));
   if (aec) co_return;
@@ -195,7 +144,9 @@ asio::awaitable<void> bare_deck_session(tcp::socket socket, Worker& worker, int 
     const json message = json::parse(beast::buffers_to_string(b.data()));
     b.clear();
     if (message.value("type", "") != "button.invoke") continue;
-    co_await worker.run(peer.get_executor(), [helper_fd] { (void)::write(helper_fd, kHotkeyLines.data(), kHotkeyLines.size()); });
+    co_await asio::post(worker.get_executor(), asio::use_awaitable);
+    (void)::write(helper_fd, kHotkeyLines.data(), kHotkeyLines.size());
+    co_await asio::post(peer.get_executor(), asio::use_awaitable);
     const json patch = {{"type", "state.patch"},
                         {"state", {{"music", json::object()}, {"obs", json::object()}, {"profiles", parts_profiles},
                                    {"activeProfileId", "p0"}}}};
@@ -207,7 +158,7 @@ asio::awaitable<void> bare_deck_session(tcp::socket socket, Worker& worker, int 
 
 void BM_BareBeastPressReference(benchmark::State& st) {
   DrainedPipe helper;
-  Worker worker;
+  asio::thread_pool worker(1);
   Threads server(kCompanionThreads);
   tcp::acceptor acceptor(server.io, {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = acceptor.local_endpoint().port();
