@@ -33,9 +33,11 @@ support::Result<std::shared_ptr<const CodecLibrary>> load_codec_library(const st
   const auto needs = [](const std::string& name, const std::string& why) {
     return support::fail("the camera decoder needs " + name + ", which could not be loaded: " + why);
   };
-  lib->avutil_ = ::dlopen(avutil.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Once loaded they stay (RTLD_NODELETE): unloading would leave behind what they allocate for
+  // themselves as they load, and the next camera start would pay for the load again.
+  lib->avutil_ = ::dlopen(avutil.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!lib->avutil_) return needs(avutil, last_dl_error());
-  lib->avcodec_ = ::dlopen(avcodec.c_str(), RTLD_NOW | RTLD_LOCAL);
+  lib->avcodec_ = ::dlopen(avcodec.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!lib->avcodec_) return needs(avcodec, last_dl_error());
   std::string missing;
   find(lib->avutil_, "av_log_set_level", lib->log_set_level, missing);

@@ -16,8 +16,7 @@ extern "C" {
 
 namespace virtual_camera {
 
-// The functions the decoder calls. The libraries stay loaded while any copy of the handle
-// lives (dlopen counts its loads).
+// The functions the decoder calls. Once loaded, the libraries stay for the rest of the process.
 class CodecLibrary {
  public:
   ~CodecLibrary();
