@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/goals.h"
 #include "fixtures/audio_driver_harness.h"
 
 namespace {
@@ -117,3 +118,6 @@ void BM_DriverBlock(benchmark::State& state) {
 BENCHMARK(BM_DriverBlock);
 
 }  // namespace
+
+BENCH_MAIN(bench::ratio("one 20 ms block through the audio driver", bench::time_of("BM_DriverBlock"),
+                        "plain ring copy with the same conversions", bench::time_of("BM_BareRingCopy"), 1.5))

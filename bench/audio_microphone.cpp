@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bench/goals.h"
 #include "camera_audio/camera_audio.h"
 #include "platform/coreaudio.h"
 #include "platform/sim.h"
@@ -78,7 +79,10 @@ void BM_MicrophoneEnqueueToDriverWrite(benchmark::State& state) {
     const auto start = Clock::now();
     audio.enqueue_microphone("phone", payload, ++sequence);
     lock.lock();
-    driver->done.wait(lock, [&] { return driver->written != before; });
+    if (!driver->done.wait_for(lock, std::chrono::seconds(2), [&] { return driver->written != before; })) {
+      state.SkipWithError("a block was not written within 2 s");
+      break;
+    }
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   state.counters["p50_us"] = percentile(latencies, 0.50);
@@ -115,3 +119,10 @@ void BM_BareDriverWrite(benchmark::State& state) {
 BENCHMARK(BM_BareDriverWrite)->UseRealTime();
 
 }  // namespace
+
+BENCH_MAIN(bench::ratio("a microphone block from the connection reader to the end of its driver write (p50)",
+                        bench::counter_of("BM_MicrophoneEnqueueToDriverWrite", "p50_us"),
+                        "no like reference: the bare driver write on the caller's thread (p50)",
+                        bench::counter_of("BM_BareDriverWrite", "p50_us")),
+           bench::bound("the same, p99", bench::counter_of("BM_MicrophoneEnqueueToDriverWrite", "p99_us"),
+                        "a block lasts 20,000 µs", bench::kNoGoal, "µs"))

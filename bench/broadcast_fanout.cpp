@@ -1,9 +1,9 @@
 // A push fanned out to every session: one send on the text broadcast channel, taken by each of
 // 64 receivers, beside the plain reference doing the same work by hand: the text copied once
 // into one shared buffer, a pointer to it pushed to a mutex-guarded queue per receiver, and
-// taken from there by each receiver. The counter "x_shared_buffer" is the channel's time per
-// message divided by the reference's for the same size.
+// taken from there by each receiver.
 #include <benchmark/benchmark.h>
+
 #include <malloc.h>
 
 #include <chrono>
@@ -13,17 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/goals.h"
 #include "server/state.h"
 
 namespace {
 
 constexpr int kReceivers = 64;
-using Clock = std::chrono::steady_clock;
-std::map<std::int64_t, double> g_reference_ns;  // per message size, set by the reference
-
-double ns_per_iteration(Clock::time_point start, const benchmark::State& state) {
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(state.iterations());
-}
 
 // glibc hands memory above its trim threshold back to the system after every round of 64
 // frees and faults it in again on the next round, which would make both figures measure page
@@ -49,7 +44,6 @@ void BM_BroadcastChannelFanout(benchmark::State& state) {
   while (receivers.size() < kReceivers) receivers.push_back(tx.subscribe());
   std::vector<server::TextChannel::Item> last(receivers.size());
   std::size_t bytes = 0;
-  const auto start = Clock::now();
   for (auto _ : state) {
     auto sent = tx.send(text);
     benchmark::DoNotOptimize(sent);
@@ -58,10 +52,8 @@ void BM_BroadcastChannelFanout(benchmark::State& state) {
       bytes += last[i]->size();
     }
   }
-  const double ns = ns_per_iteration(start, state);
   benchmark::DoNotOptimize(bytes);
   state.SetItemsProcessed(state.iterations() * kReceivers);
-  if (auto it = g_reference_ns.find(state.range(0)); it != g_reference_ns.end()) state.counters["x_shared_buffer"] = ns / it->second;
 }
 
 using Shared = std::shared_ptr<const std::string>;
@@ -75,7 +67,6 @@ void BM_SharedBufferReference(benchmark::State& state) {
   const std::string text = message(static_cast<std::size_t>(state.range(0)));
   std::vector<SharedQueue> queues(kReceivers);
   std::size_t bytes = 0;
-  const auto start = Clock::now();
   for (auto _ : state) {
     auto shared = std::make_shared<const std::string>(text);
     for (auto& q : queues) {
@@ -90,13 +81,22 @@ void BM_SharedBufferReference(benchmark::State& state) {
       bytes += q.last->size();
     }
   }
-  g_reference_ns[state.range(0)] = ns_per_iteration(start, state);
   benchmark::DoNotOptimize(bytes);
   state.SetItemsProcessed(state.iterations() * kReceivers);
 }
 
 }  // namespace
 
-// The reference runs first so that the channel's ratio uses this run's figures.
 BENCHMARK(BM_SharedBufferReference)->Arg(256)->Arg(4096)->Arg(16384);
 BENCHMARK(BM_BroadcastChannelFanout)->Arg(256)->Arg(4096)->Arg(16384);
+
+BENCH_MAIN(
+    bench::ratio("a 256-byte push fanned out to 64 receivers on the broadcast channel",
+                 bench::time_of("BM_BroadcastChannelFanout/256"), "shared buffer and a mutex-guarded queue per receiver",
+                 bench::time_of("BM_SharedBufferReference/256")),
+    bench::ratio("a 4096-byte push fanned out to 64 receivers on the broadcast channel",
+                 bench::time_of("BM_BroadcastChannelFanout/4096"), "shared buffer and a mutex-guarded queue per receiver",
+                 bench::time_of("BM_SharedBufferReference/4096")),
+    bench::ratio("a 16384-byte push fanned out to 64 receivers on the broadcast channel",
+                 bench::time_of("BM_BroadcastChannelFanout/16384"), "shared buffer and a mutex-guarded queue per receiver",
+                 bench::time_of("BM_SharedBufferReference/16384")))

@@ -1,15 +1,18 @@
 // Cable frames through the incremental reader, fed in 64 KiB chunks as a USB bulk read
 // delivers them: small JSON texts (frames/s) and 64 KiB media frames (MB/s). Each figure sits
-// beside a bare memcpy of the same bytes in the same chunks, the floor any reader that copies
-// its payloads out of the read buffer can reach.
+// beside a bare hand-written framer over the same chunks in the same run: the 4-byte length
+// read (also when it is split between chunks), each payload copied into a vector of its own,
+// as any reader that hands payloads on must, without the length checks and error sentences.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bench/goals.h"
 #include "cable_transport/cable_frame.h"
 #include "media_transport/media_transport.h"
 
@@ -64,15 +67,38 @@ void run_reader(benchmark::State& state, const Stream& s) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes.size()));
 }
 
-void run_memcpy(benchmark::State& state, const Stream& s) {
-  std::vector<std::uint8_t> dest(kChunk);
+void run_bare_framer(benchmark::State& state, const Stream& s) {
   for (auto _ : state) {
+    std::uint8_t header[4];
+    std::size_t header_fill = 0;
+    std::uint32_t expected = 0;
+    std::vector<std::uint8_t> payload;
+    std::size_t delivered = 0;
     for (std::size_t off = 0; off < s.bytes.size(); off += kChunk) {
-      const std::size_t n = std::min(kChunk, s.bytes.size() - off);
-      std::memcpy(dest.data(), s.bytes.data() + off, n);
-      benchmark::DoNotOptimize(dest.data());
-      benchmark::ClobberMemory();
+      const std::uint8_t* in = s.bytes.data() + off;
+      std::size_t left = std::min(kChunk, s.bytes.size() - off);
+      while (left > 0) {
+        if (header_fill < 4) {
+          const std::size_t take = std::min<std::size_t>(4 - header_fill, left);
+          std::memcpy(header + header_fill, in, take);
+          header_fill += take, in += take, left -= take;
+          if (header_fill < 4) break;
+          expected = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                     (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+          payload.reserve(expected);
+        }
+        const std::size_t take = std::min<std::size_t>(expected - payload.size(), left);
+        payload.insert(payload.end(), in, in + take);
+        in += take, left -= take;
+        if (payload.size() == expected) {
+          std::vector<std::uint8_t> frame = std::exchange(payload, {});
+          benchmark::DoNotOptimize(frame.data());
+          ++delivered;
+          header_fill = 0;
+        }
+      }
     }
+    if (delivered != s.frames) state.SkipWithError("bare framer lost frames");
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.frames));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes.size()));
@@ -88,13 +114,19 @@ const Stream& media() {
 }
 
 void BM_FrameReader_SmallJson(benchmark::State& state) { run_reader(state, small()); }
-void BM_Reference_Memcpy_SmallJson(benchmark::State& state) { run_memcpy(state, small()); }
+void BM_Reference_BareFramer_SmallJson(benchmark::State& state) { run_bare_framer(state, small()); }
 void BM_FrameReader_Media64KiB(benchmark::State& state) { run_reader(state, media()); }
-void BM_Reference_Memcpy_Media64KiB(benchmark::State& state) { run_memcpy(state, media()); }
+void BM_Reference_BareFramer_Media64KiB(benchmark::State& state) { run_bare_framer(state, media()); }
 
 }  // namespace
 
 BENCHMARK(BM_FrameReader_SmallJson);
-BENCHMARK(BM_Reference_Memcpy_SmallJson);
+BENCHMARK(BM_Reference_BareFramer_SmallJson);
 BENCHMARK(BM_FrameReader_Media64KiB);
-BENCHMARK(BM_Reference_Memcpy_Media64KiB);
+BENCHMARK(BM_Reference_BareFramer_Media64KiB);
+
+BENCH_MAIN(bench::ratio("small JSON cable frames through the incremental reader", bench::time_of("BM_FrameReader_SmallJson"),
+                        "bare hand-written framer over the same chunks", bench::time_of("BM_Reference_BareFramer_SmallJson")),
+           bench::ratio("64 KiB media cable frames through the incremental reader",
+                        bench::time_of("BM_FrameReader_Media64KiB"), "bare hand-written framer over the same chunks",
+                        bench::time_of("BM_Reference_BareFramer_Media64KiB")))

@@ -4,8 +4,7 @@
 // 64 KiB screen-video packets from the desktop's binary channel to the phone (MB/s). Each sits
 // beside a bare loop that moves the same frames over a socket pair of the same kind with plain
 // read and write calls: 64 KiB reads, frames cut out by hand, each payload copied into a buffer
-// of its own, and each JSON text parsed once (as the session must, to hand it on). Each
-// session figure carries "x_bare", its time divided by its reference's.
+// of its own, and each JSON text parsed once (as the session must, to hand it on).
 //
 // The messages go through the program's dispatcher to a counting feature, which also takes the
 // camera packets, so the figures are those of the transport, the session and the dispatch, not
@@ -32,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/goals.h"
 #include "cable_transport/cable_stream.h"
 #include "media_transport/media_transport.h"
 #include "server/feature.h"
@@ -248,29 +248,17 @@ SessionRig& session_rig() {
 
 // ---- Benchmarks ------------------------------------------------------------------------------
 
-using Clock = std::chrono::steady_clock;
-std::map<std::string, double> g_reference_ns;  // per path, set by the references, which run first
-
-double ns_per_iteration(Clock::time_point start, const benchmark::State& st) {
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(st.iterations());
-}
-void set_ratio(benchmark::State& st, const std::string& path, double ns) {
-  if (auto it = g_reference_ns.find(path); it != g_reference_ns.end()) st.counters["x_bare"] = ns / it->second;
-}
-
 void BM_BareSocket_JsonIn(benchmark::State& st) {
   SocketPair pair;
   Counter counter;
   std::thread reader([&] { bare_frame_reader(pair.a, counter, Texts::parse); });
   const Bytes batch = json_batch();
   std::uint64_t target = 0;
-  const auto start = Clock::now();
   for (auto _ : st) {
     write_all(pair.b, batch.data(), batch.size());
     target += kBatch;
     counter.wait_for(target);
   }
-  g_reference_ns["JsonIn"] = ns_per_iteration(start, st);
   ::close(pair.b);
   reader.join();
   ::close(pair.a);
@@ -282,14 +270,12 @@ void BM_CableSession_JsonIn(benchmark::State& st) {
   const Bytes batch = json_batch();
   std::uint64_t target;
   target = rig.counting->messages.current();
-  const auto start = Clock::now();
   for (auto _ : st) {
     write_all(rig.phone, batch.data(), batch.size());
     target += kBatch;
     rig.counting->messages.wait_for(target);
   }
   st.SetItemsProcessed(st.iterations() * kBatch);
-  set_ratio(st, "JsonIn", ns_per_iteration(start, st));
 }
 
 void BM_BareSocket_MediaIn(benchmark::State& st) {
@@ -298,13 +284,11 @@ void BM_BareSocket_MediaIn(benchmark::State& st) {
   std::thread reader([&] { bare_frame_reader(pair.a, counter, Texts::parse); });
   const Bytes batch = media_batch(media_transport::kKindCameraVideo);
   std::uint64_t target = 0;
-  const auto start = Clock::now();
   for (auto _ : st) {
     write_all(pair.b, batch.data(), batch.size());
     target += kBatch / 8;
     counter.wait_for(target);
   }
-  g_reference_ns["MediaIn"] = ns_per_iteration(start, st);
   ::close(pair.b);
   reader.join();
   ::close(pair.a);
@@ -316,14 +300,12 @@ void BM_CableSession_MediaIn(benchmark::State& st) {
   const Bytes batch = media_batch(media_transport::kKindCameraVideo);
   std::uint64_t target;
   target = rig.counting->camera.current();
-  const auto start = Clock::now();
   for (auto _ : st) {
     write_all(rig.phone, batch.data(), batch.size());
     target += kBatch / 8;
     rig.counting->camera.wait_for(target);
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * batch.size()));
-  set_ratio(st, "MediaIn", ns_per_iteration(start, st));
 }
 
 void BM_BareSocket_MediaOut(benchmark::State& st) {
@@ -332,7 +314,6 @@ void BM_BareSocket_MediaOut(benchmark::State& st) {
   std::thread reader([&] { bare_frame_reader(pair.b, counter, Texts::parse); });
   const Bytes packet = screen_delta();
   std::uint64_t target = 0;
-  const auto start = Clock::now();
   for (auto _ : st) {
     // The desktop side: each packet framed and written on its own, as a writer does.
     for (int i = 0; i < kBatch / 8; ++i) {
@@ -342,7 +323,6 @@ void BM_BareSocket_MediaOut(benchmark::State& st) {
     target += kBatch / 8;
     counter.wait_for(target);
   }
-  g_reference_ns["MediaOut"] = ns_per_iteration(start, st);
   ::close(pair.a);
   reader.join();
   ::close(pair.b);
@@ -354,14 +334,12 @@ void BM_CableSession_MediaOut(benchmark::State& st) {
   const Bytes packet = screen_delta();
   std::uint64_t target;
   target = rig.received.current();
-  const auto start = Clock::now();
   for (auto _ : st) {
     for (int i = 0; i < kBatch / 8; ++i) rig.state.broadcast_binary_to(rig.token, packet);
     target += kBatch / 8;
     rig.received.wait_for(target);
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * (kBatch / 8) * (packet.size() + 4)));
-  set_ratio(st, "MediaOut", ns_per_iteration(start, st));
 }
 
 BENCHMARK(BM_BareSocket_JsonIn)->UseRealTime();
@@ -372,3 +350,10 @@ BENCHMARK(BM_BareSocket_MediaOut)->UseRealTime();
 BENCHMARK(BM_CableSession_MediaOut)->UseRealTime();
 
 }  // namespace
+
+BENCH_MAIN(bench::ratio("JSON frames into a cable session", bench::time_of("BM_CableSession_JsonIn"),
+                        "socket read/write loop that parses once", bench::time_of("BM_BareSocket_JsonIn"), 2),
+           bench::ratio("cable media in (64 KiB camera packets)", bench::time_of("BM_CableSession_MediaIn"),
+                        "socket read loop", bench::time_of("BM_BareSocket_MediaIn"), 1.3),
+           bench::ratio("cable media out (64 KiB screen packets)", bench::time_of("BM_CableSession_MediaOut"),
+                        "socket write loop", bench::time_of("BM_BareSocket_MediaOut"), 1.3))

@@ -20,6 +20,7 @@ extern "C" {
 #include <stdexcept>
 #include <vector>
 
+#include "bench/goals.h"
 #include "virtual_camera/frame_server.h"
 #include "virtual_camera/h264_decoder.h"
 
@@ -116,3 +117,6 @@ BENCHMARK(BM_BareLibavcodecAndI420ToARGB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CameraDecoderToFrameMessage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCH_MAIN(bench::ratio("full HD camera access unit → frame message", bench::time_of("BM_CameraDecoderToFrameMessage"),
+                        "bare libavcodec and I420ToARGB on the same units", bench::time_of("BM_BareLibavcodecAndI420ToARGB")))

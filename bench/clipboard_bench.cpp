@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/goals.h"
 #include "clipboard/clipboard_bridge.h"
 #include "platform/sim.h"
 
@@ -123,3 +124,10 @@ void BM_BareWaitCycleCpu(benchmark::State& st) {
 BENCHMARK(BM_BareWaitCycleCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCH_MAIN_REPEATED(3,
+    bench::bound("a device's text → pasteboard and update broadcast, p50", bench::counter_of("BM_ApplyRemoteRoundTrip", "p50_of_period"),
+                 "the 180 ms poll period"),
+    bench::bound("the same, p99", bench::counter_of("BM_ApplyRemoteRoundTrip", "p99_of_period"), "the 180 ms poll period"),
+    bench::ratio("CPU of one idle poll cycle", bench::counter_of("BM_IdlePollCycleCpu", "cpu_ms_per_cycle"),
+                 "a thread that only waits out the period", bench::counter_of("BM_BareWaitCycleCpu", "cpu_ms_per_cycle")))

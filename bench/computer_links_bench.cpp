@@ -27,6 +27,7 @@
 #include <map>
 #include <thread>
 
+#include "bench/goals.h"
 #include "computer_control/computer_control.h"
 #include "transport_security/identity.h"
 
@@ -37,8 +38,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr double kGoal = 1.1;
-std::map<std::string, double> last_ratios;
 
 // A blocking TLS server on its own thread: one request per connection, answered 204.
 struct TlsServer {
@@ -188,24 +187,12 @@ void BM_PinnedPostOverUnverified(benchmark::State& state) {
   }
   const double ratio = reference > 0 ? path / reference : 0;
   state.counters["ratio"] = ratio;
-  state.counters["goal"] = kGoal;
-  last_ratios["pinned_post"] = ratio;
 }
 
 BENCHMARK(BM_PinnedPostOverUnverified)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  bool missed = false;
-  for (const auto& [row, ratio] : last_ratios) {
-    if (ratio <= kGoal) continue;
-    std::fprintf(stderr, "%s: %.2f times its reference misses the goal of %.1f\n", row.c_str(), ratio, kGoal);
-    missed = true;
-  }
-  return missed ? 1 : 0;
-}
+BENCH_MAIN_REPEATED(4, bench::bound("pinned HTTPS POST (new connection, handshake, request, 204)",
+                                    bench::counter_of("BM_PinnedPostOverUnverified", "ratio"),
+                                    "the same POST with verification off, alternating in one loop", 1.1, "×"))

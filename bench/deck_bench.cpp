@@ -1,10 +1,11 @@
 // The button deck's costs, each beside a reference measured in the same run:
-//   - validate_deck_config of a 1 x 3 x 12 and of the largest (32 x 32 x 128) configuration,
-//     beside parse_json_strict of the same configuration's file text;
-//   - the state-lock time of a page selection (the page set, the file written and synced, the
-//     profiles copied), beside a bare write_private_file of the same bytes;
-//   - storing a 4096 x 4096 PNG as an icon (decode, scale, encode, digest), beside stb's decode
-//     of it; and the refusal of a PNG header declaring 60000 x 60000.
+//   - validate_deck_config of a 1 x 3 x 12 and of the largest (32 x 32 x 128) configuration:
+//     no like reference; shown beside parse_json_strict of the same configuration's file text;
+//   - the state-lock time of a page selection (the page set, the file encoded, written and
+//     synced, the profiles copied), beside the same profiles serialised by nlohmann, written
+//     with write_private_file and copied;
+//   - storing a 4096 x 4096 PNG as an icon (decode, scale, encode, digest): no like reference;
+//     shown beside stb's decode of it; and the refusal of a PNG header declaring 60000 x 60000.
 #include <benchmark/benchmark.h>
 
 #include <stb/stb_image.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/goals.h"
 #include "deck/deck.h"
 #include "server/state.h"
 #include "support/json.h"
@@ -88,10 +90,19 @@ void page_select_lock_time(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// Reference: the same work by hand: the same profiles serialised by nlohmann, written with
+// write_private_file, and copied.
 void bare_write_reference(benchmark::State& state) {
   const auto dir = bench_dir();
-  const std::string text = *deck::encode_deck_file(config_of(1, 3, 12));
-  for (auto _ : state) benchmark::DoNotOptimize(support::write_private_file(dir / "deck-profiles.json", text));
+  auto profiles = config_of(1, 3, 12).profiles;
+  int turn = 0;
+  for (auto _ : state) {
+    profiles[0].active_page_id = (++turn % 2) ? "g1" : "g0";
+    const std::string text = support::json{{"activeProfileId", "p0"}, {"profiles", profiles}}.dump();
+    benchmark::DoNotOptimize(support::write_private_file(dir / "deck-profiles.json", text));
+    auto copy = profiles;
+    benchmark::DoNotOptimize(copy);
+  }
   std::filesystem::remove_all(dir);
 }
 
@@ -160,3 +171,15 @@ BENCHMARK(decode_large_reference)->Unit(benchmark::kMillisecond);
 BENCHMARK(refuse_huge_header)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+BENCH_MAIN(bench::ratio("validate a 1×3×12 deck configuration", bench::time_of("validate/small_1x3x12"),
+                        "no like reference: a strict parse of its file text", bench::time_of("parse_reference/small_1x3x12")),
+           bench::ratio("validate the largest (32×32×128) configuration", bench::time_of("validate/largest_32x32x128"),
+                        "no like reference: a strict parse of its file text",
+                        bench::time_of("parse_reference/largest_32x32x128")),
+           bench::ratio("page selection, state-lock time", bench::time_of("page_select_lock_time"),
+                        "the same profiles serialised, written and copied by hand", bench::time_of("bare_write_reference")),
+           bench::ratio("a 4096×4096 PNG stored as an icon", bench::time_of("store_large_icon"),
+                        "no like reference: stb's decode alone", bench::time_of("decode_large_reference")),
+           bench::bound("refusal of a PNG header declaring 60000×60000", bench::time_of("refuse_huge_header"),
+                        "no reference", bench::kNoGoal, "µs"))

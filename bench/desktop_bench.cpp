@@ -34,6 +34,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/goals.h"
 #include "desktop/desktop.h"
 #include "desktop/ui_host.h"
 #include "platform/app.h"
@@ -47,10 +48,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using nlohmann::ordered_json;
 
-constexpr double kGoal = 1.5;
-// The ratio of each goal row's last run (the one reported; Google Benchmark runs a function
-// more than once while it settles the number of iterations).
-std::map<std::string, double> last_ratios;
 
 // A shell on the simulated window framework, without features or server, in a scratch folder.
 struct ShellRig {
@@ -109,11 +106,8 @@ std::string reference_endpoint(const std::string& token) {
   return support::dump_compact(j);
 }
 
-void check_ratio(benchmark::State& state, const std::string& row, double path, double reference) {
-  const double ratio = reference > 0 ? path / reference : 0;
-  state.counters["ratio"] = ratio;
-  state.counters["goal"] = kGoal;
-  last_ratios[row] = ratio;
+void check_ratio(benchmark::State& state, double path, double reference) {
+  state.counters["ratio"] = reference > 0 ? path / reference : 0;
 }
 
 void BM_InvokeServerEndpoint(benchmark::State& state) {
@@ -138,7 +132,7 @@ void BM_ServerEndpointOverReference(benchmark::State& state) {
     path += std::chrono::duration<double>(t1 - t0).count();
     reference += std::chrono::duration<double>(t2 - t1).count();
   }
-  check_ratio(state, "server_endpoint", path, reference);
+  check_ratio(state, path, reference);
 }
 
 // A keep-alive HTTP client on a loopback connection. A server that ends the connection with its
@@ -282,10 +276,7 @@ void BM_TestHostOverBareBeast(benchmark::State& state) {
       reference += std::chrono::duration<double>(t2 - t1).count();
     }
   }
-  if (blocking)
-    state.counters["ratio"] = reference > 0 ? path / reference : 0;
-  else
-    check_ratio(state, "usb_connection_status", path, reference);
+  check_ratio(state, path, reference);
 }
 
 BENCHMARK(BM_InvokeServerEndpoint)->Unit(benchmark::kMicrosecond);
@@ -297,16 +288,13 @@ BENCHMARK(BM_TestHostOverBareBeast)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchma
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  bool missed = false;
-  for (const auto& [row, ratio] : last_ratios) {
-    if (ratio <= kGoal) continue;
-    std::fprintf(stderr, "%s: %.2f times its reference misses the goal of %.1f\n", row.c_str(), ratio, kGoal);
-    missed = true;
-  }
-  return missed ? 1 : 0;
-}
+BENCH_MAIN_REPEATED(
+    4,
+    bench::bound("invoke of server_endpoint in the desktop shell",
+                 bench::counter_of("BM_ServerEndpointOverReference", "ratio"),
+                 "getifaddrs and an equal record serialised, alternating in one loop", 1.5, "×"),
+    bench::bound("POST /invoke of usb_connection_status through the test host",
+                 bench::counter_of("BM_TestHostOverBareBeast/0", "ratio"),
+                 "bare Beast server, coroutines on one thread, same answer size, alternating", 1.5, "×"),
+    bench::bound("the same", bench::counter_of("BM_TestHostOverBareBeast/1", "ratio"),
+                 "bare Beast server blocked in its reads, alternating", bench::kNoGoal, "×"))

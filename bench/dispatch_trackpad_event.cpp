@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/goals.h"
 #include "server/feature.h"
 #include "server/run_context.h"
 #include "server/state.h"
@@ -96,3 +97,7 @@ void BM_BareJsonParseReference(benchmark::State& st) {
 BENCHMARK(BM_BareJsonParseReference);
 
 }  // namespace
+
+BENCH_MAIN(bench::ratio("trackpad.event text → trackpad interface through the dispatcher",
+                        bench::time_of("BM_DispatchTrackpadEvent"), "bare nlohmann parse of the same text",
+                        bench::time_of("BM_BareJsonParseReference")))

@@ -1,13 +1,12 @@
 // One encrypted fast-lane datagram through the lane's handling, from the received bytes to
 // the acknowledgement handed to the socket and the event handed to the trackpad worker,
 // through the production host (paired-device lookup under the state lock, trackpad activity,
-// the running worker's queue), beside the references measured in the same run:
-//   - a bare EVP AES-256-GCM open of the same sealed record (same 30 bytes of associated
-//     data, same 10 + 16 bytes), keyed for every open: "x_bare_gcm_open";
-//   - the same open with the cipher keyed once, as the lane keys each session once:
-//     "x_keyed_gcm_open".
-// Each counter is the lane's cost divided by the reference's.
+// the running worker's queue), beside the reference measured in the same run: a bare EVP
+// AES-256-GCM open of the same sealed record (same 30 bytes of associated data, same 10 + 16
+// bytes) with the cipher keyed once, as the lane keys each session once. The same open keyed
+// for every call is shown beside it, without a goal.
 #include <benchmark/benchmark.h>
+
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench/goals.h"
 #include "lanes/fast_lane_host.h"
 #include "platform/journal.h"
 #include "platform/sim.h"
@@ -30,12 +30,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 const std::string kToken(64, 'a');
 constexpr std::size_t kBatch = 1 << 14;
-
-double g_reference_ns = 0;        // ns per bare open keyed each time
-double g_keyed_reference_ns = 0;  // ns per bare open with the cipher keyed once
 
 // Fresh datagrams (new sequences, counted on from `seq`) for one session: the lane refuses
 // replays and the worker's sequence filter drops stale numbers.
@@ -50,7 +46,7 @@ std::vector<device_side::Bytes> seal_batch(const device_side::Session& s, bool c
   return out;
 }
 
-void bare_open(benchmark::State& state, bool key_once, double& reference_ns) {
+void bare_open(benchmark::State& state, bool key_once) {
   transport_security::FastLaneRegistry reg;
   auto s = device_side::from_offer(reg.issue(kToken, "bench"));
   const auto d = device_side::bqt3(s, 2, 1, device_side::trackpad_record(1.25f, -0.5f, 1, 0));
@@ -59,7 +55,6 @@ void bare_open(benchmark::State& state, bool key_once, double& reference_ns) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_DecryptInit_ex2(ctx, gcm, key_once ? s.key.data() : nullptr, nullptr, nullptr);
   std::uint8_t plain[16];
-  const auto start = Clock::now();
   for (auto _ : state) {
     int len = 0, fin = 0;
     EVP_DecryptInit_ex2(ctx, nullptr, key_once ? nullptr : s.key.data(), nonce.data(), nullptr);
@@ -69,15 +64,13 @@ void bare_open(benchmark::State& state, bool key_once, double& reference_ns) {
     if (EVP_DecryptFinal_ex(ctx, plain + len, &fin) != 1) state.SkipWithError("reference open failed");
     benchmark::DoNotOptimize(plain);
   }
-  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-  reference_ns = ns / static_cast<double>(state.iterations());
   EVP_CIPHER_CTX_free(ctx);
   EVP_CIPHER_free(gcm);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-void BM_BareGcmOpen(benchmark::State& state) { bare_open(state, false, g_reference_ns); }
-void BM_BareGcmOpenKeyedOnce(benchmark::State& state) { bare_open(state, true, g_keyed_reference_ns); }
+void BM_BareGcmOpen(benchmark::State& state) { bare_open(state, false); }
+void BM_BareGcmOpenKeyedOnce(benchmark::State& state) { bare_open(state, true); }
 
 // The companion state as the running program has it for one paired phone: a model with the
 // device, and the trackpad worker running without a pointer helper (its output goes to the
@@ -139,11 +132,8 @@ void run_lane(benchmark::State& state, bool cbc) {
     benchmark::ClobberMemory();
   };
 
-  Clock::duration timed{};
-  auto segment = Clock::now();
   for (auto _ : state) {
     if (next == batch.size()) {
-      timed += Clock::now() - segment;
       state.PauseTiming();
       reg.revoke_connection("bench");
       s = device_side::from_offer(reg.issue(kToken, "bench"));
@@ -151,16 +141,11 @@ void run_lane(benchmark::State& state, bool cbc) {
       next = 0;
       platform::journal_clear();  // the simulated journal would otherwise grow without end
       state.ResumeTiming();
-      segment = Clock::now();
     }
     auto outcome = transport_security::handle_secure_datagram(reg, *host, batch[next++], send_ack);
     if (outcome != transport_security::LaneOutcome::Delivered) state.SkipWithError("datagram not delivered");
   }
-  timed += Clock::now() - segment;
-  const double ns = std::chrono::duration<double, std::nano>(timed).count() / static_cast<double>(state.iterations());
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  if (g_reference_ns > 0) state.counters["x_bare_gcm_open"] = ns / g_reference_ns;
-  if (g_keyed_reference_ns > 0) state.counters["x_keyed_gcm_open"] = ns / g_keyed_reference_ns;
   support::set_log_sink(nullptr);
 }
 
@@ -169,8 +154,15 @@ void BM_Bqt4DatagramAckAndHandOn(benchmark::State& state) { run_lane(state, true
 
 }  // namespace
 
-// The references run first so that the lane's ratios use this run's figures.
 BENCHMARK(BM_BareGcmOpen);
 BENCHMARK(BM_BareGcmOpenKeyedOnce);
 BENCHMARK(BM_Bqt3DatagramAckAndHandOn);
 BENCHMARK(BM_Bqt4DatagramAckAndHandOn);
+
+BENCH_MAIN(bench::ratio("encrypted fast-lane \"BQT3\" datagram → acknowledgement and hand-on",
+                        bench::time_of("BM_Bqt3DatagramAckAndHandOn"), "bare AES-256-GCM open, keyed once",
+                        bench::time_of("BM_BareGcmOpenKeyedOnce"), 3),
+           bench::ratio("the same", bench::time_of("BM_Bqt3DatagramAckAndHandOn"), "bare AES-256-GCM open, keyed per call",
+                        bench::time_of("BM_BareGcmOpen")),
+           bench::ratio("legacy \"BQT4\" datagram (AES-256-CBC and HMAC-SHA256)", bench::time_of("BM_Bqt4DatagramAckAndHandOn"),
+                        "bare AES-256-GCM open, keyed once", bench::time_of("BM_BareGcmOpenKeyedOnce")))

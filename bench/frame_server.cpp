@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "bench/goals.h"
 #include "virtual_camera/virtual_camera_bridge.h"
 
 namespace {
@@ -129,3 +130,6 @@ BENCHMARK(BM_BareLoopbackCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FrameServerToOneReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+BENCH_MAIN(bench::ratio("frame server → one reader, 8.3 MB full HD frame", bench::time_of("BM_FrameServerToOneReader"),
+                        "blocking loopback copy of the same bytes", bench::time_of("BM_BareLoopbackCopy"), 1.2))

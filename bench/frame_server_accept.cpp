@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/goals.h"
 #include "virtual_camera/virtual_camera_bridge.h"
 
 namespace {
@@ -35,10 +36,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kIdleSockets = 16'000;
 constexpr int kRounds = 8;
 constexpr int kReadersPerRound = 250;
-constexpr double kGoal = 1.5;
 constexpr auto kFramePeriod = std::chrono::microseconds(20);
 
-std::optional<double> g_ratio;  // the median wait with idle sockets over the one without
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in a{};
@@ -244,26 +243,16 @@ void BM_ConnectToFirstFrame(benchmark::State& state) {
   if (none.empty() || idle.empty()) return;
   const double none_median = median(none);
   const double idle_median = median(idle);
-  g_ratio = idle_median / none_median;
   state.counters["readers"] = static_cast<double>(idle.size());
   state.counters["none_median_us"] = none_median / 1000;
   state.counters["idle_median_us"] = idle_median / 1000;
-  state.counters["x_none"] = *g_ratio;
+  state.counters["x_none"] = idle_median / none_median;
 }
 
 BENCHMARK(BM_ConnectToFirstFrame)->Iterations(kRounds)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (g_ratio && *g_ratio > kGoal) {
-    std::fprintf(stderr, "connect to first frame with %d idle sockets: %.2f times the figure without, goal %.1f\n",
-                 kIdleSockets, *g_ratio, kGoal);
-    return 1;
-  }
-  return 0;
-}
+BENCH_MAIN_REPEATED(3, bench::bound("camera reader connect → first frame, 16,000 idle TCP sockets on the machine",
+                                    bench::counter_of("BM_ConnectToFirstFrame", "x_none"),
+                                    "the same with none, alternating rounds (medians)", 1.5, "×"))

@@ -1,5 +1,5 @@
 # The game controller: one state through GamepadInput::handle beside a bare parse of its text,
-# and a state to its helper line on a pipe beside a bare pipe round trip of that line.
+# and a state through the worker thread to a relay helper beside the same line through a writer thread and the same helper.
 orbalune_bench(bench_gamepad SOURCES ${CMAKE_CURRENT_LIST_DIR}/gamepad_bench.cpp LIBS orbalune_gamepad)
 target_compile_definitions(bench_gamepad PRIVATE ORBALUNE_FAKE_HELPER="${ORBALUNE_SOURCE_ROOT}/tests/fixtures/fake_helper.sh")
 # Clipboard sharing: a device text's round trip through the clipboard thread beside the poll

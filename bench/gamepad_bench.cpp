@@ -2,26 +2,38 @@
 //   - GamepadInput::handle on a parsed "gamepad.state" from the owner (read, checked, stored,
 //     the worker woken; the worker writes to a helper that discards its input), beside a bare
 //     nlohmann parse of the same text;
-//   - a parsed state to its helper line written to a pipe and read back, beside a bare
-//     write and read of the same line on a pipe (p50 reported as "p50_us").
+//   - a parsed state through GamepadInput::handle and the worker thread to the helper process
+//     and back from its copy of the line, beside the same line handed to a writer thread that
+//     writes it into the same kind of helper (p50 reported as "p50_us").
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/goals.h"
 #include "gamepad/gamepad.h"
 #include "gamepad/state.h"
+#include "virtual_hid/virtual_hid.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 const std::string kText =
     R"({"type":"gamepad.state","seq":1,"buttons":["a","dpad_up","left_bumper"],"leftX":0.25,"leftY":-0.5,)"
@@ -56,51 +68,139 @@ void BM_HandleParsedState(benchmark::State& st) {
 }
 BENCHMARK(BM_HandleParsedState);
 
-struct Pipe {
-  int fds[2] = {-1, -1};
-  Pipe() {
-    if (::pipe(fds) != 0) fds[0] = fds[1] = -1;
+// A FIFO in a fresh temporary folder, opened for reading without blocking, that a relay helper
+// (tests/fixtures/fake_helper.sh in "relay" mode) copies its input into.
+struct Fifo {
+  fs::path dir;
+  fs::path path;
+  int fd = -1;
+  std::string buffered;
+
+  Fifo() {
+    char tmpl[] = "/tmp/orbalune-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    path = dir / "lines";
+    ::mkfifo(path.c_str(), 0600);
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   }
-  ~Pipe() {
-    ::close(fds[0]);
-    ::close(fds[1]);
+  ~Fifo() {
+    if (fd >= 0) ::close(fd);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
   }
-  bool round_trip(const std::string& line, std::string& buf) {
-    if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
-    return ::read(fds[0], buf.data(), buf.size()) == static_cast<ssize_t>(line.size());
+  // Waits for the next whole line; false after 2 s without one.
+  bool read_line() {
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      if (auto nl = buffered.find('\n'); nl != std::string::npos) {
+        buffered.erase(0, nl + 1);
+        return true;
+      }
+      if (Clock::now() >= deadline) return false;
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 100);
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) buffered.append(buf, static_cast<std::size_t>(n));
+    }
   }
 };
 
-void BM_BarePipeRoundTrip(benchmark::State& st) {
-  Pipe p;
-  auto state = gamepad::parse_state(nlohmann::json::parse(kText));
-  const std::string line = gamepad::helper_line(*state) + "\n";
-  std::string buf(4096, '\0');
-  std::vector<double> samples;
-  for (auto _ : st) {
-    auto t0 = Clock::now();
-    if (!p.round_trip(line, buf)) st.SkipWithError("pipe");
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  report_p50(st, samples);
-}
-BENCHMARK(BM_BarePipeRoundTrip);
-
+// A parsed state from its owner through GamepadInput::handle and the running worker thread to
+// the helper process (a relay helper started by the worker as it starts keelhid), until the
+// helper's copy of the line is read back: the production path end to end.
 void BM_StateToHelperLine(benchmark::State& st) {
-  Pipe p;
-  const nlohmann::json message = nlohmann::json::parse(kText);
-  std::string buf(4096, '\0');
+  Fifo fifo;
+  ::setenv("BRISQUELL_ZUZARED_HELPER", ORBALUNE_FAKE_HELPER, 1);
+  ::setenv("FAKE_HELPER_MODE", "relay", 1);
+  ::setenv("FAKE_HELPER_LOG", fifo.path.c_str(), 1);
+  auto pad = gamepad::start();
+  const std::string token(64, 'a');
+  if (!pad || !(*pad)->activate(token)) {
+    st.SkipWithError("the controller could not be activated");
+    return;
+  }
+  nlohmann::json message = nlohmann::json::parse(kText);
+  std::uint64_t seq = 1;
   std::vector<double> samples;
   for (auto _ : st) {
-    auto t0 = Clock::now();
-    auto state = gamepad::parse_state(message);
-    std::string line = gamepad::helper_line(*state);
-    line.push_back('\n');
-    if (!p.round_trip(line, buf)) st.SkipWithError("pipe");
+    message["seq"] = ++seq;
+    message["leftX"] = static_cast<double>(seq % 100) / 100.0;
+    const auto t0 = Clock::now();
+    if (!(*pad)->handle(message, token) || !fifo.read_line()) {
+      st.SkipWithError("the state did not reach the helper");
+      break;
+    }
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
+  (*pad)->deactivate(token);
   report_p50(st, samples);
 }
-BENCHMARK(BM_StateToHelperLine);
+BENCHMARK(BM_StateToHelperLine)->UseRealTime();
+
+// Reference: the same line parsed from the same message on the caller's thread, handed to a
+// writer thread (mutex, condition variable) that writes it into a relay helper's pipe, and the
+// helper's copy read back from its FIFO: the same thread hop and helper hop, without our layer.
+void BM_LineThroughThreadAndRelayHelperReference(benchmark::State& st) {
+  Fifo fifo;
+  ::setenv("FAKE_HELPER_MODE", "relay", 1);
+  ::setenv("FAKE_HELPER_LOG", fifo.path.c_str(), 1);
+  auto helper = virtual_hid::VirtualHidProcess::start_program(ORBALUNE_FAKE_HELPER, std::nullopt);
+  if (!helper) {
+    st.SkipWithError("helper did not start");
+    return;
+  }
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::string> queue;
+  bool stop = false;
+  std::thread writer([&] {
+    for (;;) {
+      std::string next;
+      {
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [&] { return stop || !queue.empty(); });
+        if (stop && queue.empty()) return;
+        next = std::move(queue.front());
+        queue.pop_front();
+      }
+      (void)helper->send_line(next);
+    }
+  });
+  nlohmann::json message = nlohmann::json::parse(kText);
+  std::uint64_t seq = 1;
+  std::vector<double> samples;
+  for (auto _ : st) {
+    message["seq"] = ++seq;
+    message["leftX"] = static_cast<double>(seq % 100) / 100.0;
+    const auto t0 = Clock::now();
+    auto state = gamepad::parse_state(message);
+    {
+      std::lock_guard lock(mutex);
+      queue.push_back(gamepad::helper_line(*state));
+    }
+    ready.notify_one();
+    if (!fifo.read_line()) {
+      st.SkipWithError("line lost");
+      break;
+    }
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  ready.notify_one();
+  writer.join();
+  report_p50(st, samples);
+}
+BENCHMARK(BM_LineThroughThreadAndRelayHelperReference)->UseRealTime();
 
 }  // namespace
+
+BENCH_MAIN(bench::ratio("gamepad.state → GamepadInput::handle (worker woken)", bench::time_of("BM_HandleParsedState"),
+                        "bare nlohmann parse of the same text", bench::time_of("BM_BareParse")),
+           bench::ratio("gamepad.state → worker thread → helper line read back (p50)",
+                        bench::counter_of("BM_StateToHelperLine", "p50_us"),
+                        "the line handed to a writer thread into the same relay helper (p50)",
+                        bench::counter_of("BM_LineThroughThreadAndRelayHelperReference", "p50_us")))

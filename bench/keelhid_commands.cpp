@@ -11,6 +11,7 @@
 // Each reports items (command lines) per second; the figures mean something only next to the
 // reference of the same run.
 #include <benchmark/benchmark.h>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/goals.h"
 #include "helper/devices.h"
 #include "helper/keelhid.h"
 #include "helper/uhid_sink.h"
@@ -162,3 +164,10 @@ void BM_GamepadCommands(benchmark::State& state) {
 BENCHMARK(BM_GamepadCommands);
 
 }  // namespace
+
+BENCH_MAIN(bench::ratio("keelhid pointer lines → reports", bench::time_of("BM_PointerCommands"),
+                        "read and parse loop over the same lines", bench::time_of("BM_BareReadParse"), 1.5),
+           bench::ratio("the same, each report a uhid event on a socket", bench::time_of("BM_PointerCommandsUhid"),
+                        "read and parse loop over the same lines", bench::time_of("BM_BareReadParse")),
+           bench::ratio("keelhid game controller lines → reports", bench::time_of("BM_GamepadCommands"),
+                        "read and parse loop over the pointer lines", bench::time_of("BM_BareReadParse")))

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/goals.h"
 #include "keyboard/keyboard.h"
 #include "pipe_line.h"
 #include "server/feature.h"
@@ -148,3 +149,10 @@ void BM_RawWriteOfTheSameLinesReference(benchmark::State& st) {
 BENCHMARK(BM_RawWriteOfTheSameLinesReference);
 
 }  // namespace
+
+BENCH_MAIN(bench::ratio("keyboard.event through the dispatcher and worker to both helper lines (p50)",
+                        bench::counter_of("BM_KeyboardEventToHelperLines", "p50_us"),
+                        "a line handed to a writer thread into a bare pipe (p50)",
+                        bench::counter_of("BM_LineThroughThreadAndPipeReference", "p50_us")),
+           bench::ratio("a 64-character text through tap_keyboard_sequence", bench::time_of("BM_TextThroughTapSequence"),
+                        "write(2) of the same 128 lines", bench::time_of("BM_RawWriteOfTheSameLinesReference")))

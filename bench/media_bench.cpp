@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "bench/goals.h"
 #include "media/lyrics.h"
 #include "media/music.h"
 #include "platform/sim.h"
@@ -148,3 +149,14 @@ void BM_OneMetricsSample(benchmark::State& state) {
 BENCHMARK(BM_OneMetricsSample)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+BENCH_MAIN(bench::bound("a reading with a 500 KB cover folded into the model (state lock held)",
+                        bench::counter_of("BM_SetMusicWith500KBCover", "frame_share"), "the 4 ms trackpad frame", 0.25),
+           bench::bound("a new track with a 200-line LRC at the sixth candidate (state lock held)",
+                        bench::counter_of("BM_SetMusicFindsLyricsAtTheSixthCandidate", "frame_share"),
+                        "the 4 ms trackpad frame", 0.25),
+           bench::bound("the same, lyrics lookup before the lock", 
+                        bench::counter_of("BM_SetMusicFindsLyricsAtTheSixthCandidate", "lookup_share"),
+                        "the 4 ms trackpad frame"),
+           bench::ratio("one system-metrics sample", bench::time_of("BM_OneMetricsSample"),
+                        "bare reads of the same /proc and /sys files", bench::time_of("BM_BareProcReads"), 5))

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/goals.h"
 #include "media/blackberry.h"
 
 namespace {
@@ -91,3 +92,6 @@ BENCHMARK(decode_1200_jpeg_reference)->Unit(benchmark::kMillisecond);
 BENCHMARK(thumbnail_over_decode)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCH_MAIN(bench::bound("96×96 thumbnail of a 1200×1200 JPEG", bench::counter_of("thumbnail_over_decode", "decode_ratio"),
+                        "stb decode alone, alternating in one loop", 3, "×"))

@@ -1,5 +1,5 @@
 // The OBS client's two hot paths, each beside a bare Beast write and read of the same frame on
-// loopback, measured in the same run:
+// loopback that crosses the same threads (see BarePair), measured in the same run:
 //   - a deck action (send_obs_action) until the OBS side has read its request;
 //   - an Event frame from OBS until its "state.patch" is on the broadcast channel.
 // The OBS side is a blocking Beast server driven from the benchmark's own thread.
@@ -12,17 +12,24 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/goals.h"
 #include "obs/obs.h"
 #include "server/state.h"
 
@@ -89,20 +96,71 @@ struct Connected {
   }
 };
 
-// A bare client and server stream over loopback.
+// The references: a bare Beast stream pair over loopback whose desktop end runs on a thread of
+// its own (an io_context thread, as the OBS worker's), the OBS end blocking on the benchmark's
+// thread. The request crosses from the benchmark's thread to the desktop thread to be written;
+// the event is read and parsed on the desktop thread and handed back through a mutex and a
+// condition variable, as the broadcast channel hands on a patch.
 struct BarePair {
-  asio::io_context io;
-  websocket::stream<beast::tcp_stream> client{io};
-  websocket::stream<beast::tcp_stream> server{io};
+  asio::io_context desktop_io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(desktop_io);
+  asio::io_context obs_io;
+  websocket::stream<beast::tcp_stream> desktop{asio::make_strand(desktop_io)};
+  websocket::stream<beast::tcp_stream> obs{obs_io};
   beast::flat_buffer buffer;
+  beast::flat_buffer desktop_buffer;
+  std::thread desktop_thread;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<std::string> texts;
+
   BarePair() {
-    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    std::thread t([&] { client.next_layer().connect(acceptor.local_endpoint()); client.handshake("127.0.0.1", "/"); });
-    acceptor.accept(beast::get_lowest_layer(server).socket());
-    server.accept();
+    tcp::acceptor acceptor(obs_io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::thread t([&] { desktop.next_layer().connect(acceptor.local_endpoint()); desktop.handshake("127.0.0.1", "/"); });
+    acceptor.accept(beast::get_lowest_layer(obs).socket());
+    obs.accept();
     t.join();
-    client.text(true);
-    server.text(true);
+    desktop.text(true);
+    obs.text(true);
+    desktop_thread = std::thread([this] { desktop_io.run(); });
+  }
+  ~BarePair() {
+    asio::post(desktop.get_executor(), [this] {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(desktop).socket().close(ec);
+    });
+    work.reset();
+    desktop_io.stop();
+    desktop_thread.join();
+  }
+  // The desktop end writes `text` from its own thread; the OBS side has read the last one
+  // before the next is posted.
+  void write_from_desktop(const std::string& text) {
+    asio::post(desktop.get_executor(), [this, &text] {
+      boost::system::error_code ec;
+      desktop.write(asio::buffer(text), ec);
+    });
+  }
+  // The desktop end keeps reading; every frame is parsed and handed back.
+  void read_on_desktop() {
+    desktop.async_read(desktop_buffer, [this](boost::system::error_code ec, std::size_t) {
+      if (ec) return;
+      auto value = nlohmann::json::parse(beast::buffers_to_string(desktop_buffer.data()), nullptr, false);
+      desktop_buffer.clear();
+      {
+        std::lock_guard l(mutex);
+        texts.push_back(value.dump());
+      }
+      arrived.notify_one();
+      read_on_desktop();
+    });
+  }
+  std::string wait_for_text() {
+    std::unique_lock l(mutex);
+    arrived.wait(l, [&] { return !texts.empty(); });
+    auto text = std::move(texts.front());
+    texts.pop_front();
+    return text;
   }
 };
 
@@ -117,9 +175,9 @@ void BM_ObsActionToPeerRead(benchmark::State& st) {
 void BM_BareWriteAndReadOfTheRequest(benchmark::State& st) {
   BarePair p;
   for (auto _ : st) {
-    p.client.write(asio::buffer(kRequest));
+    p.write_from_desktop(kRequest);
     p.buffer.clear();
-    p.server.read(p.buffer);
+    p.obs.read(p.buffer);
   }
 }
 
@@ -139,11 +197,11 @@ void BM_ObsEventToStatePatch(benchmark::State& st) {
 
 void BM_BareWriteAndReadOfTheEvent(benchmark::State& st) {
   BarePair p;
+  asio::post(p.desktop.get_executor(), [&p] { p.read_on_desktop(); });
   int i = 0;
   for (auto _ : st) {
-    p.server.write(asio::buffer(scene_event(++i)));
-    p.buffer.clear();
-    p.client.read(p.buffer);
+    p.obs.write(asio::buffer(scene_event(++i)));
+    benchmark::DoNotOptimize(p.wait_for_text());
   }
 }
 
@@ -153,3 +211,11 @@ BENCHMARK(BM_ObsEventToStatePatch)->UseRealTime()->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_BareWriteAndReadOfTheEvent)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+BENCH_MAIN(bench::ratio("a deck action until OBS has read its request", bench::time_of("BM_ObsActionToPeerRead"),
+                        "bare Beast write from a desktop thread, read on the OBS side",
+                        bench::time_of("BM_BareWriteAndReadOfTheRequest")),
+           bench::ratio("an OBS event until its state.patch is on the broadcast channel",
+                        bench::time_of("BM_ObsEventToStatePatch"),
+                        "bare Beast read and parse on a desktop thread, handed back through a condition variable",
+                        bench::time_of("BM_BareWriteAndReadOfTheEvent")))

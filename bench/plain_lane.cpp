@@ -1,9 +1,9 @@
 // The plain trackpad lane: one "BQT2" datagram from a phone's socket through the lane task
 // (receive, parse, paired-token check, "BQTA" sent, trackpad interface called) and back, beside
-// a bare UDP echo (receive, a minimal hand-written parse of the record, send the 4 bytes back)
-// on the same loopback in the same run; and the lane's own work on one datagram without
-// sockets, beside that minimal parse alone. "x_bare_echo" and "x_bare_parse" are the lane's
-// times divided by the references'.
+// a bare UDP echo (receive, a minimal hand-written parse of the record, the token looked up in
+// a map under a mutex, the 4 bytes sent back, the record counted as handed on) on the same
+// loopback in the same run. The lane's own work on one datagram without sockets has no like
+// reference: it is shown beside the minimal parse alone, without a goal.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -20,8 +20,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
+#include "bench/goals.h"
 #include "lanes/plain_lane.h"
 #include "server/feature.h"
 #include "server/state.h"
@@ -46,13 +50,6 @@ std::vector<std::uint8_t> move_record(std::uint64_t seq) {
   return d;
 }
 
-using Clock = std::chrono::steady_clock;
-double g_echo_ns = 0, g_parse_ns = 0;  // set by the references, which run first
-
-double ns_per_iteration(Clock::time_point start, const benchmark::State& state) {
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(state.iterations());
-}
-
 // The least a receiver must do with a "BQT2" record: check the magic, read the kind, sequence,
 // the two floats, the flags and the token, with no allocation and no JSON.
 struct BareRecord {
@@ -73,8 +70,18 @@ bool bare_parse(const std::uint8_t* d, std::size_t n, BareRecord& r) {
   const std::size_t token_len = d[24];
   if (n != 25 + token_len) return false;
   r.token = {reinterpret_cast<const char*>(d + 25), token_len};
-  return r.token == kToken;
+  return true;
 }
+
+// The paired tokens as a bare receiver would keep them: a map under a mutex.
+struct BareTokens {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::string> devices{{std::string(kToken), "phone"}};
+  bool paired(std::string_view token) {
+    std::lock_guard l(mutex);
+    return devices.find(std::string(token)) != devices.end();
+  }
+};
 
 // The trackpad worker's intake stands for the queue: it only counts.
 class CountingTrackpad final : public trackpad::TrackpadInput {
@@ -139,14 +146,12 @@ void BM_PlainLaneRoundTrip(benchmark::State& state) {
   std::thread runner([&io] { io.run(); });
   Client phone(bound.get_future().get());
   std::uint64_t seq = 0;
-  const auto start = Clock::now();
   for (auto _ : state) {
     if (!phone.round_trip(move_record(++seq))) {
       state.SkipWithError("the lane did not answer");
       break;
     }
   }
-  if (g_echo_ns > 0) state.counters["x_bare_echo"] = ns_per_iteration(start, state) / g_echo_ns;
   io.stop();
   runner.join();
   if (trackpad->count != seq) state.SkipWithError("not every datagram reached the trackpad interface");
@@ -164,6 +169,8 @@ void BM_BareUdpEchoReference(benchmark::State& state) {
   timeval tick{0, 100000};  // lets the echo thread notice the end
   ::setsockopt(server_fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
   std::atomic<bool> stop{false};
+  BareTokens tokens;
+  std::atomic<std::uint64_t> handed_on{0};
   std::thread echo([&] {
     std::uint8_t buf[2048];
     sockaddr_in from{};
@@ -171,21 +178,20 @@ void BM_BareUdpEchoReference(benchmark::State& state) {
       socklen_t from_len = sizeof from;
       const ssize_t n = ::recvfrom(server_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
       BareRecord r;
-      if (n <= 0 || !bare_parse(buf, static_cast<std::size_t>(n), r)) continue;
-      benchmark::DoNotOptimize(r);
+      if (n <= 0 || !bare_parse(buf, static_cast<std::size_t>(n), r) || !tokens.paired(r.token)) continue;
       ::sendto(server_fd, "BQTA", 4, 0, reinterpret_cast<sockaddr*>(&from), from_len);
+      benchmark::DoNotOptimize(r);
+      handed_on.fetch_add(1, std::memory_order_relaxed);
     }
   });
   Client phone(ntohs(addr.sin_port));
   std::uint64_t seq = 0;
-  const auto start = Clock::now();
   for (auto _ : state) {
     if (!phone.round_trip(move_record(++seq))) {
       state.SkipWithError("the echo did not answer");
       break;
     }
   }
-  g_echo_ns = ns_per_iteration(start, state);
   stop = true;
   echo.join();
   ::close(server_fd);
@@ -200,29 +206,33 @@ void BM_PlainDatagramHandling(benchmark::State& state) {
   const auto datagram = move_record(1);
   std::size_t acks = 0;
   const lanes::PlainAckSender ack = [&acks](std::span<const std::uint8_t>) { ++acks; };
-  const auto start = Clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(lanes::handle_plain_datagram(companion, datagram, ack));
-  if (g_parse_ns > 0) state.counters["x_bare_parse"] = ns_per_iteration(start, state) / g_parse_ns;
   benchmark::DoNotOptimize(acks);
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_BareRecordParseReference(benchmark::State& state) {
   const auto datagram = move_record(1);
-  const auto start = Clock::now();
   for (auto _ : state) {
     BareRecord r;
-    if (!bare_parse(datagram.data(), datagram.size(), r)) state.SkipWithError("the bare parse refused the record");
+    if (!bare_parse(datagram.data(), datagram.size(), r) || r.token != kToken)
+      state.SkipWithError("the bare parse refused the record");
     benchmark::DoNotOptimize(r);
   }
-  g_parse_ns = ns_per_iteration(start, state);
   state.SetItemsProcessed(state.iterations());
 }
 
-// The references run first so that the lane's ratios use this run's figures.
 BENCHMARK(BM_BareUdpEchoReference)->UseRealTime();
 BENCHMARK(BM_PlainLaneRoundTrip)->UseRealTime();
 BENCHMARK(BM_BareRecordParseReference);
 BENCHMARK(BM_PlainDatagramHandling);
 
 }  // namespace
+
+BENCH_MAIN(bench::ratio("a \"BQT2\" datagram through the plain lane and its acknowledgement back",
+                        bench::time_of("BM_PlainLaneRoundTrip"),
+                        "bare UDP echo: minimal parse, paired-token lookup under a mutex, \"BQTA\" sent",
+                        bench::time_of("BM_BareUdpEchoReference")),
+           bench::ratio("one \"BQT2\" datagram handled without sockets", bench::time_of("BM_PlainDatagramHandling"),
+                        "no like reference: the minimal parse alone (no lookup, no JSON hand-on)",
+                        bench::time_of("BM_BareRecordParseReference")))

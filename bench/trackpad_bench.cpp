@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/goals.h"
 #include "platform/journal.h"
 #include "platform/sim.h"
 #include "support/log.h"
@@ -244,3 +245,15 @@ void BM_BareJsonParseReference(benchmark::State& state) {
 BENCHMARK(BM_BareJsonParseReference);
 
 }  // namespace
+
+BENCH_MAIN(bench::bound("trackpad.event → helper line, worker parked between events, p50",
+                        bench::counter_of("BM_HandleToHelperLineParked", "p50_of_frame"), "the 4 ms frame", 0.25),
+           bench::bound("the same, p99", bench::counter_of("BM_HandleToHelperLineParked", "p99_of_frame"), "the 4 ms frame", 1),
+           bench::bound("the same while the frame clock runs, p50",
+                        bench::counter_of("BM_HandleToHelperLineFramesRunning", "p50_of_frame"), "the 4 ms frame"),
+           bench::bound("the same while the frame clock runs, p99",
+                        bench::counter_of("BM_HandleToHelperLineFramesRunning", "p99_of_frame"), "the 4 ms frame"),
+           bench::bound("the worker's cost of one frame through the helper",
+                        bench::counter_of("BM_WorkerFrameThroughHelper", "frame_fraction"), "the 4 ms frame"),
+           bench::ratio("trackpad.event read and queued by the intake", bench::time_of("BM_IntakeParseAndHandle"),
+                        "bare JSON parse of the same text", bench::time_of("BM_BareJsonParseReference")))

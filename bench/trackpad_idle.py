@@ -4,10 +4,13 @@
 usage: trackpad_idle.py BINARY [SECONDS]
 
 Starts the program as the end-to-end phone does (tests/e2e/phone.py, fake helper discarding its
-lines), lets it settle, and reads its CPU time (user + system, /proc/<pid>/stat) over SECONDS
-(default 10) with nothing connected; then pairs a device and sends two-finger scroll samples at
-60 per second over the plain trackpad lane for as long, reading the CPU time again. Prints
-"idle_core_share=<fraction of one core>" and "scrolling_core_share=<fraction>".
+lines), lets it settle, and reads its CPU time over SECONDS (default 10) with nothing connected;
+then pairs a device and sends two-finger scroll samples at 60 per second over the plain trackpad
+lane for as long, reading the CPU time again. The CPU time is the sum of every thread's run time
+in nanoseconds (/proc/<pid>/task/*/schedstat), far finer than the goal; the clock-tick counters
+of /proc/<pid>/stat step by 10 ms, a tenth of a percent of a core over 10 s. The wake-ups are
+the threads' context switches. Prints "idle_core_share=<fraction of one core>",
+"idle_wakeups_per_s=<n>", "idle_threads=<n>", "scrolling_core_share=<fraction>".
 """
 import json
 import os
@@ -20,20 +23,38 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import phone  # noqa: E402
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    # utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def threads(pid):
+    """Run time (ns) and context switches of each thread, by thread id."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                run_ns = int(f.read().split()[0])
+            switches = 0
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        switches += int(line.split()[1])
+            out[tid] = (run_ns, switches)
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # the thread ended
+    return out
 
 
 def measure(pid, seconds, during=None):
-    start_cpu, start = cpu_seconds(pid), time.monotonic()
+    """Share of one core, wake-ups per second and the number of threads over the window.
+
+    A thread that ends inside the window is not counted; the program's threads live as long as
+    it runs."""
+    before, start = threads(pid), time.monotonic()
     if during:
         during(start + seconds)
     else:
         time.sleep(seconds)
-    return (cpu_seconds(pid) - start_cpu) / (time.monotonic() - start)
+    after, elapsed = threads(pid), time.monotonic() - start
+    run_ns = sum(a[0] - before.get(t, (0, 0))[0] for t, a in after.items())
+    switches = sum(a[1] - before.get(t, (0, 0))[1] for t, a in after.items())
+    return run_ns / 1e9 / elapsed, switches / elapsed, len(after)
 
 
 def main():
@@ -44,7 +65,7 @@ def main():
         desktop = phone.Desktop(binary, home, extra)
         try:
             time.sleep(2)  # start-up work (first polls, the listeners) settles
-            idle = measure(desktop.proc.pid, seconds)
+            idle, idle_wakeups, idle_threads = measure(desktop.proc.pid, seconds)
             token = desktop.pair()
             lane = ("127.0.0.1", desktop.port + 1)
             sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -68,11 +89,13 @@ def main():
                     time.sleep(1 / 60)
                 send({"event": "contact", "active": False, "fingers": 0})
 
-            scrolling = measure(desktop.proc.pid, seconds, scroll)
+            scrolling, _, _ = measure(desktop.proc.pid, seconds, scroll)
             sock.close()
         finally:
             desktop.stop()
     print("idle_core_share=%.6f" % idle)
+    print("idle_wakeups_per_s=%.1f" % idle_wakeups)
+    print("idle_threads=%d" % idle_threads)
     print("scrolling_core_share=%.6f" % scrolling)
 
 

@@ -1,7 +1,8 @@
-// The trackpad's idle cost in the real program: CPU time of an idle brisquell-desktop
-// --headless over 10 s, beside the same program while one device scrolls (the reference),
-// both as a share of one core. bench/trackpad_idle.py plays the device; it needs Debian's
-// python3 with python3-websockets.
+// The idle cost of the real program: CPU time of an idle brisquell-desktop --headless over
+// 10 s with nothing connected (goal: at most a thousandth of one core), its wake-ups per second,
+// and beside it the same program while one device scrolls, as a share of one core. The CPU
+// time is summed over the program's threads in nanoseconds. bench/trackpad_idle.py plays the
+// device; it needs Debian's python3 with python3-websockets.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -9,6 +10,10 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+
+#include "bench/goals.h"
+
+#include "bench/goals.h"
 
 namespace {
 
@@ -36,10 +41,18 @@ void BM_IdleDesktopCpuBesideScrolling(benchmark::State& st) {
   std::string line;
   while (std::getline(in, line)) {
     auto eq = line.find('=');
-    if (eq != std::string::npos && line.find("_core_share") != std::string::npos)
+    if (eq != std::string::npos)
       st.counters[line.substr(0, eq)] = std::strtod(line.c_str() + eq + 1, nullptr);
   }
 }
 BENCHMARK(BM_IdleDesktopCpuBesideScrolling)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
+
+BENCH_MAIN_REPEATED(3,
+                    bench::bound("the idle program (headless, nothing connected), share of one core",
+                                 bench::counter_of("BM_IdleDesktopCpuBesideScrolling", "idle_core_share"), "one core", 0.001),
+                    bench::bound("the idle program's wake-ups per second",
+                                 bench::counter_of("BM_IdleDesktopCpuBesideScrolling", "idle_wakeups_per_s"), "—"),
+                    bench::bound("the program while one device scrolls, share of one core",
+                                 bench::counter_of("BM_IdleDesktopCpuBesideScrolling", "scrolling_core_share"), "one core"))

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/goals.h"
 #include "pipe_line.h"
 #include "platform/sim.h"
 #include "trackpad/trackpad.h"
@@ -141,3 +142,12 @@ void BM_ScrollSampleToFirstLine(benchmark::State& st) {
 BENCHMARK(BM_ScrollSampleToFirstLine)->UseRealTime()->Iterations(300);
 
 }  // namespace
+
+BENCH_MAIN(bench::ratio("a click from TrackpadInput::handle to its helper line (p50)",
+                        bench::counter_of("BM_ClickHandleToHelperLine", "p50_us"),
+                        "a line handed to a writer thread into a bare pipe (p50)",
+                        bench::counter_of("BM_ConditionVariableHandoffPlusPipeLineReference", "p50_us")),
+           bench::bound("one frame step while momentum runs", bench::counter_of("BM_MomentumFrameStep", "frame_fraction"),
+                        "the 4 ms frame"),
+           bench::bound("a scroll sample to its first scroll line, p99",
+                        bench::counter_of("BM_ScrollSampleToFirstLine", "p99_frames"), "4 ms frames"))

@@ -1,10 +1,10 @@
 // The cable writer's queue under a burst: screen video (a keyframe every 60 frames), cursor
 // positions and images, and JSON texts, pushed three times as fast as the link drains them.
-// The queue drops superseded video and cursor payloads by design, so the reference is a plain
-// std::deque fed and drained the same way with exactly the payloads the queue writes: both
-// figures count written payloads per second, and "x_plain_deque" is the queue's time per burst
-// divided by the reference's. The queue's counters say how many payloads reached the wire and
-// whether the order rules held.
+// The reference is a plain std::deque given the same pushes (each payload copied in) and the
+// same takes, in the same run: it keeps every payload, where the queue drops superseded video
+// and cursor payloads by design, so the two do the same copies in and the reference moves more
+// out. Both figures are per burst; the queue's counters say how many payloads reached the wire
+// and whether the order rules held. There is no goal: the ratio is shown so a change shows.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/goals.h"
 #include "cable_transport/usb_outgoing_queue.h"
 #include "media_transport/media_transport.h"
 
@@ -91,24 +92,19 @@ bool order_kept(const std::vector<Payload>& written) {
   return true;
 }
 
-using Clock = std::chrono::steady_clock;
 
 std::vector<Payload> written_by_queue(const std::vector<Payload>& items) {
   std::deque<Payload> queue;
   return run_burst(items, queue, [](std::deque<Payload>& q, const Payload& p) { cable_transport::enqueue_realtime_outgoing(q, p); });
 }
 
-double g_reference_ns = 0;  // per burst, set by the reference
-
-void BM_PlainDequeOfWrittenPayloads(benchmark::State& state) {
-  const auto items = written_by_queue(burst());
-  const auto start = Clock::now();
+void BM_PlainDequeSamePushes(benchmark::State& state) {
+  const auto items = burst();
   for (auto _ : state) {
     std::deque<Payload> queue;
     auto written = run_burst(items, queue, [](std::deque<Payload>& q, const Payload& p) { q.push_back(p); });
     benchmark::DoNotOptimize(written.data());
   }
-  g_reference_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(state.iterations());
   state.counters["written_per_burst"] = static_cast<double>(items.size());
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items.size()));
 }
@@ -118,7 +114,6 @@ void BM_WriterQueueBurst(benchmark::State& state) {
   const auto kept = written_by_queue(items);
   state.counters["written_per_burst"] = static_cast<double>(kept.size());
   state.counters["order_kept"] = order_kept(kept) ? 1 : 0;
-  const auto start = Clock::now();
   for (auto _ : state) {
     std::deque<Payload> queue;
     auto written = run_burst(items, queue, [](std::deque<Payload>& q, const Payload& p) {
@@ -126,13 +121,14 @@ void BM_WriterQueueBurst(benchmark::State& state) {
     });
     benchmark::DoNotOptimize(written.data());
   }
-  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(state.iterations());
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kept.size()));
-  if (g_reference_ns > 0) state.counters["x_plain_deque"] = ns / g_reference_ns;
 }
 
-// The reference runs first so that the queue's ratio uses this run's figure.
-BENCHMARK(BM_PlainDequeOfWrittenPayloads);
+BENCHMARK(BM_PlainDequeSamePushes);
 BENCHMARK(BM_WriterQueueBurst);
 
 }  // namespace
+
+BENCH_MAIN(bench::ratio("the cable writer's queue, one burst pushed 3× as fast as it drains",
+                        bench::time_of("BM_WriterQueueBurst"), "plain deque, the same pushes and takes, nothing dropped",
+                        bench::time_of("BM_PlainDequeSamePushes")))

@@ -17,7 +17,7 @@
 // whose services run, and the server socket is a stand-in the page receives its messages on.
 //
 // usage: node web_ui_bench.mjs WEBDIR DISTDIR   (exit 1 when a goal is missed)
-import { readFileSync, existsSync } from "node:fs";
+import { appendFileSync, readFileSync, existsSync } from "node:fs";
 import http from "node:http";
 import { createRequire } from "node:module";
 import { join, extname, resolve } from "node:path";
@@ -36,9 +36,16 @@ if (!existsSync(CHROMIUM)) {
 const { chromium } = createRequire(join(resolve(webDir), "package.json"))("playwright-core");
 const FRAME_MS = 1000 / 60;
 let failed = false;
-const goal = (ok, text) => {
+// One goal line; also appended to ORBALUNE_BENCH_SUMMARY (tab-separated: program, path,
+// reference, median, lowest, highest, runs, goal, verdict) for scripts/run-benchmarks.
+const goal = (ok, text, row) => {
   console.log(`${ok ? "ok  " : "MISS"} ${text}`);
   if (!ok) failed = true;
+  const summary = process.env.ORBALUNE_BENCH_SUMMARY;
+  if (summary && row) {
+    const fields = ["bench_web_ui", row.path, row.reference, row.median, row.low ?? "—", row.high ?? "—", String(row.runs ?? 1), row.goal, ok ? "met" : "MISSED"];
+    appendFileSync(summary, fields.map((f) => String(f).replace(/[\t\n]/g, " ")).join("\t") + "\n");
+  }
 };
 
 // ---- 3. The bundle -------------------------------------------------------------------------------
@@ -48,7 +55,9 @@ const kib = (n) => (n / 1024).toFixed(1) + " KiB";
 const jsGz = gzipSync(entryJs, { level: 9 }).length;
 const cssGz = gzipSync(entryCss, { level: 9 }).length;
 console.log(`bundle: index.js ${kib(entryJs.length)} raw, ${kib(jsGz)} gzip; index.css ${kib(entryCss.length)} raw, ${kib(cssGz)} gzip`);
-goal(jsGz + cssGz <= 250 * 1024, `bundle gzip ${kib(jsGz + cssGz)} ≤ 250 KiB`);
+goal(jsGz + cssGz <= 250 * 1024, `bundle gzip ${kib(jsGz + cssGz)} ≤ 250 KiB`, {
+  path: "web UI bundle (entry JS and CSS), gzip", reference: "—", median: kib(jsGz + cssGz), goal: "≤ 250 KiB",
+});
 
 // ---- The server: the built UI, and the static reference page ------------------------------------
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8" };
@@ -107,7 +116,13 @@ for (let i = 0; i < 8; i++) {
 const uiMs = median(ui.slice(2));
 const refMs = median(ref.slice(2));
 console.log(`first render: set-up dialog ${uiMs.toFixed(1)} ms, static page ${refMs.toFixed(1)} ms (median of 6, after 2 settling runs)`);
-goal(uiMs <= 2 * refMs, `first render ${(uiMs / refMs).toFixed(2)}× the static page ≤ 2×`);
+const pairs = ui.slice(2).map((u, i) => u / ref[i + 2]).sort((a, b) => a - b);
+goal(uiMs <= 2 * refMs, `first render ${(uiMs / refMs).toFixed(2)}× the static page ≤ 2×`, {
+  path: "web UI first render, navigation → set-up dialog visible",
+  reference: "a static page with one script of the same size, interleaved",
+  median: `${(uiMs / refMs).toFixed(2)}×`, low: pairs[0].toFixed(2), high: pairs[pairs.length - 1].toFixed(2),
+  runs: pairs.length, goal: "≤ 2×",
+});
 
 // ---- 1. A system-figures patch with 50 devices ---------------------------------------------------
 const status = {
@@ -199,7 +214,10 @@ const samples = await page.evaluate(async () => {
 samples.sort((a, b) => a - b);
 const p = (q) => samples[Math.min(samples.length - 1, Math.floor(q * samples.length))];
 console.log(`state.patch → rendered, 50 devices: p50 ${p(0.5).toFixed(3)} ms, p90 ${p(0.9).toFixed(3)} ms, p95 ${p(0.95).toFixed(3)} ms, max ${p(1).toFixed(3)} ms (${(p(0.95) / FRAME_MS).toFixed(3)} of a frame)`);
-goal(p(0.95) <= 0.12 * FRAME_MS, `patch p95 ${(p(0.95) / FRAME_MS).toFixed(3)} of a frame ≤ 0.12`);
+goal(p(0.95) <= 0.12 * FRAME_MS, `patch p95 ${(p(0.95) / FRAME_MS).toFixed(3)} of a frame ≤ 0.12`, {
+  path: "web UI: a system-figures state.patch rendered with 50 devices, p95",
+  reference: "the 16.7 ms frame", median: (p(0.95) / FRAME_MS).toFixed(3), runs: samples.length, goal: "≤ 0.12",
+});
 
 
 // ---- 4. One rendered deck icon -------------------------------------------------------------------

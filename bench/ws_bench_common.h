@@ -71,14 +71,18 @@ class CompanionUnderTest {
  public:
   // `threads` run the io_context: the program runs at least two; one shows what the hand-offs
   // between them cost.
-  // `features` (none by default) are the program's features whose hooks the sessions ask.
+  // `features` are attached to the state as the program attaches its own.
   explicit CompanionUnderTest(int devices, int threads = kCompanionThreads, server::FeatureList features = {})
       : dir_(std::filesystem::temp_directory_path() / ("orbalune-bench-" + support::random_hex(6))), threads_(threads) {
     std::filesystem::create_directories(dir_);
     ::setenv("ORBALUNE_CONFIG_DIR", dir_.c_str(), 1);
     support::set_log_sink([](std::string_view) {});
     state = server::make_bare_state(support::new_token());
-    if (!features.empty()) state.features = std::make_shared<const server::Features>(std::move(features));
+    if (!features.empty()) {
+      auto attached = server::attach_features(state, std::move(features));
+      if (attached) attached_ = std::move(*attached);
+      else error = attached.error();
+    }
     for (int i = 0; i < devices; ++i) {
       std::string token = support::new_token();
       server::Device d;
@@ -105,6 +109,7 @@ class CompanionUnderTest {
   }
   ~CompanionUnderTest() {
     listener_.close();
+    attached_.stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -112,9 +117,11 @@ class CompanionUnderTest {
   server::CompanionState state;
   std::vector<std::string> tokens;
   std::uint16_t port = 0;
+  std::string error;  // why the features could not be attached; empty when they were
 
  private:
   std::filesystem::path dir_;
+  server::AttachedFeatures attached_;
   std::shared_ptr<support::BlockingPool> blocking_ = std::make_shared<support::BlockingPool>();
   Threads threads_;
   server::TcpListener listener_;

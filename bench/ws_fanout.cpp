@@ -1,8 +1,7 @@
 // A push fanned out to 64 live WebSocket sessions on loopback: server::broadcast once, and the
 // time until the last of 64 clients has read it (through each session's delivery filter and
 // writer). The reference, in the same run: the same payload written to 64 bare Beast WebSocket
-// streams and read by 64 clients the same way. "x_bare_beast" is the companion's time divided
-// by the reference's for the same payload size.
+// streams and read by 64 clients the same way.
 //
 // While the 64 clients connect, every connect pushes the device list to the sessions already
 // open (64 snapshots, then 63 * 64 / 2 pushes); "connect_pushes" and "connect_push_bytes" say
@@ -13,6 +12,7 @@
 #include <chrono>
 #include <map>
 
+#include "bench/goals.h"
 #include "bench/ws_bench_common.h"
 
 namespace {
@@ -20,12 +20,6 @@ namespace {
 using namespace ws_bench;
 
 constexpr int kSessions = 64;
-using Clock = std::chrono::steady_clock;
-std::map<std::int64_t, double> g_reference_us;  // per payload size, set by the reference
-
-double us_per_iteration(Clock::time_point start, const benchmark::State& st) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / static_cast<double>(st.iterations());
-}
 
 // glibc would hand the memory of each round's buffers back to the system and fault it in again
 // on the next round, for both figures alike; keep it for reuse so they measure the fan-out.
@@ -53,14 +47,11 @@ void BM_CompanionBroadcastTo64Sessions(benchmark::State& st) {
   const auto text = push_text(static_cast<std::size_t>(st.range(0)));
   const auto value = nlohmann::json::parse(text);
   std::uint64_t expected = arrivals.count();
-  const auto start = Clock::now();
   for (auto _ : st) {
     server::broadcast(companion.state, value);
     expected += kSessions;
     arrivals.wait_for_total(expected);
   }
-  if (auto it = g_reference_us.find(st.range(0)); it != g_reference_us.end())
-    st.counters["x_bare_beast"] = us_per_iteration(start, st) / it->second;
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * kSessions * static_cast<std::int64_t>(text.size()));
   for (auto& c : clients) c->close();
 }
@@ -89,7 +80,6 @@ void BM_BareBeastWriteTo64Streams(benchmark::State& st) {
   }
   const auto text = push_text(static_cast<std::size_t>(st.range(0)));
   std::uint64_t expected = 0;
-  const auto start = Clock::now();
   for (auto _ : st) {
     // As a session writer does, each stream writes from its own strand, once the text is ready.
     auto shared = std::make_shared<const std::string>(text);
@@ -103,13 +93,17 @@ void BM_BareBeastWriteTo64Streams(benchmark::State& st) {
     arrivals.wait_for_total(expected);
     written.wait_for_total(expected);
   }
-  g_reference_us[st.range(0)] = us_per_iteration(start, st);
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * kSessions * static_cast<std::int64_t>(text.size()));
   for (auto& c : clients) c->close();
 }
 
-// The reference runs first so that the companion's ratio uses this run's figures.
 BENCHMARK(BM_BareBeastWriteTo64Streams)->Arg(256)->Arg(16384)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CompanionBroadcastTo64Sessions)->Arg(256)->Arg(16384)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+BENCH_MAIN(
+    bench::ratio("a 256-byte push to 64 live WebSocket sessions", bench::time_of("BM_CompanionBroadcastTo64Sessions/256"),
+                 "the same payload on 64 bare Beast streams", bench::time_of("BM_BareBeastWriteTo64Streams/256")),
+    bench::ratio("a 16384-byte push to 64 live WebSocket sessions", bench::time_of("BM_CompanionBroadcastTo64Sessions/16384"),
+                 "the same payload on 64 bare Beast streams", bench::time_of("BM_BareBeastWriteTo64Streams/16384")))

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bench/goals.h"
 #include "bench/ws_bench_common.h"
 
 namespace {
@@ -117,3 +118,11 @@ BENCHMARK(BM_BareBeastEchoRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecon
 BENCHMARK(BM_AsyncBeastEchoRoundTrip)->ArgName("threads")->Arg(1)->Arg(kCompanionThreads)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+BENCH_MAIN(bench::ratio("client message → reply through a WebSocket session, 2 io threads",
+                        bench::time_of("BM_CompanionMessageRoundTrip/threads:2"), "blocking Beast echo",
+                        bench::time_of("BM_BareBeastEchoRoundTrip"), 1.5),
+           bench::ratio("the same, 2 io threads", bench::time_of("BM_CompanionMessageRoundTrip/threads:2"),
+                        "asynchronous Beast echo, 2 threads", bench::time_of("BM_AsyncBeastEchoRoundTrip/threads:2")),
+           bench::ratio("the same, 1 io thread", bench::time_of("BM_CompanionMessageRoundTrip/threads:1"),
+                        "asynchronous Beast echo, 1 thread", bench::time_of("BM_AsyncBeastEchoRoundTrip/threads:1")))

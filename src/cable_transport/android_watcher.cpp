@@ -2,6 +2,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -174,15 +175,16 @@ support::Status AndroidWatcher::handle_device(std::unique_ptr<usb::Device> devic
 }
 
 void AndroidWatcher::wait(std::stop_token stop) {
-  // Waited in short slices so that a stop request is seen within one of them.
-  constexpr auto kSlice = std::chrono::milliseconds(200);
   const auto until = std::chrono::steady_clock::now() + kWatcherWait;
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
   };
   if (hotplug_) {
+    // One wait for the whole time, so an idle watcher wakes once per wait; a stop request
+    // interrupts it at once.
+    std::stop_callback on_stop(stop, [hotplug = hotplug_.get()] { hotplug->interrupt(); });
     for (auto remaining = left(); remaining.count() > 0 && !stop.stop_requested(); remaining = left()) {
-      const int rc = hotplug_->handle_events(std::min(remaining, std::chrono::milliseconds(kSlice)));
+      const int rc = hotplug_->handle_events(remaining);
       if (rc != usb::kSuccess) {
         support::log_line(kTag, "Android USB hotplug event error: " + usb::error_text(rc));
         break;  // the plain sleep below

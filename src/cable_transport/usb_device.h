@@ -114,6 +114,9 @@ class HotplugContext {
   // Handles the context's pending events, waiting at most `timeout` for one; the callback runs
   // inside this call, on the calling thread. Returns a status.
   virtual int handle_events(std::chrono::milliseconds timeout) = 0;
+  // Makes a handle_events under way return at once, or the next one when none is; safe from
+  // any thread.
+  virtual void interrupt() = 0;
 };
 
 // What asking for hotplug notification gave: a context, or nothing. `error` is the status of a

@@ -160,6 +160,8 @@ class LibusbHotplug final : public HotplugContext {
     return libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
   }
 
+  void interrupt() override { libusb_interrupt_event_handler(ctx_); }
+
  private:
   // The device belongs to libusb for the duration of the callback; nothing is released here.
   static int LIBUSB_CALL callback(libusb_context*, libusb_device*, libusb_hotplug_event, void* user) {

@@ -45,6 +45,7 @@ struct Core {
   std::condition_variable queue_cv;
   std::deque<Command> queue;
   bool closed = false;
+  bool consent_changed = false;  // wakes a thread that sleeps while consent is off
 
   // Replaces the latest entry and sends the message to every device. Called with the
   // consent lock held.
@@ -109,9 +110,14 @@ void run_clipboard(const std::shared_ptr<Core>& core) {
     }
     consent.unlock();
 
-    // Sleep one period; a device's text or the bridge going away ends the sleep early.
+    // Sleep one period; a device's text, a change of consent or the bridge going away ends the
+    // sleep early. With consent off a cycle does nothing but answer commands, so the thread
+    // sleeps until one of those comes rather than waking every period.
     std::unique_lock q(core->queue_mutex);
-    core->queue_cv.wait_for(q, core->options.poll_period, [&] { return core->closed || !core->queue.empty(); });
+    const auto woken = [&] { return core->closed || !core->queue.empty() || core->consent_changed; };
+    if (on) core->queue_cv.wait_for(q, core->options.poll_period, woken);
+    else core->queue_cv.wait(q, woken);
+    core->consent_changed = false;
   }
 }
 
@@ -133,10 +139,17 @@ class Bridge final : public ClipboardBridge {
   void set_thread(std::thread t) { thread_ = std::move(t); }
 
   void set_enabled(bool enabled) override {
-    std::lock_guard consent(core_->consent_mutex);
-    core_->consent = enabled;
-    std::lock_guard state(core_->state_mutex);
-    core_->latest.reset();
+    {
+      std::lock_guard consent(core_->consent_mutex);
+      core_->consent = enabled;
+      std::lock_guard state(core_->state_mutex);
+      core_->latest.reset();
+    }
+    {
+      std::lock_guard q(core_->queue_mutex);
+      core_->consent_changed = true;
+    }
+    core_->queue_cv.notify_all();
   }
 
   bool enabled() const override {

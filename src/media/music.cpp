@@ -253,7 +253,7 @@ boost::asio::awaitable<NowPlaying> read_now_playing(support::BlockingPool& pool,
 
 boost::asio::awaitable<bool> now_playing_tick(const server::CompanionState& state,
                                               const std::shared_ptr<MediaState>& media, const MediaServices& services) {
-  if (system_metrics::pollers_stand_aside(state)) co_return false;
+  if (system_metrics::pollers_stand_aside(state) || !system_metrics::devices_listen(state)) co_return false;
   NowPlaying reading = co_await read_now_playing(*services.blocking, media, services.volume);
   apply_and_enhance(state, media, services, std::move(reading));
   co_return true;

@@ -72,7 +72,8 @@ void apply_and_enhance(const server::CompanionState& state, const std::shared_pt
 boost::asio::awaitable<NowPlaying> read_now_playing(support::BlockingPool& pool, std::shared_ptr<MediaState> media,
                                                     std::shared_ptr<const macos_volume::OutputVolume> volume);
 
-// One tick of the now-playing poller: nothing while the pollers stand aside; otherwise read
+// One tick of the now-playing poller: nothing while the pollers stand aside or no device
+// listens (system_metrics::devices_listen); otherwise read
 // now playing, apply it, push what changed and start the lookups it asks for. True when it read.
 boost::asio::awaitable<bool> now_playing_tick(const server::CompanionState& state,
                                               const std::shared_ptr<MediaState>& media, const MediaServices& services);

@@ -32,6 +32,8 @@ std::chrono::system_clock::time_point system_now() {
   return c ? c->system_now() : std::chrono::system_clock::now();
 }
 
+bool clock_is_real() { return current.load(std::memory_order_acquire) == nullptr; }
+
 void set_clock(std::shared_ptr<const Clock> c) {
   std::lock_guard lock(installed_mutex);
   current.store(c.get(), std::memory_order_release);

@@ -18,6 +18,9 @@ const Clock& clock();
 std::chrono::steady_clock::time_point steady_now();
 std::chrono::system_clock::time_point system_now();
 
+// True while no test clock is installed: the process clock is the system's.
+bool clock_is_real();
+
 // Installs `c` as the process clock (nullptr restores the real one). Tests only.
 void set_clock(std::shared_ptr<const Clock> c);
 

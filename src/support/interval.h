@@ -36,14 +36,16 @@ class Interval {
     return due_ - now;
   }
 
-  // Waits for the next tick. A test clock can be stepped at any moment, so a long wait is
+  // Waits for the next tick. On the system's clock that is one wait, so an idle program
+  // wakes once a period; a test clock can be stepped at any moment, so there a long wait is
   // taken in slices and the clock read again after each.
   boost::asio::awaitable<void> tick() {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {
       const auto now = support::steady_now();
       if (take_due(now)) co_return;
-      timer.expires_after(std::min<std::chrono::steady_clock::duration>(until_due(now), kSlice));
+      const auto wait = until_due(now);
+      timer.expires_after(support::clock_is_real() ? wait : std::min<std::chrono::steady_clock::duration>(wait, kSlice));
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
   }

@@ -30,6 +30,8 @@ bool pollers_stand_aside(const server::CompanionState& state) {
   return displays && displays->active_count() > 0;
 }
 
+bool devices_listen(const server::CompanionState& state) { return state.broadcast_tx.receiver_count() > 0; }
+
 bool set_system(server::Model& model, const Sample& sample) {
   server::SystemState next;
   next.cpu_percent = round_tenth(sample.cpu_percent);
@@ -52,7 +54,7 @@ bool set_system(server::Model& model, const Sample& sample) {
 boost::asio::awaitable<bool> metrics_tick(const server::CompanionState& state, support::BlockingPool& pool,
                                           std::shared_ptr<SystemMetricsSampler>& sampler) {
   // Skipped ticks leave the sampler untouched, so the next rates cover the whole gap.
-  if (pollers_stand_aside(state)) co_return false;
+  if (pollers_stand_aside(state) || !devices_listen(state)) co_return false;
   // The sampler goes to the blocking pool and comes back with the sample; only one sample is
   // ever in progress.
   std::shared_ptr<SystemMetricsSampler> lent = std::move(sampler);

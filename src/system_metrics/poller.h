@@ -19,7 +19,8 @@ namespace system_metrics {
 // field, the time stamp included, changed. With the state lock held.
 bool set_system(server::Model& model, const Sample& sample);
 
-// One tick of the poller: nothing while the pollers stand aside; otherwise a sample on the
+// One tick of the poller: nothing while the pollers stand aside or no device listens
+// (devices_listen); otherwise a sample on the
 // blocking pool with the sampler (created when absent, lost when the job fails, with one log
 // line), stored and pushed when it changed. True when it sampled.
 boost::asio::awaitable<bool> metrics_tick(const server::CompanionState& state, support::BlockingPool& pool,

@@ -22,13 +22,20 @@ class Feature;          // server/feature.h
 namespace system_metrics {
 
 // The system part of the application state as a feature of the companion server: its poller
-// samples the figures every second of every run and pushes them when they change.
+// samples the figures every second while a device listens (devices_listen) and pushes them
+// when they change.
 std::shared_ptr<server::Feature> feature();
 
 // Whether the state's pollers (the system figures', the now-playing one) stand aside now: input
 // is hot (the server::InputActivity of the state's features; none is never hot) or a
 // second-screen session runs (no display manager counts as none).
 bool pollers_stand_aside(const server::CompanionState& state);
+
+// Whether any device takes the state's pushes now: a WebSocket or cable session (the desktop
+// window's among them) subscribed to its broadcast. The pollers read only while one does; with
+// nobody to tell, their figures would go unseen. A session that opens gets its snapshot, and
+// the pollers' next tick, at most one period later, brings their parts up to date.
+bool devices_listen(const server::CompanionState& state);
 
 // One sample.
 struct Sample {

@@ -10,14 +10,21 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "support/log.h"
 
@@ -34,7 +41,6 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(500);
 constexpr std::uint32_t kBgra = 0x42475241;
 
 using FrameChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, FrameServer::Message)>;
-using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 void put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -42,13 +48,98 @@ void put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
 
 bool admit_own_user(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
-// One reader's latest-frame slot.
-struct Slot {
-  explicit Slot(asio::any_io_executor ex, tcp::socket s) : socket(std::move(s)), changed(ex, 1) {}
-  tcp::socket socket;
-  Signal changed;
-  FrameServer::Message value;  // touched on the server's strand only
-  bool ended = false;
+// One reader: its socket and a thread of its own that writes it the newest frame with blocking
+// sends. A full HD frame is far larger than the socket's buffer: a blocking send lets the kernel
+// move it on as the reader drains it, where a non-blocking one would come back to the event
+// loop for every buffer's worth (some 190 times a frame). The whole message must be written
+// within kWriteLimit, or the reader is dropped.
+class Slot {
+ public:
+  explicit Slot(tcp::socket s) : socket_(std::move(s)) {
+    boost::system::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    socket_.native_non_blocking(false, ec);
+    if (!ec) socket_.non_blocking(false, ec);
+    if (ec) {
+      ended_ = true;
+      return;
+    }
+    try {
+      writer_ = std::thread([this] { write_frames(); });
+    } catch (const std::system_error&) {
+      ended_ = true;  // no thread: the reader is dropped with the next frame
+    }
+  }
+  ~Slot() { finish(); }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  // Hands the writer the newest frame (one still waiting is replaced).
+  void offer(const FrameServer::Message& message) {
+    {
+      std::lock_guard lock(mutex_);
+      next_ = message;
+    }
+    wake_.notify_one();
+  }
+  bool ended() const { return ended_.load(); }
+
+  // Ends the writer (a send under way returns at once) and joins it, then closes the socket.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_one();
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    if (writer_.joinable()) writer_.join();
+    socket_.close(ignored);
+  }
+
+ private:
+  void write_frames() {
+    ::pthread_setname_np(::pthread_self(), "orbalune-frames");
+    const int fd = socket_.native_handle();
+    for (;;) {
+      FrameServer::Message message;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return closing_ || next_; });
+        if (closing_) break;
+        message = std::move(next_);
+      }
+      if (!write_all(fd, *message)) break;
+    }
+    // A reader that stalled or went away is told at once; its socket closes when it is dropped.
+    ::shutdown(fd, SHUT_RDWR);
+    ended_ = true;
+  }
+
+  // The whole message within kWriteLimit; false when it stalled or the connection ended.
+  static bool write_all(int fd, const std::vector<std::uint8_t>& message) {
+    const auto deadline = std::chrono::steady_clock::now() + kWriteLimit;
+    std::size_t sent = 0;
+    while (sent < message.size()) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      const timeval limit{static_cast<time_t>(left.count() / 1'000'000), static_cast<suseconds_t>(left.count() % 1'000'000)};
+      if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return false;
+      const ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;  // EAGAIN: the time ran out
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  tcp::socket socket_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  FrameServer::Message next_;
+  bool closing_ = false;
+  std::atomic<bool> ended_{false};
+  std::thread writer_;  // last: it starts once everything above is made
 };
 
 class Server final : public FrameServer, public std::enable_shared_from_this<Server> {
@@ -77,11 +168,12 @@ class Server final : public FrameServer, public std::enable_shared_from_this<Ser
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
       for (const auto& check : self->checks_) check->cancel();  // those readers are refused
-      std::lock_guard lock(self->clients_mutex_);
-      for (auto& slot : self->clients_) {
-        slot->changed.close();
-        slot->socket.close(ignored);
+      std::vector<std::shared_ptr<Slot>> readers;
+      {
+        std::lock_guard lock(self->clients_mutex_);
+        readers.swap(self->clients_);
       }
+      for (auto& slot : readers) slot->finish();
     });
   }
 
@@ -151,11 +243,10 @@ class Server final : public FrameServer, public std::enable_shared_from_this<Ser
       socket.close(ec);
       co_return;
     }
-    auto slot = std::make_shared<Slot>(self->strand_, std::move(socket));
+    auto slot = std::make_shared<Slot>(std::move(socket));
     std::lock_guard lock(self->clients_mutex_);
-    self->clients_.push_back(slot);
+    self->clients_.push_back(std::move(slot));
     if (self->hooks_.clients_changed) self->hooks_.clients_changed(self->clients_.size());
-    asio::co_spawn(self->strand_, client(slot), asio::detached);
   }
 
   // Only the newest queued frame goes on; every reader's slot gets it.
@@ -170,36 +261,16 @@ class Server final : public FrameServer, public std::enable_shared_from_this<Ser
       std::lock_guard lock(self->clients_mutex_);
       for (std::size_t i = 0; i < self->clients_.size();) {
         auto& slot = self->clients_[i];
-        if (slot->ended) {
+        if (slot->ended()) {  // its writer has returned: the join is at once
           slot = self->clients_.back();
           self->clients_.pop_back();
           continue;
         }
-        slot->value = message;
-        (void)slot->changed.try_send(boost::system::error_code{});
+        slot->offer(message);
         ++i;
       }
       if (self->hooks_.clients_changed) self->hooks_.clients_changed(self->clients_.size());
     }
-  }
-
-  static asio::awaitable<void> client(std::shared_ptr<Slot> slot) {
-    boost::system::error_code ec;
-    slot->socket.set_option(tcp::no_delay(true), ec);
-    asio::steady_timer limit(slot->socket.get_executor());
-    for (;;) {
-      auto [closed] = co_await slot->changed.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (closed) break;
-      Message message = std::move(slot->value);
-      if (!message) continue;
-      limit.expires_after(kWriteLimit);
-      auto outcome = co_await (asio::async_write(slot->socket, asio::buffer(*message), asio::as_tuple(asio::use_awaitable)) ||
-                               limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (outcome.index() == 1) break;  // the write stalled
-      if (std::get<0>(std::get<0>(outcome))) break;
-    }
-    slot->ended = true;
-    slot->socket.close(ec);
   }
 
   asio::strand<asio::any_io_executor> strand_;

@@ -1,8 +1,8 @@
 // The camera frame server: a TCP server on 127.0.0.1 that streams every new camera frame, as a
 // frame message (a 128-byte header and BGRA pixels), to each local reader of the desktop's own
 // user (or root), whose socket's owner it asks the kernel for as the reader connects. It never
-// reads from a connection. Readers get only the newest frame; one that stalls a write for
-// 250 ms is dropped.
+// reads from a connection. Readers get only the newest frame, each written by a thread of the
+// reader's own with blocking sends; one whose frame is not written within 250 ms is dropped.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

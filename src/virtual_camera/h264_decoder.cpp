@@ -12,21 +12,25 @@ extern "C" {
 #include <cstdio>
 #include <new>
 
+#include "support/log.h"
+#include "virtual_camera/codec_library.h"
+
 namespace virtual_camera {
 namespace {
 
 constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
 
-// The codec's log level is the library's own setting for the whole process; every decoder we
-// make sets it again (the same value), so no flag of ours has to remember it was done.
-void silence_codec_log() { av_log_set_level(AV_LOG_QUIET); }
-
 class AvDecoder final : public H264Decoder {
  public:
+  explicit AvDecoder(std::shared_ptr<const CodecLibrary> lib) : lib_(std::move(lib)) {
+    // The codec's log level is the library's own setting for the whole process; every decoder
+    // we make sets it again (the same value), so no flag of ours has to remember it was done.
+    lib_->log_set_level(AV_LOG_QUIET);
+  }
   ~AvDecoder() override {
     close();
-    av_packet_free(&packet_);
-    av_frame_free(&frame_);
+    lib_->packet_free(&packet_);
+    lib_->frame_free(&frame_);
   }
 
   int decode(std::span<const std::uint8_t> data, BgraPicture& picture) override {
@@ -75,22 +79,22 @@ class AvDecoder final : public H264Decoder {
     packet_bytes_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     packet_->data = packet_bytes_.data();
     packet_->size = static_cast<int>(size);
-    int status = avcodec_send_packet(context_, packet_);
-    av_packet_unref(packet_);
+    int status = lib_->send_packet(context_, packet_);
+    lib_->packet_unref(packet_);
     if (status < 0) return status;
-    status = avcodec_receive_frame(context_, frame_);
+    status = lib_->receive_frame(context_, frame_);
     if (status == AVERROR(EAGAIN)) return kNoPicture;
     if (status < 0) return status;
     status = to_bgra(picture);
-    av_frame_unref(frame_);
+    lib_->frame_unref(frame_);
     return status;
   }
 
 
  public:
   bool open_once() {
-    packet_ = av_packet_alloc();
-    frame_ = av_frame_alloc();
+    packet_ = lib_->packet_alloc();
+    frame_ = lib_->frame_alloc();
     return packet_ && frame_;
   }
 
@@ -107,22 +111,22 @@ class AvDecoder final : public H264Decoder {
   }
 
   int open() {
-    const AVCodec* codec = avcodec_find_decoder_by_name("h264");
+    const AVCodec* codec = lib_->find_decoder_by_name("h264");
     if (!codec) return AVERROR_DECODER_NOT_FOUND;
-    context_ = avcodec_alloc_context3(codec);
+    context_ = lib_->alloc_context3(codec);
     if (!context_) return kOutOfMemory;
     context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
     context_->thread_count = 1;
     context_->thread_type = 0;
-    if (int status = avcodec_open2(context_, codec, nullptr); status < 0) {
-      avcodec_free_context(&context_);
+    if (int status = lib_->open2(context_, codec, nullptr); status < 0) {
+      lib_->free_context(&context_);
       return status;
     }
     return 0;
   }
 
   void close() {
-    if (context_) avcodec_free_context(&context_);
+    if (context_) lib_->free_context(&context_);
   }
 
   int to_bgra(BgraPicture& picture) {
@@ -153,6 +157,7 @@ class AvDecoder final : public H264Decoder {
     return kDecodedPicture;
   }
 
+  std::shared_ptr<const CodecLibrary> lib_;  // first, so it goes last
   AVCodecContext* context_ = nullptr;
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
@@ -194,8 +199,12 @@ bool holds_idr_slice(std::span<const std::uint8_t> d) {
 }
 
 std::unique_ptr<H264Decoder> make_h264_decoder() {
-  silence_codec_log();
-  auto decoder = std::make_unique<AvDecoder>();
+  auto lib = load_codec_library();
+  if (!lib) {
+    support::log_line("[orbalune-camera] ", lib.error());
+    return nullptr;
+  }
+  auto decoder = std::make_unique<AvDecoder>(std::move(*lib));
   if (!decoder->open_once()) return nullptr;
   return decoder;
 }

@@ -49,7 +49,9 @@ class H264Decoder {
   virtual int decode(std::span<const std::uint8_t> access_unit, BgraPicture& picture) = 0;
 };
 
-// The libavcodec decoder ("h264", low delay, one thread); null when it cannot be made.
+// The libavcodec decoder ("h264", low delay, one thread); null when it cannot be made. The
+// codec library is loaded here (codec_library.h), not when the program starts; when it is
+// missing the reason goes to the log ("the camera decoder needs libavcodec.so.59, ...").
 std::unique_ptr<H264Decoder> make_h264_decoder();
 
 // The text of a decoder status for people: "Native camera decode failed: 0x" and the status

@@ -155,6 +155,34 @@ TEST_F(Bridge, ConsentOnPublishesThePasteboardAndOffStopsIt) {
   EXPECT_EQ(next()["text"], "after consent went off");
 }
 
+// The context switches of this process's thread named `name` so far; -1 when there is none.
+long thread_switches(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    if (got != name.substr(0, 15)) continue;
+    std::ifstream status(task.path() / "status");
+    long switches = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.find("ctxt_switches:") != std::string::npos) switches += std::stol(line.substr(line.find(':') + 1));
+    return switches;
+  }
+  return -1;
+}
+
+TEST_F(Bridge, WithConsentOffTheThreadSleepsUntilSomethingHappens) {
+  std::this_thread::sleep_for(200ms);  // the first cycle has run
+  const long before = thread_switches("Orbalune-Clipboard");
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(1s);  // five periods
+  EXPECT_LE(thread_switches("Orbalune-Clipboard") - before, 1) << "no wake-up per period while consent is off";
+  // Turning consent on wakes it: the current text is shared.
+  platform::sim_set(platform::pasteboard::kStateKey, "copied while off");
+  bridge_->set_enabled(true);
+  EXPECT_EQ(next()["text"], "copied while off");
+}
+
 TEST_F(Bridge, RefusedPasteboardWriteAnswersUnavailable) {
   bridge_->set_enabled(true);
   platform::sim_fail("pasteboard.set_text", "the pasteboard is locked", 1);

@@ -488,7 +488,15 @@ TEST_P(PlacedFile, IsUnreadableAndNeverStallsTheProgram) {
   };
   std::map<std::string, std::string> extra;
   std::optional<LyricsServiceStandIn> lyrics_service;
+  const std::string phone_token(64, 'c');
   if (placed.outcome == Outcome::looks_lyrics_up) {
+    // A paired phone listens: the now-playing poller reads only while a device does.
+    ASSERT_TRUE(support::write_private_file(
+        config / "paired-devices.json",
+        support::json::array({{{"token", phone_token},
+                               {"device", {{"id", "c"}, {"name", "Phone c"}, {"platform", "android"},
+                                           {"pairedAt", "2026-01-01T00:00:00.000Z"}}}}})
+            .dump()));
     lyrics_service.emplace();
     const auto sim = home.path() / "sim.json";
     ASSERT_TRUE(support::write_file(sim, R"({"nowPlaying":{"title":"Song","playing":true}})"));
@@ -509,12 +517,20 @@ TEST_P(PlacedFile, IsUnreadableAndNeverStallsTheProgram) {
   }
   ASSERT_TRUE(child.wait_for_stdout(banner_done))
       << "stalled at start; out: " << child.out() << "\nerr: " << child.err();
+  std::optional<ChildProcess> phone;
   if (lyrics_service) {
+    phone.emplace(std::vector<std::string>{"/usr/bin/python3",
+                                           std::string(ORBALUNE_TEST_SOURCE_DIR) + "/desktop_app/listening_phone.py",
+                                           std::to_string(port), phone_token},
+                  minimal_env({}));
+    ASSERT_TRUE(phone->wait_for_stdout([](const std::string& out) { return out.find("listening") != std::string::npos; }))
+        << "the phone did not get its snapshot; " << phone->err() << child.err();
     ASSERT_TRUE(lyrics_service->connected(std::chrono::seconds(20)))
         << "the track's lyrics were never looked up online; err: " << child.err();
   }
   auto described = first_pair_request();
   EXPECT_EQ(described.status, 200) << described.error << child.err();
+  phone.reset();  // the phone goes first
   interrupt_and_expect_clean_exit(child);
 
   if (placed.afterwards == Afterwards::set_aside) {

@@ -458,6 +458,33 @@ TEST_F(MusicFeature, ThePollerReadsAtOnceAndStandsAsideForTrackpadAndDisplays) {
   EXPECT_EQ(patches[0]["state"]["music"]["title"], "Song");
 }
 
+TEST_F(MusicFeature, ThePollerReadsOnlyWhileADeviceListens) {
+  platform::sim_set("nowPlaying", {{"title", "Song"}});
+  auto volume = macos_volume::OutputVolume::start();
+  ASSERT_TRUE(volume) << volume.error();
+  const media::MediaServices services{{}, fixtures::test_blocking_pool(), {}, *volume};
+  server::CompanionState quiet = fixtures::paired_state(kPhone);  // no session subscribed
+  bool read = true;
+  auto tick = [&]() -> boost::asio::awaitable<void> {
+    media::MediaServices here = services;
+    here.executor = co_await boost::asio::this_coro::executor;
+    read = co_await media::now_playing_tick(quiet, media_state, here);
+  };
+  run(tick());
+  EXPECT_FALSE(read);
+  EXPECT_FALSE(quiet.lock_model()->app_state.music.title);
+  {
+    auto session = quiet.broadcast_tx.subscribe();
+    run(tick());
+    EXPECT_TRUE(read);
+    EXPECT_EQ(quiet.lock_model()->app_state.music.title, "Song");
+  }
+  platform::sim_set("nowPlaying", {{"title", "Another"}});
+  run(tick());  // the session has gone
+  EXPECT_FALSE(read);
+  EXPECT_EQ(quiet.lock_model()->app_state.music.title, "Song");
+}
+
 TEST_F(MusicFeature, TheRunTasksStartWithTheRun) {
   // The first tick of the now-playing poller comes at once.
   platform::sim_set("nowPlaying", {{"title", "Song"}, {"playing", true}});

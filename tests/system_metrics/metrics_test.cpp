@@ -350,6 +350,34 @@ TEST_F(MetricsState, ThePollersStandAsideWhileInputIsHotOrASecondScreenRuns) {
   EXPECT_TRUE(system_metrics::pollers_stand_aside(state));
 }
 
+TEST_F(MetricsState, ThePollerSamplesOnlyWhileADeviceListens) {
+  auto pool = fixtures::test_blocking_pool();
+  server::CompanionState quiet = fixtures::paired_state("phone-token");  // no session subscribed
+  std::shared_ptr<system_metrics::SystemMetricsSampler> sampler;
+  bool sampled = true;
+  auto tick = [&]() -> boost::asio::awaitable<void> { sampled = co_await system_metrics::metrics_tick(quiet, *pool, sampler); };
+  const std::size_t pmset_runs = runs_of("pmset");
+  EXPECT_FALSE(system_metrics::devices_listen(quiet));
+  run(tick());
+  EXPECT_FALSE(sampled);
+  EXPECT_FALSE(sampler);
+  EXPECT_EQ(runs_of("pmset"), pmset_runs) << "nothing was read";
+  {
+    auto session = quiet.broadcast_tx.subscribe();
+    EXPECT_TRUE(system_metrics::devices_listen(quiet));
+    run(tick());
+    EXPECT_TRUE(sampled);
+    EXPECT_GT(runs_of("pmset"), pmset_runs);
+    auto patch = session.try_recv();
+    ASSERT_TRUE(patch.item);
+    EXPECT_NE(patch.item->find("\"system\""), std::string::npos);
+  }
+  const std::size_t after_session = runs_of("pmset");
+  run(tick());  // the session has gone
+  EXPECT_FALSE(sampled);
+  EXPECT_EQ(runs_of("pmset"), after_session);
+}
+
 TEST_F(MetricsState, WithoutAnInputActivityInputIsNeverHot) {
   server::CompanionState bare = fixtures::paired_state("phone-token");  // no features, no services
   EXPECT_FALSE(system_metrics::pollers_stand_aside(bare));

@@ -3,6 +3,7 @@
 
 #include <libavutil/error.h>
 
+#include "virtual_camera/codec_library.h"
 #include "virtual_camera/h264_decoder.h"
 #include "virtual_camera/streams.h"
 
@@ -32,6 +33,22 @@ KeyframeParts parts_of(const Bytes& unit) {
 const camera_streams::Stream& small_stream() {
   static const auto s = camera_streams::make_stream(320, 240, 12, 6);
   return s;
+}
+
+TEST(CameraDecoder, AMissingCodecLibraryIsNamedInTheError) {
+  auto missing = virtual_camera::load_codec_library("libavcodec-missing.so.0", virtual_camera::avutil_soname());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("the camera decoder needs libavcodec-missing.so.0, which could not be loaded: ", 0), 0u)
+      << missing.error();
+  auto no_util = virtual_camera::load_codec_library(virtual_camera::avcodec_soname(), "libavutil-missing.so.0");
+  ASSERT_FALSE(no_util);
+  EXPECT_NE(no_util.error().find("libavutil-missing.so.0"), std::string::npos);
+  // A library without the codec's functions: the first one missing is named.
+  auto wrong = virtual_camera::load_codec_library("libz.so.1", virtual_camera::avutil_soname());
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().find("libz.so.1, which could not be loaded: it has no av_packet_alloc"), std::string::npos)
+      << wrong.error();
+  EXPECT_TRUE(virtual_camera::load_codec_library()) << "the installed libavcodec";
 }
 
 TEST(CameraDecoder, DecodesEveryUnitOfARealStreamLikeFfmpeg) {
