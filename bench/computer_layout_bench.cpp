@@ -6,8 +6,10 @@
 //   - InputTopologyCache::local_input_topology on a cache hit (16 monitors) at most 2 times a
 //     bare copy of the same topology;
 //   - ComputerLayoutStore::get (5 placements) at most 2 times a bare copy of the same layout.
-// The program exits non-zero when a ratio misses its goal.
+// Each benchmark reports its ratio as the counter "ratio"; the goals are checked on it.
 #include <benchmark/benchmark.h>
+
+#include "bench/goals.h"
 
 #include <chrono>
 #include <cstdio>
@@ -26,18 +28,12 @@ namespace {
 using namespace computer_control;
 using Clock = std::chrono::steady_clock;
 
-struct Goal {
-  double goal;
-  double ratio;
-};
-std::map<std::string, Goal> results;
-
 constexpr int kBatch = 1000;
 
 // Runs `path` and `reference` (each one batch) in turn, the first of them alternating, and
 // reports the ratio of their total times.
 template <class Path, class Reference>
-void compare(benchmark::State& state, const char* row, double goal, Path path, Reference reference) {
+void compare(benchmark::State& state, Path path, Reference reference) {
   double path_time = 0, reference_time = 0;
   bool path_first = true;
   for (auto _ : state) {
@@ -60,10 +56,8 @@ void compare(benchmark::State& state, const char* row, double goal, Path path, R
   }
   const double ratio = reference_time > 0 ? path_time / reference_time : 0;
   state.counters["ratio"] = ratio;
-  state.counters["goal"] = goal;
   state.counters["path_ns"] = path_time / static_cast<double>(state.iterations()) / kBatch * 1e9;
   state.counters["reference_ns"] = reference_time / static_cast<double>(state.iterations()) / kBatch * 1e9;
-  results[row] = Goal{goal, ratio};
 }
 
 std::string desktop_id(char c) { return std::string(32, c); }
@@ -108,7 +102,7 @@ void BM_HandoffInteriorMove(benchmark::State& state) {
   for (int i = 0; i < kBatch; ++i)
     events.push_back({0.1 + 0.8 * (i % 97) / 97.0, 0.1 + 0.5 * (i % 89) / 89.0, 0.0004, -0.0003});
   compare(
-      state, "interior_move", 10,
+      state,
       [&] {
         for (const auto& e : events)
           benchmark::DoNotOptimize(layout.handoff_on_monitors(std::nullopt, &topology, e.x, e.y, e.dx, e.dy));
@@ -129,7 +123,7 @@ void BM_HandoffEdgeCrossing(benchmark::State& state) {
     return;
   }
   compare(
-      state, "edge_crossing", 50,
+      state,
       [&] {
         for (const auto& e : events)
           benchmark::DoNotOptimize(layout.handoff_on_monitors(std::nullopt, &topology, e.x, e.y, e.dx, e.dy));
@@ -152,7 +146,7 @@ void BM_InputTopologyCacheHit(benchmark::State& state) {
   }
   // Runs of a few microseconds stay well within the 500 ms the cache keeps a topology.
   compare(
-      state, "input_topology_hit", 2,
+      state,
       [&] {
         for (int i = 0; i < kBatch / 10; ++i) benchmark::DoNotOptimize(cache.local_input_topology());
       },
@@ -175,7 +169,7 @@ void BM_LayoutStoreGet(benchmark::State& state) {
     return;
   }
   compare(
-      state, "layout_store_get", 2,
+      state,
       [&] {
         for (int i = 0; i < kBatch / 10; ++i) benchmark::DoNotOptimize(store.get());
       },
@@ -195,16 +189,12 @@ BENCHMARK(BM_LayoutStoreGet);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  bool missed = false;
-  for (const auto& [row, r] : results) {
-    if (r.ratio <= r.goal) continue;
-    std::fprintf(stderr, "%s: %.2f times its reference misses the goal of %.0f\n", row.c_str(), r.ratio, r.goal);
-    missed = true;
-  }
-  return missed ? 1 : 0;
-}
+BENCH_MAIN(
+    bench::bound("handoff_on_monitors, interior move (3 monitors, 5 placements)",
+                 bench::counter_of("BM_HandoffInteriorMove", "ratio"), "bare point-in-rectangle test", 10, "×"),
+    bench::bound("handoff_on_monitors, edge crossing", bench::counter_of("BM_HandoffEdgeCrossing", "ratio"),
+                 "bare point-in-rectangle test", 50, "×"),
+    bench::bound("local_input_topology, cache hit (16 monitors)",
+                 bench::counter_of("BM_InputTopologyCacheHit", "ratio"), "bare copy", 2, "×"),
+    bench::bound("ComputerLayoutStore::get (5 placements)", bench::counter_of("BM_LayoutStoreGet", "ratio"),
+                 "bare copy", 2, "×"))

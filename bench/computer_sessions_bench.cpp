@@ -7,6 +7,8 @@
 // reference. The program exits non-zero when the ratio misses it.
 #include <benchmark/benchmark.h>
 
+#include "bench/goals.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,8 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSessions = 32;
 constexpr std::size_t kPushBytes = 1024;
 constexpr double kGoal = 1.05;
-double g_without_us = 0;
-double g_with_us = 0;
 
 double fan_out(benchmark::State& st, bool with_feature) {
   Arrivals arrivals;
@@ -35,7 +35,11 @@ double fan_out(benchmark::State& st, bool with_feature) {
     connections = computer_control::make_computer_connections(
         computer_control::ComputerLinkStore::load_from(std::nullopt),
         computer_control::ComputerLayoutStore::load_from(std::nullopt), sessions_io.get_executor(),
-        computer_control::no_input_services(), {.own_id = "bench-desktop-id-0000"});
+        computer_control::no_input_services(), [] {
+          computer_control::ConnectionsOptions options;
+          options.own_id = "bench-desktop-id-0000";
+          return options;
+        }());
     computer_control::attach_computer_control(companion.state, connections);
   }
   Threads client_threads(2);
@@ -61,11 +65,10 @@ double fan_out(benchmark::State& st, bool with_feature) {
   return us;
 }
 
-void BM_StatePatchTo32SessionsWithout(benchmark::State& st) { g_without_us = fan_out(st, false); }
+void BM_StatePatchTo32SessionsWithout(benchmark::State& st) { fan_out(st, false); }
 
 void BM_StatePatchTo32SessionsWithComputerSessions(benchmark::State& st) {
-  g_with_us = fan_out(st, true);
-  if (g_without_us > 0) st.counters["x_without_feature"] = g_with_us / g_without_us;
+  fan_out(st, true);
 }
 
 BENCHMARK(BM_StatePatchTo32SessionsWithout)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2);
@@ -73,12 +76,6 @@ BENCHMARK(BM_StatePatchTo32SessionsWithComputerSessions)->UseRealTime()->Unit(be
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (g_without_us <= 0 || g_with_us <= 0) return 0;  // filtered out
-  const double ratio = g_with_us / g_without_us;
-  std::printf("with the computer sessions' feature: %.3f x without (goal %.2f)\n", ratio, kGoal);
-  return ratio <= kGoal ? 0 : 1;
-}
+BENCH_MAIN(bench::ratio("1 KB state.patch to 32 sessions, with the computer sessions' feature",
+                        bench::time_of("BM_StatePatchTo32SessionsWithComputerSessions"),
+                        "the same without the feature", bench::time_of("BM_StatePatchTo32SessionsWithout"), kGoal))
