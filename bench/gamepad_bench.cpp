@@ -7,25 +7,16 @@
 //     writes it into the same kind of helper (p50 reported as "p50_us").
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <filesystem>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bench/goals.h"
+#include "bench/pipe_line.h"
 #include "gamepad/gamepad.h"
 #include "gamepad/state.h"
 #include "virtual_hid/virtual_hid.h"
@@ -33,17 +24,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
+using bench_pipe::Fifo;
+using bench_pipe::report_p50;
+using bench_pipe::WriterThread;
 
 const std::string kText =
     R"({"type":"gamepad.state","seq":1,"buttons":["a","dpad_up","left_bumper"],"leftX":0.25,"leftY":-0.5,)"
     R"("rightX":0.125,"rightY":1,"leftTrigger":0.75,"rightTrigger":0})";
-
-void report_p50(benchmark::State& st, std::vector<double>& samples) {
-  if (samples.empty()) return;
-  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-  st.counters["p50_us"] = samples[samples.size() / 2];
-}
 
 void BM_BareParse(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(nlohmann::json::parse(kText));
@@ -67,44 +54,6 @@ void BM_HandleParsedState(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_HandleParsedState);
-
-// A FIFO in a fresh temporary folder, opened for reading without blocking, that a relay helper
-// (tests/fixtures/fake_helper.sh in "relay" mode) copies its input into.
-struct Fifo {
-  fs::path dir;
-  fs::path path;
-  int fd = -1;
-  std::string buffered;
-
-  Fifo() {
-    char tmpl[] = "/tmp/orbalune-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    path = dir / "lines";
-    ::mkfifo(path.c_str(), 0600);
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  }
-  ~Fifo() {
-    if (fd >= 0) ::close(fd);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  // Waits for the next whole line; false after 2 s without one.
-  bool read_line() {
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
-    for (;;) {
-      if (auto nl = buffered.find('\n'); nl != std::string::npos) {
-        buffered.erase(0, nl + 1);
-        return true;
-      }
-      if (Clock::now() >= deadline) return false;
-      pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, 100);
-      char buf[4096];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) buffered.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-};
 
 // A parsed state from its owner through GamepadInput::handle and the running worker thread to
 // the helper process (a relay helper started by the worker as it starts keelhid), until the
@@ -150,48 +99,24 @@ void BM_LineThroughThreadAndRelayHelperReference(benchmark::State& st) {
     st.SkipWithError("helper did not start");
     return;
   }
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<std::string> queue;
-  bool stop = false;
-  std::thread writer([&] {
-    for (;;) {
-      std::string next;
-      {
-        std::unique_lock lock(mutex);
-        ready.wait(lock, [&] { return stop || !queue.empty(); });
-        if (stop && queue.empty()) return;
-        next = std::move(queue.front());
-        queue.pop_front();
-      }
-      (void)helper->send_line(next);
-    }
-  });
   nlohmann::json message = nlohmann::json::parse(kText);
   std::uint64_t seq = 1;
   std::vector<double> samples;
-  for (auto _ : st) {
-    message["seq"] = ++seq;
-    message["leftX"] = static_cast<double>(seq % 100) / 100.0;
-    const auto t0 = Clock::now();
-    auto state = gamepad::parse_state(message);
-    {
-      std::lock_guard lock(mutex);
-      queue.push_back(gamepad::helper_line(*state));
-    }
-    ready.notify_one();
-    if (!fifo.read_line()) {
-      st.SkipWithError("line lost");
-      break;
-    }
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
   {
-    std::lock_guard lock(mutex);
-    stop = true;
+    WriterThread writer([&](std::string& next) { (void)helper->send_line(next); });
+    for (auto _ : st) {
+      message["seq"] = ++seq;
+      message["leftX"] = static_cast<double>(seq % 100) / 100.0;
+      const auto t0 = Clock::now();
+      auto state = gamepad::parse_state(message);
+      writer.push(gamepad::helper_line(*state));
+      if (!fifo.read_line()) {
+        st.SkipWithError("line lost");
+        break;
+      }
+      samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
   }
-  ready.notify_one();
-  writer.join();
   report_p50(st, samples);
 }
 BENCHMARK(BM_LineThroughThreadAndRelayHelperReference)->UseRealTime();

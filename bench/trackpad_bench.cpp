@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/goals.h"
+#include "bench/pipe_line.h"
 #include "platform/journal.h"
 #include "platform/sim.h"
 #include "support/log.h"
@@ -38,42 +39,7 @@ namespace fs = std::filesystem;
 
 const char* const kFakeHelper = ORBALUNE_FAKE_HELPER;
 
-// A FIFO in a fresh temporary folder, opened for reading without blocking.
-struct Fifo {
-  fs::path dir;
-  fs::path path;
-  int fd = -1;
-  std::string buffered;
-
-  Fifo() {
-    char tmpl[] = "/tmp/orbalune-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    path = dir / "lines";
-    ::mkfifo(path.c_str(), 0600);
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  }
-  ~Fifo() {
-    if (fd >= 0) ::close(fd);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  // Waits for the next whole line; false after 2 s without one.
-  bool read_line() {
-    auto deadline = Clock::now() + std::chrono::seconds(2);
-    for (;;) {
-      if (auto nl = buffered.find('\n'); nl != std::string::npos) {
-        buffered.erase(0, nl + 1);
-        return true;
-      }
-      if (Clock::now() >= deadline) return false;
-      pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, 100);
-      char buf[4096];
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) buffered.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-};
+using bench_pipe::Fifo;
 
 std::unique_ptr<virtual_hid::VirtualHidProcess> start_fake(const char* mode, const fs::path& log) {
   ::setenv("FAKE_HELPER_MODE", mode, 1);
