@@ -13,6 +13,8 @@ import os
 import select
 import signal
 import subprocess
+import sys
+import tempfile
 import time
 
 BRIDGE = "olbr0"
@@ -164,3 +166,43 @@ class Instance:
     def fingerprint(self):
         """The SHA-256 of its transport certificate (DER), as other computers pin it."""
         return hashlib.sha256(self.file("transport-identity.der")).hexdigest()
+
+
+class Checks:
+    """The checks of one run: call it with a condition and what it says."""
+
+    def __init__(self):
+        self.held = []
+        self.failures = []
+
+    def __call__(self, ok, what):
+        if ok:
+            self.held.append(what)
+        else:
+            self.failures.append(what)
+            print("FAIL: " + what, file=sys.stderr)
+        return ok
+
+
+def pair(a, b):
+    """A pairs with B through pair_computer, with B's PIN and security code."""
+    window = b.invoke("start_pairing").get("ok") or {}
+    code = b.invoke("pairing_security_code").get("ok")
+    return a.invoke("pair_computer", {"address": b.address, "pin": window.get("pin"), "securityCode": code})
+
+
+def run_checks(check, scenario):
+    """Runs scenario(network) on a fresh bridge and prints the count of checks; an exception is a
+    failure, with every instance's last log lines. The exit status: 0 when everything held."""
+    with tempfile.TemporaryDirectory() as work:
+        network = Network(work)
+        try:
+            scenario(network)
+        except Exception as e:  # noqa: BLE001
+            check(False, "harness: %s" % e)
+            for instance in network.instances:
+                print("--- %s stderr ---\n%s" % (instance.name, instance.stderr()[-3000:]), file=sys.stderr)
+        finally:
+            network.close()
+    print("%d checks held, %d failed" % (len(check.held), len(check.failures)))
+    return 1 if check.failures else 0

@@ -20,14 +20,11 @@ import json
 import os
 import stat
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Instance  # noqa: E402
-from harness import Network  # noqa: E402
+from harness import Checks, Instance, pair, run_checks  # noqa: E402
 
-failures = []
-held = []
+check = Checks()
 CONNECTIVITY = "Every linked computer must touch this computer or another linked computer"
 
 DISPLAYS = [
@@ -47,15 +44,6 @@ LOCAL = {
 }
 
 
-def check(ok, what):
-    if ok:
-        held.append(what)
-    else:
-        failures.append(what)
-        print("FAIL: " + what, file=sys.stderr)
-    return ok
-
-
 def add_with_displays(network, binary, name, index, desktop_id, displays):
     """An instance whose simulated Mac has the given displays."""
     instance = Instance(network, binary, name, index, desktop_id)
@@ -66,87 +54,73 @@ def add_with_displays(network, binary, name, index, desktop_id, displays):
     return instance
 
 
-def pair(a, b):
-    window = b.invoke("start_pairing").get("ok") or {}
-    code = b.invoke("pairing_security_code").get("ok")
-    return a.invoke("pair_computer", {"address": b.address, "pin": window.get("pin"), "securityCode": code})
-
-
 def placement(id, name, x, y, width=1.0, height=1.0, enabled=True):
     return {"id": id, "name": name, "x": x, "y": y, "width": width, "height": height, "enabled": enabled}
 
 
+def scenario(binary, network):
+    a = add_with_displays(network, binary, "Desk Alpha", 1, "desk-alpha-0000-0000-0001", DISPLAYS)
+    b = network.add(binary, "Desk Beta", 2, "desk-beta-0000-0000-0002")
+    layout_path = os.path.join(a.config, "computer-layout.json")
+
+    topologies = a.invoke("computer_display_topologies")
+    check(topologies == {"ok": {"local": LOCAL, "peers": {}}}, "computer_display_topologies %r" % topologies)
+    check(a.invoke("computer_layout") == {"ok": {"computers": []}}, "no layout before pairing")
+
+    # Pairing places B right of A.
+    paired = pair(a, b)
+    check(paired.get("ok", {}).get("id") == b.desktop_id, "pair_computer %r" % paired)
+    beta = placement(b.desktop_id, "Desk Beta", 1.0, 0.0)
+    text = a.file("computer-layout.json").decode()
+    check(text == json.dumps({"computers": [beta]}, indent=2), "A's layout file:\n%s" % text)
+    check(list(json.loads(text)["computers"][0]) == ["id", "name", "x", "y", "width", "height", "enabled"],
+          "the keys in declared order")
+    check(stat.S_IMODE(os.stat(layout_path).st_mode) == 0o600, "A's layout file is owner-only")
+    check(a.invoke("computer_layout") == {"ok": {"computers": [beta]}}, "computer_layout after pairing")
+
+    # Refusals leave the file byte for byte.
+    before = a.file("computer-layout.json")
+    refusals = [
+        ([placement(b.desktop_id, "Desk Beta", 0.96, 0.0)], "Desk Beta overlaps another computer"),
+        ([placement("zzz", "Zed", 1.0, 0.0)], "The layout contains an unpaired computer"),
+        ([placement(b.desktop_id, "Desk Beta", 1.04, 0.0)], CONNECTIVITY),
+        ([placement(b.desktop_id, "Desk Beta", float(i), 0.0) for i in range(1, 7)],
+         "A layout supports up to 5 linked computers"),
+    ]
+    for computers, error in refusals:
+        answer = a.invoke("save_computer_layout", {"next": {"computers": computers}})
+        check(answer == {"error": error}, "save refused with %r: %r" % (error, answer))
+        check(a.file("computer-layout.json") == before, "the file is unchanged after %r" % error)
+
+    # A valid save is answered as given.
+    below = {"computers": [placement(b.desktop_id, "Desk Beta", 0.0, 1.0, 0.5, 1.0, False)]}
+    saved = a.invoke("save_computer_layout", {"next": below})
+    check(saved == {"ok": below}, "save_computer_layout %r" % saved)
+    check(json.loads(a.file("computer-layout.json")) == below, "the file holds the saved layout")
+
+    # Forgetting B here only empties the layout.
+    unlinked = a.invoke("unlink_computer", {"id": b.desktop_id, "localOnly": True})
+    check(unlinked == {"ok": None}, "unlink_computer %r" % unlinked)
+    check(json.loads(a.file("computer-layout.json")) == {"computers": []}, "the layout file is empty")
+    check(a.invoke("computer_layout") == {"ok": {"computers": []}}, "computer_layout after unlinking")
+
+    # A damaged layout file: pairing refuses before B hears anything.
+    a.stop()
+    with open(layout_path, "w") as f:
+        f.write('{"computers": [')
+    a.start()
+    registry = b.file("paired-devices.json")
+    refused = pair(a, b)
+    error = str(refused.get("error", ""))
+    check(error.startswith("Saved computer layout cannot be read: "), "pair_computer refused %r" % refused)
+    check(b.file("paired-devices.json") == registry, "B saw no pairing request")
+    check(a.file("computer-layout.json") == b'{"computers": [', "the damaged file is left alone")
+    check(a.invoke("reset_computer_pairings") == {"ok": None}, "reset_computer_pairings")
+    check(a.file("computer-layout.json") == b'{\n  "computers": []\n}', "reset writes an empty layout")
+
+
 def main():
-    binary = sys.argv[1]
-    with tempfile.TemporaryDirectory() as work:
-        network = Network(work)
-        try:
-            a = add_with_displays(network, binary, "Desk Alpha", 1, "desk-alpha-0000-0000-0001", DISPLAYS)
-            b = network.add(binary, "Desk Beta", 2, "desk-beta-0000-0000-0002")
-            layout_path = os.path.join(a.config, "computer-layout.json")
-
-            topologies = a.invoke("computer_display_topologies")
-            check(topologies == {"ok": {"local": LOCAL, "peers": {}}}, "computer_display_topologies %r" % topologies)
-            check(a.invoke("computer_layout") == {"ok": {"computers": []}}, "no layout before pairing")
-
-            # Pairing places B right of A.
-            paired = pair(a, b)
-            check(paired.get("ok", {}).get("id") == b.desktop_id, "pair_computer %r" % paired)
-            beta = placement(b.desktop_id, "Desk Beta", 1.0, 0.0)
-            text = a.file("computer-layout.json").decode()
-            check(text == json.dumps({"computers": [beta]}, indent=2), "A's layout file:\n%s" % text)
-            check(list(json.loads(text)["computers"][0]) == ["id", "name", "x", "y", "width", "height", "enabled"],
-                  "the keys in declared order")
-            check(stat.S_IMODE(os.stat(layout_path).st_mode) == 0o600, "A's layout file is owner-only")
-            check(a.invoke("computer_layout") == {"ok": {"computers": [beta]}}, "computer_layout after pairing")
-
-            # Refusals leave the file byte for byte.
-            before = a.file("computer-layout.json")
-            refusals = [
-                ([placement(b.desktop_id, "Desk Beta", 0.96, 0.0)], "Desk Beta overlaps another computer"),
-                ([placement("zzz", "Zed", 1.0, 0.0)], "The layout contains an unpaired computer"),
-                ([placement(b.desktop_id, "Desk Beta", 1.04, 0.0)], CONNECTIVITY),
-                ([placement(b.desktop_id, "Desk Beta", float(i), 0.0) for i in range(1, 7)],
-                 "A layout supports up to 5 linked computers"),
-            ]
-            for computers, error in refusals:
-                answer = a.invoke("save_computer_layout", {"next": {"computers": computers}})
-                check(answer == {"error": error}, "save refused with %r: %r" % (error, answer))
-                check(a.file("computer-layout.json") == before, "the file is unchanged after %r" % error)
-
-            # A valid save is answered as given.
-            below = {"computers": [placement(b.desktop_id, "Desk Beta", 0.0, 1.0, 0.5, 1.0, False)]}
-            saved = a.invoke("save_computer_layout", {"next": below})
-            check(saved == {"ok": below}, "save_computer_layout %r" % saved)
-            check(json.loads(a.file("computer-layout.json")) == below, "the file holds the saved layout")
-
-            # Forgetting B here only empties the layout.
-            unlinked = a.invoke("unlink_computer", {"id": b.desktop_id, "localOnly": True})
-            check(unlinked == {"ok": None}, "unlink_computer %r" % unlinked)
-            check(json.loads(a.file("computer-layout.json")) == {"computers": []}, "the layout file is empty")
-            check(a.invoke("computer_layout") == {"ok": {"computers": []}}, "computer_layout after unlinking")
-
-            # A damaged layout file: pairing refuses before B hears anything.
-            a.stop()
-            with open(layout_path, "w") as f:
-                f.write('{"computers": [')
-            a.start()
-            registry = b.file("paired-devices.json")
-            refused = pair(a, b)
-            error = str(refused.get("error", ""))
-            check(error.startswith("Saved computer layout cannot be read: "), "pair_computer refused %r" % refused)
-            check(b.file("paired-devices.json") == registry, "B saw no pairing request")
-            check(a.file("computer-layout.json") == b'{"computers": [', "the damaged file is left alone")
-            check(a.invoke("reset_computer_pairings") == {"ok": None}, "reset_computer_pairings")
-            check(a.file("computer-layout.json") == b'{\n  "computers": []\n}', "reset writes an empty layout")
-        except Exception as e:  # noqa: BLE001
-            check(False, "harness: %s" % e)
-            for instance in network.instances:
-                print("--- %s stderr ---\n%s" % (instance.name, instance.stderr()[-3000:]), file=sys.stderr)
-        finally:
-            network.close()
-    print("%d checks held, %d failed" % (len(held), len(failures)))
-    return 1 if failures else 0
+    return run_checks(check, lambda network: scenario(sys.argv[1], network))
 
 
 if __name__ == "__main__":

@@ -19,29 +19,12 @@ Exits 0 when everything held, 1 with "FAIL: ..." lines on standard error otherwi
 import json
 import os
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Network  # noqa: E402
+from harness import Checks, pair, run_checks  # noqa: E402
 
-failures = []
-held = []
-
-
-def check(ok, what):
-    if ok:
-        held.append(what)
-    else:
-        failures.append(what)
-        print("FAIL: " + what, file=sys.stderr)
-    return ok
-
-
-def pair(a, b):
-    window = b.invoke("start_pairing").get("ok") or {}
-    code = b.invoke("pairing_security_code").get("ok")
-    return a.invoke("pair_computer", {"address": b.address, "pin": window.get("pin"), "securityCode": code})
+check = Checks()
 
 
 def eventually(read, want, limit=30):
@@ -68,70 +51,62 @@ def peers(instance):
     return sorted((instance.invoke("computer_display_topologies").get("ok") or {}).get("peers", {}))
 
 
+def scenario(binary, network):
+    a = network.add(binary, "Desk Alpha", 1, "desk-alpha-0000-0000-0001")
+    b = network.add(binary, "Desk Beta", 2, "desk-beta-0000-0000-0002")
+    c = network.add(binary, "Desk Gamma", 3, "desk-gamma-0000-0000-0003")
+    A, B, C = a.desktop_id, b.desktop_id, c.desktop_id
+
+    check(pair(a, b).get("ok", {}).get("id") == B, "A pairs with B")
+    got = eventually(lambda: status(a), {B: True})
+    check(got == {B: True}, "A's session to B stands: %r" % got)
+    check(pair(c, b).get("ok", {}).get("id") == B, "C pairs with B")
+
+    got = eventually(lambda: status(b), {A: True, C: True})
+    check(got == {A: True, C: True}, "B has A and C: %r" % got)
+    got = eventually(lambda: status(a), {B: True, C: True})
+    check(got == {B: True, C: True}, "A reaches B, and C through B: %r" % got)
+
+    want_b = {A: (-1.0, 0.0), C: (1.0, 0.0)}
+    want_a = {B: (1.0, 0.0), C: (2.0, 0.0)}
+    want_c = {B: (-1.0, 0.0), A: (-2.0, 0.0)}
+    check(eventually(lambda: places(b), want_b) == want_b, "B's arrangement %r" % places(b))
+    check(eventually(lambda: places(a), want_a) == want_a, "A's arrangement %r" % places(a))
+    check(eventually(lambda: places(c), want_c) == want_c, "C's arrangement %r" % places(c))
+
+    links = (a.invoke("computer_links").get("ok") or [])
+    check([link["id"] for link in links] == [B, C], "A lists B, then C: %r" % links)
+    check(links and links[-1] == {"id": C, "name": "Desk Gamma", "address": "Shared through a linked computer",
+                                  "fingerprint": ""}, "C as shared through B: %r" % links[-1:])
+    check(eventually(lambda: peers(a), sorted([B, C])) == sorted([B, C]), "A's peers %r" % peers(a))
+
+    # A's user moves B below A and C right of B.
+    layout = a.invoke("computer_layout").get("ok")
+    moved = {B: (0.0, 1.0), C: (1.0, 1.0)}
+    for computer in layout["computers"]:
+        computer["x"], computer["y"] = moved[computer["id"]]
+    saved = a.invoke("save_computer_layout", {"next": layout})
+    check(saved == {"ok": layout}, "A saves %r" % saved)
+    want_b = {A: (0.0, -1.0), C: (1.0, 0.0)}
+    want_c = {B: (-1.0, 0.0), A: (-1.0, -1.0)}
+    check(eventually(lambda: places(b), want_b) == want_b, "B follows: %r" % places(b))
+    check(eventually(lambda: places(c), want_c) == want_c, "C follows: %r" % places(c))
+    check(places(a) == moved, "A keeps what it saved: %r" % places(a))
+
+    # B goes away.
+    b.proc.kill()
+    b.proc.wait()
+    got = eventually(lambda: status(a), {B: False})
+    check(got == {B: False}, "A without B: %r" % got)
+    check(eventually(lambda: peers(a), []) == [], "A has no peer topology: %r" % peers(a))
+    for instance in (a, c):
+        text = instance.stderr()
+        for stored in json.loads(instance.file("computer-links.json")):
+            check(stored["token"] not in text, "%s's log holds no link token" % instance.name)
+
+
 def main():
-    binary = sys.argv[1]
-    with tempfile.TemporaryDirectory() as work:
-        network = Network(work)
-        try:
-            a = network.add(binary, "Desk Alpha", 1, "desk-alpha-0000-0000-0001")
-            b = network.add(binary, "Desk Beta", 2, "desk-beta-0000-0000-0002")
-            c = network.add(binary, "Desk Gamma", 3, "desk-gamma-0000-0000-0003")
-            A, B, C = a.desktop_id, b.desktop_id, c.desktop_id
-
-            check(pair(a, b).get("ok", {}).get("id") == B, "A pairs with B")
-            got = eventually(lambda: status(a), {B: True})
-            check(got == {B: True}, "A's session to B stands: %r" % got)
-            check(pair(c, b).get("ok", {}).get("id") == B, "C pairs with B")
-
-            got = eventually(lambda: status(b), {A: True, C: True})
-            check(got == {A: True, C: True}, "B has A and C: %r" % got)
-            got = eventually(lambda: status(a), {B: True, C: True})
-            check(got == {B: True, C: True}, "A reaches B, and C through B: %r" % got)
-
-            want_b = {A: (-1.0, 0.0), C: (1.0, 0.0)}
-            want_a = {B: (1.0, 0.0), C: (2.0, 0.0)}
-            want_c = {B: (-1.0, 0.0), A: (-2.0, 0.0)}
-            check(eventually(lambda: places(b), want_b) == want_b, "B's arrangement %r" % places(b))
-            check(eventually(lambda: places(a), want_a) == want_a, "A's arrangement %r" % places(a))
-            check(eventually(lambda: places(c), want_c) == want_c, "C's arrangement %r" % places(c))
-
-            links = (a.invoke("computer_links").get("ok") or [])
-            check([link["id"] for link in links] == [B, C], "A lists B, then C: %r" % links)
-            check(links and links[-1] == {"id": C, "name": "Desk Gamma", "address": "Shared through a linked computer",
-                                          "fingerprint": ""}, "C as shared through B: %r" % links[-1:])
-            check(eventually(lambda: peers(a), sorted([B, C])) == sorted([B, C]), "A's peers %r" % peers(a))
-
-            # A's user moves B below A and C right of B.
-            layout = a.invoke("computer_layout").get("ok")
-            moved = {B: (0.0, 1.0), C: (1.0, 1.0)}
-            for computer in layout["computers"]:
-                computer["x"], computer["y"] = moved[computer["id"]]
-            saved = a.invoke("save_computer_layout", {"next": layout})
-            check(saved == {"ok": layout}, "A saves %r" % saved)
-            want_b = {A: (0.0, -1.0), C: (1.0, 0.0)}
-            want_c = {B: (-1.0, 0.0), A: (-1.0, -1.0)}
-            check(eventually(lambda: places(b), want_b) == want_b, "B follows: %r" % places(b))
-            check(eventually(lambda: places(c), want_c) == want_c, "C follows: %r" % places(c))
-            check(places(a) == moved, "A keeps what it saved: %r" % places(a))
-
-            # B goes away.
-            b.proc.kill()
-            b.proc.wait()
-            got = eventually(lambda: status(a), {B: False})
-            check(got == {B: False}, "A without B: %r" % got)
-            check(eventually(lambda: peers(a), []) == [], "A has no peer topology: %r" % peers(a))
-            for instance in (a, c):
-                text = instance.stderr()
-                for stored in json.loads(instance.file("computer-links.json")):
-                    check(stored["token"] not in text, "%s's log holds no link token" % instance.name)
-        except Exception as e:  # noqa: BLE001
-            check(False, "harness: %s" % e)
-            for instance in network.instances:
-                print("--- %s stderr ---\n%s" % (instance.name, instance.stderr()[-3000:]), file=sys.stderr)
-        finally:
-            network.close()
-    print("%d checks held, %d failed" % (len(held), len(failures)))
-    return 1 if failures else 0
+    return run_checks(check, lambda network: scenario(sys.argv[1], network))
 
 
 if __name__ == "__main__":
