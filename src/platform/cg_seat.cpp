@@ -168,28 +168,35 @@ class RunLoopSource {
 };
 
 namespace {
-// Takes a source out of its loop; the events queued there for its tap go on without it.
+// The events queued in `loop` for `tap` go on without it; entries left stale (their event went
+// on, or ended, meanwhile) are dropped with them.
+void reroute_locked(Seat& s, RunLoop& loop, const std::shared_ptr<TapCore>& tap) {
+  std::deque<Item> kept;
+  std::vector<std::shared_ptr<Delivery>> moved;
+  for (auto& item : loop.queue) {
+    auto& d = *item.delivery;
+    if (d.done || d.stage != item.stage) continue;
+    if (d.route[d.next] == tap)
+      moved.push_back(item.delivery);
+    else
+      kept.push_back(std::move(item));
+  }
+  loop.queue = std::move(kept);
+  for (auto& d : moved) {
+    ++d->next;
+    ++d->stage;
+    s.advance_locked(d);
+  }
+}
+
+// Takes a source out of its loop.
 void remove_source_locked(Seat& s, RunLoopSource& source) {
   if (!source.loop) return;
   auto loop = std::move(source.loop);
   source.loop = nullptr;
   --loop->sources;
   if (source.tap->loop == loop) source.tap->loop = nullptr;
-  std::deque<Item> kept;
-  std::vector<std::shared_ptr<Delivery>> moved;
-  for (auto& item : loop->queue) {
-    auto& d = *item.delivery;
-    if (!d.done && d.stage == item.stage && d.route[d.next] == source.tap)
-      moved.push_back(item.delivery);
-    else
-      kept.push_back(std::move(item));
-  }
-  loop->queue = std::move(kept);
-  for (auto& d : moved) {
-    ++d->next;
-    ++d->stage;
-    s.advance_locked(d);
-  }
+  reroute_locked(s, *loop, source.tap);
 }
 }  // namespace
 
@@ -200,6 +207,10 @@ void EventTapDeleter::operator()(EventTap* tap) const {
     std::unique_lock lock(s.mutex);
     tap->core->released = true;
     std::erase(s.taps, tap->core);
+    if (auto loop = std::move(tap->core->loop)) {
+      tap->core->loop = nullptr;
+      reroute_locked(s, *loop, tap->core);
+    }
     // A callback running on another thread finishes before the tap is gone, so what the
     // callback uses may be released after this.
     const auto self = std::this_thread::get_id();
@@ -279,7 +290,7 @@ void run_loop_add_source(RunLoop& loop, RunLoopSource& source) {
   remove_source_locked(s, source);
   source.loop = shared;
   ++shared->sources;
-  source.tap->loop = shared;
+  if (!source.tap->released) source.tap->loop = shared;
 }
 
 void run_loop_remove_source(RunLoop& loop, RunLoopSource& source) {
