@@ -303,7 +303,7 @@ RunLoopResult run_loop_run(double seconds) {
   auto& s = seat();
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e6)));
+                            std::chrono::duration<double>(seconds > 0 ? std::min(seconds, 1e6) : 0.0));
   std::unique_lock lock(s.mutex);
   auto loop = s.loop_of_locked(std::this_thread::get_id());
   if (!loop || loop->sources == 0) return RunLoopResult::Finished;
@@ -457,7 +457,7 @@ support::Result<std::vector<std::uint8_t>> event_create_data(const Event& event)
   w.put(event.flags);
   w.put(event.timestamp);
   w.put(event.keycode);
-  const std::size_t units = std::min(event.unicode.size(), kMaxUnicodeUnits);
+  const std::size_t units = event.has_unicode ? std::min(event.unicode.size(), kMaxUnicodeUnits) : 0;
   w.put(static_cast<std::uint8_t>(event.has_unicode ? 1 : 0));
   w.put(static_cast<std::uint8_t>(units));
   for (std::size_t i = 0; i < units; ++i) w.put(static_cast<std::uint16_t>(event.unicode[i]));
