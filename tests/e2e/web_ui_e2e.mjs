@@ -558,6 +558,9 @@ const cases = {
           throw new Error(`${id}: ${JSON.stringify(facts)}`);
       }
       if ((await page.locator("[data-button-id]").count()) !== 4) throw new Error("not four tiles");
+      // The icons were made away from the page's main thread.
+      const workers = page.workers().map((w) => new URL(w.url()).pathname);
+      if (JSON.stringify(workers) !== '["/assets/iconWorker.js"]') throw new Error(`workers ${JSON.stringify(workers)}`);
       if (b.errors.length) throw new Error("page errors: " + b.errors.join("; "));
     } finally {
       await b.browser.close();
