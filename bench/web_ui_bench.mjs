@@ -6,9 +6,11 @@
 //      script of the same size from the same server in the same run; goal ≤ 2×;
 //   3. the bundle: raw and gzip sizes of the entry JS and CSS; goal gzip ≤ 250 KiB;
 //   4. one 512-pixel deck icon rendered and PNG-encoded, against toDataURL of a blank 512-pixel
-//      canvas in the same page; goal ≤ 4×;
-//   5. the first-load icon upgrade of 180 buttons: the longest task (PerformanceObserver long
-//      tasks, else the longest gap of a 0 ms timer chain); goal ≤ 50 ms (3 frames);
+//      canvas in the same page; goal ≤ 4×, with the icon's background the picture the canvas's
+//      own gradients paint (at most 3 levels apart in any pixel, 1.5 in any 8 × 8 block's mean);
+//   5. the first-load icon upgrade of 180 buttons, from the snapshot's arrival to the upgrade's
+//      one save: the longest task (long tasks as chromium reports them; where a browser does not,
+//      the longest gap of a 0 ms timer chain); goal ≤ 50 ms (3 frames);
 //   6. the deck editor with an 8 × 6 page: a button moved, from the click to the grid showing
 //      it; goal p95 ≤ 0.25 of a frame;
 //   7. the Computers tab with five linked computers: a pointermove during a drag, from the event
@@ -145,10 +147,9 @@ const answers = {
   second_screen_status: { sessions: [] },
   camera_status: { sourceActive: false },
 };
-const context = await browser.newContext();
-await context.exposeBinding("__orbaluneTestInvoke", (_s, cmd) => (cmd in answers ? { ok: answers[cmd] } : { error: "not in this bench" }));
-// The server socket: a stand-in that opens at once and hands the page's handler to the bench.
-await context.addInitScript(() => {
+// An init script: set-up counts as done, and the server socket is a stand-in that opens at once
+// and hands the page's handler to the bench (window.__benchSocket).
+function benchSocket() {
   localStorage.setItem("orbalune.onboarding-completed-v1", "1");
   class BenchSocket extends EventTarget {
     static OPEN = 1;
@@ -167,7 +168,10 @@ await context.addInitScript(() => {
     }
   }
   window.WebSocket = BenchSocket;
-});
+}
+const context = await browser.newContext();
+await context.exposeBinding("__orbaluneTestInvoke", (_s, cmd) => (cmd in answers ? { ok: answers[cmd] } : { error: "not in this bench" }));
+await context.addInitScript(benchSocket);
 const page = await context.newPage();
 await page.goto(`${base}/`);
 await page.waitForFunction(() => window.__benchSocket?.readyState === 1 && window.__benchSocket.onmessage);
@@ -225,7 +229,9 @@ goal(p(0.95) <= 0.12 * FRAME_MS, `patch p95 ${(p(0.95) / FRAME_MS).toFixed(3)} o
 const esbuild = createRequire(join(resolve(webDir), "package.json"))("esbuild");
 const probe = await esbuild.build({
   stdin: {
-    contents: 'import { renderIcon, pngBase64 } from "./src/ui/deck/iconRenderer"; import { snapPosition } from "./src/logic/layout"; window.__bench = { renderIcon, pngBase64, snapPosition };',
+    contents:
+      'import { renderIcon, pngBase64, paintBackground } from "./src/ui/deck/iconRenderer"; import { snapPosition } from "./src/logic/layout"; ' +
+      "window.__bench = { renderIcon, pngBase64, paintBackground, snapPosition };",
     resolveDir: resolve(webDir),
     loader: "ts",
   },
@@ -260,8 +266,52 @@ const icon = await probePage.evaluate(() => {
   const med = (xs) => xs.slice(10).sort((a, b) => a - b)[Math.floor((xs.length - 10) / 2)];
   return { ours: med(ours), ref: med(ref) };
 });
+// The icon's background (fill and glow) beside the same painted with the canvas's own gradients,
+// which dither: the figure above counts only for the same picture.
+const fidelity = await probePage.evaluate(() => {
+  const { paintBackground } = window.__bench;
+  const S = 512;
+  const pairs = [["#24262e", "#13151c"], ["#8a1a1d", "#42100f"], ["#7928ca", "#ff0080"], ["#0ea5e9", "#2563eb"], ["#f59e0b", "#e11d48"], ["#ffffff", "#000000"]];
+  let pixel = 0;
+  let block = 0;
+  for (const [start, end] of pairs) {
+    const reference = document.createElement("canvas");
+    reference.width = reference.height = S;
+    const ctx = reference.getContext("2d");
+    const fill = ctx.createLinearGradient(0, 0, S, S);
+    fill.addColorStop(0, start);
+    fill.addColorStop(1, end);
+    ctx.fillStyle = fill;
+    ctx.fillRect(0, 0, S, S);
+    const glow = ctx.createRadialGradient(S * 0.5, S * 0.48, 0, S * 0.5, S * 0.48, S * 0.42);
+    glow.addColorStop(0, "rgba(255,255,255,0.14)");
+    glow.addColorStop(0.65, "rgba(255,255,255,0.04)");
+    glow.addColorStop(1, "rgba(255,255,255,0)");
+    ctx.fillStyle = glow;
+    ctx.fillRect(0, 0, S, S);
+    const ours = document.createElement("canvas");
+    ours.width = ours.height = S;
+    paintBackground(ours.getContext("2d"), start, end);
+    const a = ctx.getImageData(0, 0, S, S).data;
+    const b = ours.getContext("2d").getImageData(0, 0, S, S).data;
+    for (let i = 0; i < a.length; i++) pixel = Math.max(pixel, Math.abs(a[i] - b[i]));
+    for (let by = 0; by < S; by += 8)
+      for (let bx = 0; bx < S; bx += 8)
+        for (let c = 0; c < 4; c++) {
+          let d = 0;
+          for (let y = by; y < by + 8; y++) for (let x = bx; x < bx + 8; x++) d += a[(y * S + x) * 4 + c] - b[(y * S + x) * 4 + c];
+          block = Math.max(block, Math.abs(d) / 64);
+        }
+  }
+  return { pixel, block };
+});
 console.log(`deck icon: render and PNG ${icon.ours.toFixed(2)} ms, blank toDataURL ${icon.ref.toFixed(2)} ms (medians of 50)`);
-goal(icon.ours <= 4 * icon.ref, `deck icon ${(icon.ours / icon.ref).toFixed(2)}× a blank toDataURL ≤ 4×`);
+console.log(`deck icon: background against the canvas's gradients: at most ${fidelity.pixel} levels in a pixel, ${fidelity.block.toFixed(2)} in an 8 × 8 block's mean`);
+const sameIcon = fidelity.pixel <= 3 && fidelity.block <= 1.5;
+goal(icon.ours <= 4 * icon.ref && sameIcon, `deck icon ${(icon.ours / icon.ref).toFixed(2)}× a blank toDataURL ≤ 4×${sameIcon ? "" : ", but its background is not the canvas's picture"}`, {
+  path: "web UI: one 512-pixel deck icon rendered and PNG-encoded (median of 50)",
+  reference: "toDataURL of a blank 512-pixel canvas, alternating", median: `${(icon.ours / icon.ref).toFixed(2)}×`, runs: 50, goal: "≤ 4×",
+});
 
 // ---- 7b. The snap on drop ------------------------------------------------------------------------
 const snap = await probePage.evaluate(() => {
@@ -297,75 +347,68 @@ const deckProfiles = [
 const deckContext = await browser.newContext();
 // The bridge answers inside the page here: the desktop does its work away from the page, and
 // handing 400 KB of icon data to this bench's own process would be measured as the page's work.
+await deckContext.addInitScript(benchSocket);
 await deckContext.addInitScript((answers) => {
-  localStorage.setItem("orbalune.onboarding-completed-v1", "1");
   window.__deckSaves = 0;
   window.__orbaluneTestInvoke = async (cmd, args) => {
     if (cmd === "store_custom_deck_icon") return { ok: args.preferredId };
     if (cmd === "save_deck_config") return (window.__deckSaves++, { ok: null });
     return cmd in answers ? { ok: answers[cmd] } : { error: "not in this bench" };
   };
-  class BenchSocket extends EventTarget {
-    static OPEN = 1;
-    readyState = 0;
-    constructor() {
-      super();
-      window.__benchSocket = this;
-      setTimeout(() => {
-        this.readyState = 1;
-        this.onopen?.({});
-      });
-    }
-    send() {}
-    close() {
-      this.readyState = 3;
-    }
-  }
-  window.WebSocket = BenchSocket;
-  // The longest task: long tasks as chromium reports them, and the gaps of a 0 ms timer chain.
-  window.__longest = { task: 0, gap: 0, count: 0 };
-  try {
+  // Long tasks as chromium reports them, from the page's start on: [start, duration].
+  window.__longTasks = [];
+  window.__longTasksReported = PerformanceObserver.supportedEntryTypes?.includes("longtask") ?? false;
+  if (window.__longTasksReported)
     new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) {
-        window.__longest.task = Math.max(window.__longest.task, e.duration);
-        window.__longest.count++;
-        if (window.__t0 !== undefined && e.duration > 50) console.log(`long task at ${Math.round(e.startTime - window.__t0)} ms: ${Math.round(e.duration)} ms`);
-      }
+      for (const e of list.getEntries()) window.__longTasks.push([e.startTime, e.duration]);
     }).observe({ type: "longtask" });
-  } catch {}
 }, answers);
 const deckPage = await deckContext.newPage();
-if (process.env.BENCH_VERBOSE) deckPage.on("console", (m) => console.log("page:", m.text()));
 await deckPage.goto(`${base}/`);
 await deckPage.waitForFunction(() => window.__benchSocket?.readyState === 1 && window.__benchSocket.onmessage);
-await deckPage.evaluate((profiles) => {
-  // The longest gap of a 0 ms timer chain stands for the longest task where long tasks are not
-  // reported.
+// The snapshot goes to the page first, as text; then it arrives as a message in a task of its own,
+// the way the server socket delivers it, so that the bench's own handing over is not measured.
+await deckPage.evaluate((text) => (window.__snapshotText = text), JSON.stringify({ type: "state.snapshot", state: { desktopPlatform: "macos", profiles: deckProfiles, activeProfileId: "p0", devices: [] } }));
+await deckPage.evaluate(() => {
+  // The longest gap of a 0 ms timer chain, for browsers that do not report long tasks. It is
+  // no task's length: a gap also holds the drawing between two tasks, and any time the machine
+  // gives the page none.
   window.__gap = 0;
-  let last = performance.now();
+  window.__t0 = performance.now();
+  let last = window.__t0;
   const tick = () => {
     const now = performance.now();
     window.__gap = Math.max(window.__gap, now - last);
     last = now;
     if (!window.__stopTicks) setTimeout(tick, 0);
   };
+  setTimeout(() => window.__benchSocket.onmessage({ data: window.__snapshotText }), 0);
   setTimeout(tick, 0);
-  window.__t0 = performance.now();
-  window.__benchSocket.onmessage({ data: JSON.stringify({ type: "state.snapshot", state: { desktopPlatform: "macos", profiles, activeProfileId: "p0", devices: [] } }) });
-}, deckProfiles);
+});
 // The upgrade ends with its one save.
 await deckPage.waitForFunction(() => window.__deckSaves > 0, null, { timeout: 180_000, polling: 50 });
 const deckSaves = await deckPage.evaluate(() => window.__deckSaves);
 const upgrade = await deckPage.evaluate(() => {
   window.__stopTicks = true;
-  return { total: performance.now() - window.__t0, gap: window.__gap, longTask: window.__longest.task, longTasks: window.__longest.count };
+  const after = window.__longTasks.filter(([start]) => start >= window.__t0);
+  return {
+    total: performance.now() - window.__t0,
+    gap: window.__gap,
+    reported: window.__longTasksReported,
+    longTask: Math.max(0, ...after.map(([, d]) => d)),
+    longTasks: after.map(([start, d]) => `${Math.round(d)} ms at ${Math.round(start - window.__t0)} ms`),
+  };
 });
-const longest = Math.max(upgrade.gap, upgrade.longTask);
+const longest = upgrade.reported ? upgrade.longTask : upgrade.gap;
 console.log(
   `deck: first-load upgrade of 180 buttons ${upgrade.total.toFixed(0)} ms in all, ${deckSaves} save; longest task ${longest.toFixed(1)} ms ` +
-    `(timer gap ${upgrade.gap.toFixed(1)} ms; ${upgrade.longTasks} long tasks reported, longest ${upgrade.longTask.toFixed(1)} ms)`,
+    (upgrade.reported
+      ? `(${upgrade.longTasks.length} long tasks reported${upgrade.longTasks.length ? ": " + upgrade.longTasks.join(", ") : ""}; longest gap of a 0 ms timer chain ${upgrade.gap.toFixed(1)} ms)`
+      : `(the longest gap of a 0 ms timer chain: this browser does not report long tasks)`),
 );
-goal(deckSaves === 1 && longest <= 50, `upgrade longest task ${longest.toFixed(1)} ms ≤ 50 ms, one save`);
+goal(deckSaves === 1 && longest <= 50, `upgrade longest task ${longest.toFixed(1)} ms ≤ 50 ms, one save`, {
+  path: "web UI: first-load icon upgrade of 180 buttons, longest task", reference: "—", median: `${longest.toFixed(1)} ms`, goal: "≤ 50 ms",
+});
 
 // An edit on the 8 × 6 page: the selected button moved one place, until the grid shows it.
 await deckPage.locator('[data-button-id="b-0-0-0"]').click();
@@ -391,7 +434,10 @@ const edits = await deckPage.evaluate(async () => {
 });
 const q = (xs, f) => xs[Math.min(xs.length - 1, Math.floor(f * xs.length))];
 console.log(`deck: 8 × 6 page, a move → grid shown: p50 ${q(edits, 0.5).toFixed(3)} ms, p95 ${q(edits, 0.95).toFixed(3)} ms (${(q(edits, 0.95) / FRAME_MS).toFixed(3)} of a frame)`);
-goal(q(edits, 0.95) <= 0.25 * FRAME_MS, `deck edit p95 ${(q(edits, 0.95) / FRAME_MS).toFixed(3)} of a frame ≤ 0.25`);
+goal(q(edits, 0.95) <= 0.25 * FRAME_MS, `deck edit p95 ${(q(edits, 0.95) / FRAME_MS).toFixed(3)} of a frame ≤ 0.25`, {
+  path: "web UI: deck editor, 8 × 6 page, a move → grid shown, p95", reference: "the 16.7 ms frame",
+  median: (q(edits, 0.95) / FRAME_MS).toFixed(3), runs: edits.length, goal: "≤ 0.25",
+});
 await deckContext.close();
 
 // ---- 7a. The Computers tab: pointermove during a drag ---------------------------------------------

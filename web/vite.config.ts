@@ -29,6 +29,11 @@ export default defineConfig({
       },
     },
   },
+  // The deck's icon worker, under a fixed name like the rest.
+  worker: {
+    format: "es",
+    rollupOptions: { output: { entryFileNames: "assets/[name].js", chunkFileNames: "assets/[name].js" } },
+  },
   define: {
     // The analytics address (a build setting; empty: nothing is ever sent).
     __ORBALUNE_ANALYTICS_URL__: JSON.stringify(process.env.ORBALUNE_ANALYTICS_URL ?? ""),

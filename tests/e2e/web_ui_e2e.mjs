@@ -459,6 +459,85 @@ const cases = {
     }
   },
 
+  async computersSeeded() {
+    // Two linked computers from the files a desktop keeps, Beta right of this computer and Gamma
+    // left of it. Their addresses are in a documentation range: nothing answers in this namespace.
+    const link = (id, name, address, byte) => ({ id, name, address, fingerprint: byte.repeat(32), token: `${id}-token-`.padEnd(40, byte) });
+    const place = (id, name, x, y) => ({ id, name, x, y, width: 1, height: 1, enabled: true });
+    const beta = link("desk-beta-0000-0000-0002", "Desk Beta", "192.0.2.12", "b2");
+    const gamma = link("desk-gamma-0000-0000-0003", "Desk Gamma", "192.0.2.13", "c3");
+    const h = await startHost({
+      seed: {
+        "computer-links.json": JSON.stringify([beta, gamma], null, 2),
+        "computer-layout.json": JSON.stringify({ computers: [place(beta.id, beta.name, 1, 0), place(gamma.id, gamma.name, -1, 0)] }, null, 2),
+      },
+    });
+    const b = await openPage(h);
+    const layoutFile = () => readJson(join(h.config, "computer-layout.json")).computers;
+    const stored = (id) => layoutFile().find((c) => c.id === id);
+    try {
+      const { page } = b;
+      await finishSetup(page);
+      await page.getByRole("tab", { name: "Computers" }).click();
+
+      // The list: both computers with their addresses, two of five places taken.
+      const links = page.getByRole("region", { name: "Linked computers" });
+      await links.getByText("0 online · 2 linked").waitFor({ timeout: TIMEOUT });
+      const row = (l) => links.locator(`li[data-computer-id="${l.id}"]`);
+      for (const l of [beta, gamma]) {
+        await row(l).getByText(l.name, { exact: true }).waitFor();
+        const line = await row(l).locator("p").textContent();
+        if (line !== `${l.address} · Offline · Sharing ready`) throw new Error(`${l.name}: ${JSON.stringify(line)}`);
+      }
+      await page.getByRole("region", { name: "Link another computer" }).getByText("3 available").waitFor();
+      if ((await page.content()).includes(beta.token)) throw new Error("a link's token reached the page");
+
+      // A drag of Beta's screen to under this computer and a little further: the drop snaps to
+      // this computer's bottom edge. One unit is the local screen's drawn width and height.
+      const arrangement = page.getByRole("region", { name: "Arrangement" });
+      const local = await arrangement.locator('.screen.local').boundingBox();
+      const screen = arrangement.locator(`.screen[data-computer-id="${beta.id}"]`);
+      await screen.waitFor();
+      const from = await screen.boundingBox();
+      const start = { x: from.x + from.width / 2, y: from.y + from.height / 2 };
+      // Beta's wanted top left: (0.25, 1.3), a third of a unit below the edge it snaps to.
+      const to = { x: start.x + (0.25 - 1) * local.width, y: start.y + 1.3 * local.height };
+      await page.mouse.move(start.x, start.y);
+      await page.mouse.down();
+      for (let i = 1; i <= 8; i++) await page.mouse.move(start.x + ((to.x - start.x) * i) / 8, start.y + ((to.y - start.y) * i) / 8);
+      await page.mouse.up();
+      await expect("the layout file holds Beta's new place", async () => stored(beta.id).y !== 0 || JSON.stringify(stored(beta.id)));
+      const moved = stored(beta.id);
+      // One pixel in either direction is at most 1/width of a unit.
+      if (moved.y !== 1 || Math.abs(moved.x - 0.25) > 2 / local.width || moved.width !== 1 || moved.height !== 1 || moved.enabled !== true)
+        throw new Error(`Beta is stored at ${JSON.stringify(moved)}`);
+      if (JSON.stringify(stored(gamma.id)) !== JSON.stringify(place(gamma.id, gamma.name, -1, 0))) throw new Error(`Gamma moved: ${JSON.stringify(stored(gamma.id))}`);
+      if (layoutFile().length !== 2) throw new Error(`the layout holds ${layoutFile().length} computers`);
+      // The screen is drawn where the file says: under the local screen, its top on the local bottom.
+      await expect("Beta's screen is drawn under this computer", async () => {
+        const now = await screen.boundingBox();
+        const l = await arrangement.locator(".screen.local").boundingBox();
+        return Math.abs(now.y - (l.y + l.height)) <= 1.5 || JSON.stringify([now, l]);
+      });
+
+      // Pause and resume: the placement's `enabled` in the file follows.
+      await row(beta).getByRole("button", { name: "Pause sharing" }).click();
+      await expect("Beta is paused in the file", async () => stored(beta.id).enabled === false);
+      await links.getByText(`Sharing will stay paused when ${beta.name} reconnects. Saved on this computer.`).waitFor({ timeout: TIMEOUT });
+      await expect("the row reads Sharing paused", async () => (await row(beta).locator("p").textContent()) === `${beta.address} · Offline · Sharing paused`);
+      if (stored(gamma.id).enabled !== true) throw new Error("pausing Beta paused Gamma");
+      if (stored(beta.id).y !== 1) throw new Error("pausing moved Beta");
+      await row(beta).getByRole("button", { name: "Resume sharing" }).click();
+      await expect("Beta is resumed in the file", async () => stored(beta.id).enabled === true);
+      await links.getByText(`Sharing will resume when ${beta.name} reconnects. Saved on this computer.`).waitFor({ timeout: TIMEOUT });
+      await row(beta).getByRole("button", { name: "Pause sharing" }).waitFor();
+      if (b.errors.length) throw new Error("page errors: " + b.errors.join("; "));
+    } finally {
+      await b.browser.close();
+      await h.stop();
+    }
+  },
+
   async deckFirstLoad() {
     const h = await startHost();
     const b = await openDeck(h);
@@ -479,6 +558,9 @@ const cases = {
           throw new Error(`${id}: ${JSON.stringify(facts)}`);
       }
       if ((await page.locator("[data-button-id]").count()) !== 4) throw new Error("not four tiles");
+      // The icons were made away from the page's main thread.
+      const workers = page.workers().map((w) => new URL(w.url()).pathname);
+      if (JSON.stringify(workers) !== '["/assets/iconWorker.js"]') throw new Error(`workers ${JSON.stringify(workers)}`);
       if (b.errors.length) throw new Error("page errors: " + b.errors.join("; "));
     } finally {
       await b.browser.close();

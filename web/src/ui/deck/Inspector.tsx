@@ -71,6 +71,8 @@ export function Inspector(props: InspectorProps) {
   const debounce = useMemo(() => new Debounce(windowTimers), []);
   const onApply = useRef(props.onApply);
   onApply.current = props.onApply;
+  const propsRef = useRef(props);
+  propsRef.current = props;
   const fileInput = useRef<HTMLInputElement>(null);
 
   // A pending complete edit is applied when the inspector closes.
@@ -110,7 +112,8 @@ export function Inspector(props: InspectorProps) {
     });
   };
   const setColors = (color: string, end: string | null) => {
-    if (kind === "photo" || kind === "app") {
+    const current = iconKind(draftRef.current.iconAssetId);
+    if (current === "photo" || current === "app") {
       chosenRef.current = { ...chosenRef.current, color, end };
       setChosenStyle(chosenRef.current);
       editWith((b) => ({ ...b, color }));
@@ -163,6 +166,8 @@ export function Inspector(props: InspectorProps) {
   const stable = useRef({
     keys: (keys: string[]) => setAction({ type: "hotkey", keys }),
     icon: (iconId: string) => useStyle({ iconId, color: chosenRef.current.color, end: chosenRef.current.end }),
+    actionType: (type: string) => setAction(defaultAction(type, propsRef.current.profile, propsRef.current.profiles)),
+    colors: (color: string, end: string | null) => setColors(color, end),
   });
 
   const status = !buttonComplete(draft) ? "Draft" : waiting ? "Saving..." : "Saved";
@@ -180,20 +185,7 @@ export function Inspector(props: InspectorProps) {
         </span>
       </div>
       <TextField label="Label" value={draft.label} placeholder="Button label" maxLength={LABEL_MAX} onInput={(v) => editWith((b) => ({ ...b, label: v }))} />
-      <label class="field">
-        <span>Action</span>
-        <select value={action.type} onChange={(e) => setAction(defaultAction((e.target as HTMLSelectElement).value, props.profile, props.profiles))}>
-          {ACTION_GROUPS.map((g) => (
-            <optgroup key={g.label} label={g.label}>
-              {g.types.map((t) => (
-                <option key={t.type} value={t.type}>
-                  {t.label}
-                </option>
-              ))}
-            </optgroup>
-          ))}
-        </select>
-      </label>
+      <ActionSelect type={action.type} onChange={stable.current.actionType} />
       {action.type === "hotkey" && (
         <MemoShortcutField keys={Array.isArray(action.keys) ? (action.keys as string[]) : NO_KEYS} initialTarget={targetOf(shell.state.appState?.desktopPlatform)} onChange={stable.current.keys} />
       )}
@@ -303,9 +295,9 @@ export function Inspector(props: InspectorProps) {
         </button>
       </div>
       {colorMode === "solid" ? (
-        <SolidColors color={style.color} onPick={(c) => setColors(c, null)} />
+        <SolidColors color={style.color} onPick={stable.current.colors} />
       ) : (
-        <GradientColors start={style.end ? style.color : GRADIENT_DEFAULT.start} end={style.end ?? GRADIENT_DEFAULT.end} onPick={(a, b) => setColors(a, b)} />
+        <GradientColors start={style.end ? style.color : GRADIENT_DEFAULT.start} end={style.end ?? GRADIENT_DEFAULT.end} onPick={stable.current.colors} />
       )}
 
       <h3>Position</h3>
@@ -352,19 +344,40 @@ const IconGrid = memo(function IconGrid(props: { chosen: string | null; onPick: 
   );
 });
 
-function SolidColors(props: { color: string; onPick: (c: string) => void }) {
+// The action picker: a native select with one group per kind of action.
+const ActionSelect = memo(function ActionSelect(props: { type: string; onChange: (type: string) => void }) {
+  return (
+    <label class="field">
+      <span>Action</span>
+      <select value={props.type} onChange={(e) => props.onChange((e.target as HTMLSelectElement).value)}>
+        {ACTION_GROUPS.map((g) => (
+          <optgroup key={g.label} label={g.label}>
+            {g.types.map((t) => (
+              <option key={t.type} value={t.type}>
+                {t.label}
+              </option>
+            ))}
+          </optgroup>
+        ))}
+      </select>
+    </label>
+  );
+});
+
+// The colour sections are drawn again only when their colours change (a move does not).
+const SolidColors = memo(function SolidColors(props: { color: string; onPick: (c: string, end: null) => void }) {
   const [hex, setHex] = useState(props.color.slice(1));
   useEffect(() => setHex(props.color.slice(1)), [props.color]);
   return (
     <div class="colors">
       <div class="swatches" role="group" aria-label="Colors">
         {SOLID_COLORS.map((c) => (
-          <button type="button" key={c.name} aria-label={c.name} title={c.name} aria-pressed={props.color === c.color} class="swatch" style={{ background: c.color }} onClick={() => props.onPick(c.color)} />
+          <button type="button" key={c.name} aria-label={c.name} title={c.name} aria-pressed={props.color === c.color} class="swatch" style={{ background: c.color }} onClick={() => props.onPick(c.color, null)} />
         ))}
       </div>
       <label class="field inline">
         <span>Custom color</span>
-        <input type="color" value={props.color} onChange={(e) => props.onPick((e.target as HTMLInputElement).value.toLowerCase())} />
+        <input type="color" value={props.color} onChange={(e) => props.onPick((e.target as HTMLInputElement).value.toLowerCase(), null)} />
       </label>
       <label class="field inline">
         <span>Hex</span>
@@ -376,15 +389,15 @@ function SolidColors(props: { color: string; onPick: (c: string) => void }) {
             const v = (e.target as HTMLInputElement).value;
             setHex(v);
             const c = normalColor(v);
-            if (c) props.onPick(c);
+            if (c) props.onPick(c, null);
           }}
         />
       </label>
     </div>
   );
-}
+});
 
-function GradientColors(props: { start: string; end: string; onPick: (a: string, b: string) => void }) {
+const GradientColors = memo(function GradientColors(props: { start: string; end: string; onPick: (a: string, b: string) => void }) {
   return (
     <div class="colors">
       <div class="swatches" role="group" aria-label="Gradients">
@@ -411,7 +424,7 @@ function GradientColors(props: { start: string; end: string; onPick: (a: string,
       </label>
     </div>
   );
-}
+});
 
 // The product logo as an SVG data URL, for the crop dialog opened with Shift or Option.
 function logoDataUrl(): string {

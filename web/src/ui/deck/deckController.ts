@@ -6,6 +6,7 @@ import { commands } from "../../commands";
 import { configForSave, readDeck, upgradeStyle, type DeckConfig } from "../../logic/deck";
 import { SaveQueue } from "../../logic/save_queue";
 import type { AppState } from "../../logic/state";
+import { IconEncoder } from "./iconEncoder";
 import { IconCache } from "./iconRenderer";
 
 export interface DeckHost {
@@ -28,7 +29,11 @@ export class DeckController {
   private upgrading: Promise<void> | null = null;
 
   constructor(private readonly host: DeckHost) {
-    this.icons = new IconCache((b64, id) => commands.storeCustomDeckIcon(b64, id));
+    const encoder = new IconEncoder();
+    this.icons = new IconCache(
+      (b64, id) => commands.storeCustomDeckIcon(b64, id),
+      (style) => encoder.encode(style),
+    );
     this.saves = new SaveQueue<DeckConfig>(
       (c) => commands.saveDeckConfig(c.profiles, c.activeProfileId),
       (e) => {
@@ -65,7 +70,8 @@ export class DeckController {
   profilesArrived(): void {
     if (this.upgraded || !this.config || this.config.profiles.length === 0) return;
     this.upgraded = true;
-    this.upgrading = this.upgradeIcons();
+    // Not in the task that shows the profiles: that one draws the whole deck already.
+    this.upgrading = slice().then(() => this.upgradeIcons());
   }
 
   whenUpgraded(): Promise<void> {

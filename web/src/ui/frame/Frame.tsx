@@ -75,7 +75,8 @@ export function obsBadge(obs: { isRecording?: boolean; isStreaming?: boolean } |
 }
 
 export function Footer() {
-  const shell = useShell();
+  // Drawn again only for what it shows, not for every deck edit.
+  const shell = useShell(({ state: s }) => [s.appState?.music, s.appState?.system, s.appState?.devices, s.usb, s.appState?.obs]);
   const s = shell.state;
   const music = s.appState?.music;
   const system = s.appState?.system;
