@@ -365,6 +365,8 @@ void BM_BareTlsEchoRoundTrip(benchmark::State& st) {
 bool phone_survives(RelayRig& rig, std::chrono::milliseconds stall) {
   // A small receive window, so that the push fills the socket and blocks the writer.
   TlsClient phone(rig.port, "/ws?token=" + rig.token_phone, 4096);
+  // The session subscribes to the channel before it sends the snapshot.
+  if (!phone.read_until("\"state.snapshot\"")) return false;
   server::broadcast(rig.state, {{"type", "bench.mark"}, {"targetToken", rig.token_phone}});
   if (!phone.read_until("\"bench.mark\"")) return false;
   const std::string block =
