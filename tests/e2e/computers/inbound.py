@@ -26,10 +26,9 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Instance  # noqa: E402
+from harness import Checks, Instance  # noqa: E402
 
-failures = []
-held = []
+check = Checks()
 
 HOST_ID = "desk-host-0000-0000-0001"
 PEER_ID = "fake-peer-0000-0000-0002"
@@ -49,15 +48,6 @@ PEER_TOPOLOGY = {"height": 900.0, "monitors": [
     {"height": 900.0, "id": 1, "kind": "built-in", "pixelHeight": 1800, "pixelWidth": 2880, "primary": True,
      "width": 1440.0, "x": 0.0, "y": 0.0}], "supportsMacosGestures": True, "width": 1440.0}
 SESSION_TYPES = ("computer.peers", "computer.layout", "computer.displays")
-
-
-def check(ok, what):
-    if ok:
-        held.append(what)
-    else:
-        failures.append(what)
-        print("FAIL: " + what, file=sys.stderr)
-    return ok
 
 
 class LoopbackHost(Instance):
@@ -226,8 +216,8 @@ def main():
                 if text.strip():
                     print("--- fake peer stderr ---\n%s" % text[-3000:], file=sys.stderr)
             host.stop()
-    print("%d checks held, %d failed" % (len(held), len(failures)))
-    return 1 if failures else 0
+    print("%d checks held, %d failed" % (len(check.held), len(check.failures)))
+    return 1 if check.failures else 0
 
 
 if __name__ == "__main__":
