@@ -8,7 +8,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "platform/cg.h"
@@ -440,6 +439,7 @@ class Reader {
     return true;
   }
   bool at_end() const { return at_ == data_.size(); }
+  std::size_t remaining() const { return data_.size() - at_; }
 
  private:
   std::span<const std::uint8_t> data_;
@@ -450,6 +450,7 @@ class Reader {
 support::Result<std::vector<std::uint8_t>> event_create_data(const Event& event) {
   if (auto f = sim_failure("cg.event_create_data")) return support::fail(*f);
   Writer w;
+  w.out.reserve(128 + 12 * (event.fields.size() + event.double_fields.size()));
   w.put(static_cast<std::uint32_t>(event.type));
   w.put(event.location.x);
   w.put(event.location.y);
@@ -479,13 +480,13 @@ support::Result<std::vector<std::uint8_t>> event_create_data(const Event& event)
     w.put(f);
     w.put(v);
   }
-  std::vector<std::uint8_t> out(kMagic, kMagic + 4);
-  out.push_back(kVersion);
-  Writer length;
-  length.put(static_cast<std::uint32_t>(w.out.size()));
-  out.insert(out.end(), length.out.begin(), length.out.end());
-  out.insert(out.end(), w.out.begin(), w.out.end());
-  return out;
+  Writer out;
+  out.out.reserve(kHeader + w.out.size());
+  out.out.assign(kMagic, kMagic + 4);
+  out.out.push_back(kVersion);
+  out.put(static_cast<std::uint32_t>(w.out.size()));
+  out.out.insert(out.out.end(), w.out.begin(), w.out.end());
+  return std::move(out.out);
 }
 
 support::Result<Event> event_create_from_data(std::span<const std::uint8_t> data) {
@@ -519,25 +520,35 @@ support::Result<Event> event_create_from_data(std::span<const std::uint8_t> data
   e.wheel_count = wheel_count;
   for (auto& wheel : e.wheels)
     if (!r.get(wheel)) return refuse();
-  std::set<std::uint32_t> numbers;
+  // Each field takes 12 bytes, so a count larger than what is left is refused before anything
+  // is reserved for it; repeated numbers are found once all are read.
+  std::vector<std::uint32_t> numbers;
   std::uint16_t count = 0;
-  if (!r.get(count)) return refuse();
+  if (!r.get(count) || count > r.remaining() / 12) return refuse();
+  e.fields.reserve(count);
+  numbers.reserve(count);
   for (std::uint16_t i = 0; i < count; ++i) {
     std::uint32_t number = 0;
     std::int64_t value = 0;
-    if (!r.get(number) || !r.get(value) || !numbers.insert(number).second) return refuse();
+    if (!r.get(number) || !r.get(value)) return refuse();
     if (number == static_cast<std::uint32_t>(EventField::KeyboardEventKeycode) && detail::has_keycode(e.type))
       return refuse();
+    numbers.push_back(number);
     e.fields.emplace_back(static_cast<EventField>(number), value);
   }
-  if (!r.get(count)) return refuse();
+  if (!r.get(count) || count > r.remaining() / 12) return refuse();
+  e.double_fields.reserve(count);
+  numbers.reserve(numbers.size() + count);
   for (std::uint16_t i = 0; i < count; ++i) {
     std::uint32_t number = 0;
     double value = 0;
-    if (!r.get(number) || !r.get(value) || !numbers.insert(number).second) return refuse();
+    if (!r.get(number) || !r.get(value)) return refuse();
+    numbers.push_back(number);
     e.double_fields.emplace_back(number, value);
   }
   if (!r.at_end()) return refuse();
+  std::sort(numbers.begin(), numbers.end());
+  if (std::adjacent_find(numbers.begin(), numbers.end()) != numbers.end()) return refuse();
   return e;
 }
 
