@@ -182,7 +182,6 @@ ComputerCapture::Outcome ComputerCapture::remote_event(std::optional<ActiveCurso
       q = input_topology().clamp_pointer(q.x, q.y, kReturnInset);
       ActiveCursor taken = std::move(c);
       cursor.reset();
-      // The sends are non-blocking pushes; the gesture sequence is reset after the lock goes.
       release_remote(taken);
       (void)seat::associate(true);
       (void)seat::show_cursor();
@@ -230,11 +229,15 @@ ComputerCapture::Outcome ComputerCapture::remote_event(std::optional<ActiveCurso
     case 2: c.left_held = false; break;
     case 3: c.right_held = true; break;
     case 4: c.right_held = false; break;
-    default:
+    case 10:
+    case 11:
+    case 12:
       if (message["down"].get<bool>())
         c.held_keys[e.keycode] = e.flags;
       else
         c.held_keys.erase(e.keycode);
+      break;
+    default: break;
   }
   return Outcome::drop;
 }

@@ -241,18 +241,15 @@ TEST_F(Shell, CommandCases) {
 
   // No link, no session: an empty status.
   EXPECT_EQ(call("computer_connection_status")->dump(), "{}");
-  // The three linked-computer commands of the capture answer one sentence, after their
-  // arguments decode.
-  const std::pair<const char*, json> computers[] = {
-      {"computer_capture_status", json::object()},
-      {"start_computer_capture", json::object()},
-      {"stop_computer_capture", json::object()},
-  };
-  for (const auto& [name, args] : computers) {
-    auto r = call(name, args);
-    ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error(), desktop::kComputersUnavailable) << name;
-  }
+  // Input capture: this build's receiving side has no input access, so the capture does not
+  // start; status and stop answer the status record.
+  const std::string stopped =
+      R"({"enabled":false,"activeComputerId":null,"inputReady":false,"starting":false,"backend":null,"error":null})";
+  EXPECT_EQ(call("computer_capture_status")->dump(), stopped);
+  EXPECT_EQ(call("start_computer_capture").error(),
+            "Allow keyboard and pointer access before enabling cursor sharing. Use the signed Orbalune app in "
+            "Applications, or allow this build in Accessibility settings.");
+  EXPECT_EQ(call("stop_computer_capture")->dump(), stopped);
   EXPECT_EQ(call("save_computer_layout", {{"next", 1}}).error(),
             "invalid argument next for command save_computer_layout: expected ComputerLayout");
   EXPECT_EQ(call("save_computer_layout", {{"next", {{"computers", {{{"id", "a"}, {"name", "A"}, {"y", 0}}}}}}}).error(),
