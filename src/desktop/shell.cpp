@@ -15,6 +15,7 @@
 #include "cable_transport/cable_diagnostics.h"
 #include "camera_audio/camera_audio.h"
 #include "computer_control/computer_control.h"
+#include "computer_control/input_receiver.h"
 #include "computer_control/layout_store.h"
 #include "computer_control/sessions.h"
 #include "deck/deck.h"
@@ -22,6 +23,7 @@
 #include "desktop/shell_impl.h"
 #include "discovery/endpoints.h"
 #include "keyboard/keyboard.h"
+#include "media/media_control.h"
 #include "obs/obs.h"
 #include "platform/app.h"
 #include "platform/cg.h"
@@ -215,6 +217,16 @@ KeyboardProbe Shell::Impl::keyboard_probe() const {
   return probe;
 }
 
+std::shared_ptr<computer_control::InputReceiver> Shell::Impl::make_input_receiver() const {
+  computer_control::InputReceiver::Options o;
+  o.topology = input_topology;
+  if (auto keyboard = found.keyboard)
+    o.keyboard_ready_without_input = [keyboard] { return keyboard->helper_ready_without_input(); };
+  // The media feature's control runs each command through the output volume it started.
+  if (auto media = found.media) o.run_media_command = [media](std::string_view word) { return media->command(word); };
+  return std::make_shared<computer_control::InputReceiver>(std::move(o));
+}
+
 bool Shell::Impl::screen_capture_permission_required() {
   std::lock_guard lock(screen_capture_mutex);
   if (!screen_capture_required) {
@@ -354,6 +366,7 @@ support::Result<std::unique_ptr<Shell>> setup_application(SetupOptions options) 
     s.found.camera_audio = services.find<camera_audio::CameraAudio>();
     s.found.displays = services.find<virtual_display::VirtualDisplaySessionManager>();
     s.found.keyboard = services.find<keyboard::KeyboardHelperProbe>();
+    s.found.media = services.find<media::MediaControl>();
   }
   s.recorder = std::make_unique<shortcut_recorder::ShortcutRecorder>(std::make_shared<AppWindow>(s.app));
 
@@ -373,11 +386,12 @@ support::Result<std::unique_ptr<Shell>> setup_application(SetupOptions options) 
       std::make_shared<computer_control::ComputerLayoutStore>(computer_control::ComputerLayoutStore::load());
   // The live sessions with the linked computers, over both stores: attached to the state first
   // (the broadcast sender, and the slot where the dispatcher's rows find them), then every
-  // stored link starts connecting. This build has no input services yet: input from linked
-  // computers is refused as on a Mac without input access.
+  // stored link starts connecting. The input they admit is applied by one receiver, which the
+  // connections' input services own (its media worker is joined when they go).
+  s.input_topology = std::make_shared<computer_control::InputTopologyCache>();
   auto connections = computer_control::make_computer_connections(
       *s.managed.computer_link_store, *s.managed.computer_layout_store, s.io->get_executor(),
-      computer_control::no_input_services());
+      computer_control::input_services(s.make_input_receiver()));
   computer_control::attach_computer_control(admin->state, connections);
   connections->start_all();
   s.managed.computer_connections = std::move(connections);
