@@ -1,6 +1,8 @@
 #include "platform/cg.h"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <string>
 
 #include "platform/cg_sim.h"
@@ -137,7 +139,19 @@ std::string utf16_to_utf8(const std::u16string& units) {
   return out;
 }
 
+nlohmann::json fields_json(const Event& event) {
+  nlohmann::json fields = nlohmann::json::object();
+  for (const auto& [f, v] : event.fields) fields[std::to_string(static_cast<std::uint32_t>(f))] = v;
+  for (const auto& [f, v] : event.double_fields) fields[std::to_string(f)] = v;
+  return fields;
+}
+
 }  // namespace
+
+std::uint64_t detail::now_timestamp() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
 
 Point simulated_cursor() {
   auto c = sim_get("cursor");
@@ -157,6 +171,7 @@ support::Result<Event> create_event(const EventSource* source) {
   if (auto f = sim_failure("cg.event_create")) return support::fail(*f);
   Event e;
   e.location = simulated_cursor();
+  e.timestamp = detail::now_timestamp();
   return e;
 }
 
@@ -167,6 +182,7 @@ support::Result<Event> create_mouse_event(const EventSource* source, EventType t
   e.type = type;
   e.location = location;
   e.button = button;
+  e.timestamp = detail::now_timestamp();
   return e;
 }
 
@@ -183,6 +199,7 @@ support::Result<Event> create_scroll_wheel_event(const EventSource* source, Scro
   e.wheels[0] = wheel1;
   e.wheels[1] = wheel_count >= 2 ? wheel2 : 0;
   e.wheels[2] = wheel_count >= 3 ? wheel3 : 0;
+  e.timestamp = detail::now_timestamp();
   return e;
 }
 
@@ -192,6 +209,7 @@ support::Result<Event> create_keyboard_event(const EventSource*, std::uint16_t k
   e.type = down ? EventType::KeyDown : EventType::KeyUp;
   e.location = simulated_cursor();
   e.keycode = keycode;
+  e.timestamp = detail::now_timestamp();
   return e;
 }
 
@@ -201,6 +219,12 @@ void keyboard_set_unicode_string(Event& event, std::u16string_view text) {
 }
 
 void set_integer_field(Event& event, EventField field, std::int64_t value) {
+  const auto number = static_cast<std::uint32_t>(field);
+  if (field == EventField::KeyboardEventKeycode && detail::has_keycode(event.type)) {
+    event.keycode = static_cast<std::uint16_t>(value);
+    return;
+  }
+  std::erase_if(event.double_fields, [number](const auto& f) { return f.first == number; });
   for (auto& [f, v] : event.fields)
     if (f == field) {
       v = value;
@@ -210,8 +234,11 @@ void set_integer_field(Event& event, EventField field, std::int64_t value) {
 }
 
 std::int64_t integer_field(const Event& event, EventField field) {
+  if (field == EventField::KeyboardEventKeycode && detail::has_keycode(event.type)) return event.keycode;
   for (const auto& [f, v] : event.fields)
     if (f == field) return v;
+  for (const auto& [f, v] : event.double_fields)
+    if (f == static_cast<std::uint32_t>(field)) return detail::truncated(v);
   return 0;
 }
 
@@ -219,6 +246,7 @@ void set_flags(Event& event, std::uint64_t flags) { event.flags = flags; }
 
 void set_double_field(Event& event, DoubleField field, double value) {
   const auto number = static_cast<std::uint32_t>(field);
+  std::erase_if(event.fields, [number](const auto& f) { return static_cast<std::uint32_t>(f.first) == number; });
   for (auto& [f, v] : event.double_fields)
     if (f == number) {
       v = value;
@@ -228,58 +256,84 @@ void set_double_field(Event& event, DoubleField field, double value) {
 }
 
 double double_field(const Event& event, DoubleField field) {
+  const auto number = static_cast<std::uint32_t>(field);
   for (const auto& [f, v] : event.double_fields)
-    if (f == static_cast<std::uint32_t>(field)) return v;
+    if (f == number) return v;
+  for (const auto& [f, v] : event.fields)
+    if (static_cast<std::uint32_t>(f) == number) return static_cast<double>(v);
   return 0;
 }
 
+std::uint64_t event_timestamp(const Event& event) { return event.timestamp; }
+void set_event_timestamp(Event& event, std::uint64_t timestamp) { event.timestamp = timestamp; }
+Point event_location(const Event& event) { return event.location; }
+void set_event_location(Event& event, Point location) { event.location = location; }
+
 support::Status post(TapLocation tap, const Event& event) {
   if (auto f = sim_failure("cg.post")) return support::fail(*f);
-  if (event.type == EventType::KeyDown || event.type == EventType::KeyUp) {
-    nlohmann::json entry = {{"tap", tap_name(tap)},
-                            {"type", static_cast<std::uint32_t>(event.type)},
-                            {"keycode", event.keycode},
-                            {"flags", event.flags}};
+  nlohmann::json entry;
+  if (detail::has_keycode(event.type)) {
+    entry = {{"tap", tap_name(tap)},
+             {"type", static_cast<std::uint32_t>(event.type)},
+             {"keycode", event.keycode},
+             {"flags", event.flags},
+             {"fields", fields_json(event)}};
     if (event.has_unicode) entry["unicode"] = utf16_to_utf8(event.unicode);
-    journal("cg.post", std::move(entry));
-    return support::ok();
+  } else if (event.type == EventType::SystemDefined) {
+    entry = {{"tap", tap_name(tap)},
+             {"type", static_cast<std::uint32_t>(event.type)},
+             {"x", event.location.x},
+             {"y", event.location.y},
+             {"flags", event.flags},
+             {"subtype", event.subtype},
+             {"data1", event.data1},
+             {"data2", event.data2},
+             {"fields", fields_json(event)}};
+  } else {
+    entry = {
+        {"tap", tap_name(tap)},
+        {"type", static_cast<std::uint32_t>(event.type)},
+        {"x", event.location.x},
+        {"y", event.location.y},
+        {"button", static_cast<std::uint32_t>(event.button)},
+        {"flags", event.flags},
+        {"fields", fields_json(event)},
+    };
+    if (event.type == EventType::ScrollWheel) {
+      entry["units"] = event.units == ScrollUnit::Pixel ? "pixel" : "line";
+      auto wheels = nlohmann::json::array();
+      for (std::uint32_t i = 0; i < event.wheel_count && i < 3; ++i) wheels.push_back(event.wheels[i]);
+      entry["wheels"] = std::move(wheels);
+    }
   }
+  journal("cg.post", std::move(entry));
+  if (!detail::route_to_taps(tap, event)) detail::reach_system(event);
+  return support::ok();
+}
+
+namespace detail {
+bool has_keycode(EventType type) {
+  return type == EventType::KeyDown || type == EventType::KeyUp || type == EventType::FlagsChanged;
+}
+
+std::int64_t truncated(double v) {
+  if (!(v == v)) return 0;
+  if (v >= 9.2e18) return INT64_MAX;
+  if (v <= -9.2e18) return INT64_MIN;
+  return static_cast<std::int64_t>(v);
+}
+
+void reach_system(const Event& event) {
   if (event.type == EventType::SystemDefined) {
-    journal("cg.post", {{"tap", tap_name(tap)},
-                        {"type", static_cast<std::uint32_t>(event.type)},
-                        {"x", event.location.x},
-                        {"y", event.location.y},
-                        {"flags", event.flags},
-                        {"subtype", event.subtype},
-                        {"data1", event.data1},
-                        {"data2", event.data2}});
     // A media key press (subtype 8, key state 0x0A) reaches the simulated player.
     if (event.subtype == 8 && ((event.data1 >> 8) & 0xFF) == 0x0A)
       nowplaying::media_key_pressed(static_cast<std::uint32_t>((event.data1 >> 16) & 0xFFFF));
-    return support::ok();
+    return;
   }
-  nlohmann::json fields = nlohmann::json::object();
-  for (const auto& [f, v] : event.fields) fields[std::to_string(static_cast<std::uint32_t>(f))] = v;
-  for (const auto& [f, v] : event.double_fields) fields[std::to_string(f)] = v;
-  nlohmann::json entry = {
-      {"tap", tap_name(tap)},
-      {"type", static_cast<std::uint32_t>(event.type)},
-      {"x", event.location.x},
-      {"y", event.location.y},
-      {"button", static_cast<std::uint32_t>(event.button)},
-      {"flags", event.flags},
-      {"fields", std::move(fields)},
-  };
-  if (event.type == EventType::ScrollWheel) {
-    entry["units"] = event.units == ScrollUnit::Pixel ? "pixel" : "line";
-    auto wheels = nlohmann::json::array();
-    for (std::uint32_t i = 0; i < event.wheel_count; ++i) wheels.push_back(event.wheels[i]);
-    entry["wheels"] = std::move(wheels);
-  }
-  if (is_mouse_type(event.type)) sim_set("cursor", {{"x", event.location.x}, {"y", event.location.y}});
-  journal("cg.post", std::move(entry));
-  return support::ok();
+  if (is_mouse_type(event.type) && mouse_and_cursor_associated())
+    sim_set("cursor", {{"x", event.location.x}, {"y", event.location.y}});
 }
+}  // namespace detail
 
 support::Result<std::uint32_t> active_display_count() {
   if (auto f = sim_failure("cg.display_list")) return support::fail(*f);

@@ -14,21 +14,25 @@
 //   "cg.display_bounds", "cg.post", "cg.keyboard_event_create"; and the display calls listed
 //   at the end of this header.
 //
-// Keyboard events (types 10 and 11) journal {"api":"cg.post","tap", "type", "keycode",
-// "flags"} and, when a Unicode string was set, "unicode" (as UTF-8). System-defined events
-// (type 14, made by platform/appkit.h) journal "tap", "type", "x", "y", "flags", "subtype",
-// "data1" and "data2".
+// Keyboard events (types 10, 11 and 12) journal {"api":"cg.post","tap", "type", "keycode",
+// "flags", "fields"} and, when a Unicode string was set, "unicode" (as UTF-8). System-defined
+// events (type 14, made by platform/appkit.h) journal "tap", "type", "x", "y", "flags",
+// "subtype", "data1", "data2" and "fields".
 //
-// Posting journals {"api":"cg.post","tap":..., "type", "x", "y", "button", "flags",
-// "fields": {"<field number>": value, ...} (only the fields that were set)} and, for scroll
-// events, "units" and "wheels". A posted mouse event moves the simulated pointer to the exact
-// location it carries, without clamping to the displays.
+// Posting any other event journals {"api":"cg.post","tap":..., "type", "x", "y", "button",
+// "flags", "fields"} and, for scroll events, "units" and "wheels". "fields" is {"<field
+// number>": value, ...}, only the fields that were set (integers, or doubles for those set as
+// doubles). A posted mouse event that reaches the system moves the simulated pointer to the
+// exact location it carries, without clamping to the displays, unless mouse and cursor are
+// dissociated.
 #pragma once
 
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,23 +70,34 @@ enum class EventType : std::uint32_t {
   RightMouseDragged = 7,
   KeyDown = 10,
   KeyUp = 11,
+  FlagsChanged = 12,
   SystemDefined = 14,
   ScrollWheel = 22,
   OtherMouseDown = 25,
   OtherMouseUp = 26,
   OtherMouseDragged = 27,
+  Gesture = 29,
+  DockGesture = 30,
 };
 
 enum class MouseButton : std::uint32_t { Left = 0, Right = 1, Center = 2 };
 
 // Integer event fields by their standard numbers.
+// An event holds one value per field number: setting a field as an integer replaces its double
+// value and the other way round, and either getter reads the value set either way (a double
+// read as an integer is truncated towards zero). Field 9 of a keyboard or flags-changed event
+// is its key code (Event::keycode).
 enum class EventField : std::uint32_t {
   MouseEventClickState = 1,
   MouseEventDeltaX = 4,
   MouseEventDeltaY = 5,
+  KeyboardEventKeycode = 9,
+  EventSourceUserData = 42,
   ScrollWheelEventIsContinuous = 88,
   ScrollWheelEventPointDeltaAxis1 = 96,
   ScrollWheelEventPointDeltaAxis2 = 97,
+  GestureHidType = 110,
+  GesturePhase = 132,
 };
 
 enum class ScrollUnit : std::uint32_t { Pixel = 0, Line = 1 };
@@ -118,6 +133,8 @@ struct Event {
   std::int64_t subtype = 0;
   std::int64_t data1 = 0;
   std::int64_t data2 = 0;
+  // Nanoseconds of the system's monotonic clock when the event was made.
+  std::uint64_t timestamp = 0;
 };
 
 // The most UTF-16 units a keyboard event keeps of its Unicode string.
@@ -146,13 +163,29 @@ std::int64_t integer_field(const Event& event, EventField field);
 void set_flags(Event& event, std::uint64_t flags);
 
 // Double event fields by their standard numbers; journaled in "fields" beside the integer ones.
-enum class DoubleField : std::uint32_t { MouseEventPressure = 2, TabletEventPointPressure = 19 };
+enum class DoubleField : std::uint32_t {
+  MouseEventPressure = 2,
+  TabletEventPointPressure = 19,
+  ScrollWheelEventPointDeltaAxis1 = 96,  // vertical
+  ScrollWheelEventPointDeltaAxis2 = 97,  // horizontal
+};
 void set_double_field(Event& event, DoubleField field, double value);
 // 0 for a field that was never set.
 double double_field(const Event& event, DoubleField field);
 
+// CGEventGetTimestamp and CGEventSetTimestamp.
+std::uint64_t event_timestamp(const Event& event);
+void set_event_timestamp(Event& event, std::uint64_t timestamp);
+// CGEventGetLocation and CGEventSetLocation.
+Point event_location(const Event& event);
+void set_event_location(Event& event, Point location);
+
 // Posts the event. The system call reports nothing; a failure injected here drops the event
 // (nothing is journaled, the pointer stays) and is returned only so tests can see it.
+// The "cg.post" entry is journaled at once. Without an event tap on its way the event then
+// reaches the system at once; otherwise it is queued for the taps (see "Event taps" below) and
+// reaches the system when they have kept it. Posted at the HID tap it passes the HID taps and
+// then the session taps; posted at a session tap, only the session taps.
 support::Status post(TapLocation tap, const Event& event);
 
 // Number of active displays, and up to `max` of their ids in system order.
@@ -271,8 +304,9 @@ void cancel_configuration(DisplayConfigurationRef config);
 // The display a display mirrors, or 0.
 DisplayId mirror_of(DisplayId id);
 
-// Moves the pointer ("cg.warp" {x, y}).
-void warp_mouse_cursor_position(Point location);
+// CGWarpMouseCursorPosition: moves the pointer ("cg.warp" {x, y}); 0, or kErrorFailure when
+// the failure "cg.warp" is injected (then nothing moves and nothing is journaled).
+std::int32_t warp_mouse_cursor_position(Point location);
 
 // A captured picture: BGRA bytes, rows of bytes_per_row bytes (width x 4 rounded up to 64).
 struct Image {
@@ -323,5 +357,117 @@ bool screen_capture_functions_available();
 bool preflight_screen_capture_access();
 // CGRequestScreenCaptureAccess: asks for the permission; whether it is given afterwards.
 bool request_screen_capture_access();
+
+// ---- Event taps, run loops, cursor association and visibility, event data ----
+//
+// Event taps (CGEventTapCreate at the HID or the session level, at the head, with the default
+// option: a tap may change or drop the events it sees). A tap sees the events whose type bit is
+// set in its mask, once it is enabled (taps are created enabled, as the system makes them) and
+// its run-loop source has been added to a run loop. Its callback runs on the thread that runs
+// that loop: events for it are queued there and handed over, in order, while that thread runs
+// its loop (run_loop_run).
+//
+// Delivery: a hardware event (inject) or one posted at the HID tap passes the HID taps, then the
+// session taps, then reaches the system; one posted at a session tap passes only the session
+// taps. Taps of one level see an event in the order they were created. A tap that drops an
+// event ends its way: later taps and the system never see it. A tap that changes it hands the
+// changed event on.
+//
+// Reaching the system: a mouse event moves the simulated pointer to its location unless mouse
+// and cursor are dissociated; a media key press (system-defined subtype 8, key state 0x0A)
+// reaches the simulated player.
+//
+// Journal: "cg.tap_create" {"location": "hid"|"session", "mask"}, "cg.tap_enable" {"location",
+// "enabled"}, "cg.tap_release" {"location"}; "cg.associate" {"connected"}; "cg.hide_cursor"
+// {"display"}; "cg.show_cursor" {"display"}. Run loops and event data journal nothing.
+//
+// Failures: "cg.tap_create_hid", "cg.tap_create_session", "cg.run_loop_source",
+// "cg.associate", "cg.hide_cursor", "cg.show_cursor", "cg.event_create_data",
+// "cg.event_create_from_data" (and "cg.warp", "cg.event_source_create" above). A failed call
+// journals nothing and changes nothing.
+//
+// State keys: "cursorAssociated" (bool, default true: mouse motion moves the pointer),
+// "cursorHidden" (the hide count of the pointer, default 0; it is hidden while above 0).
+
+// The mask bit of one event type (CGEventMaskBit).
+constexpr std::uint64_t event_mask_bit(EventType type) {
+  return std::uint64_t{1} << static_cast<std::uint32_t>(type);
+}
+
+// What a tap callback answers: the event goes on (with the callback's changes), or is dropped.
+enum class TapDecision { Keep, Drop };
+using TapCallback = std::function<TapDecision(EventType type, Event& event)>;
+
+class EventTap;
+struct EventTapDeleter {
+  // CFRelease of the tap's mach port: "cg.tap_release"; the tap sees no more events.
+  void operator()(EventTap* tap) const;
+};
+using EventTapRef = std::unique_ptr<EventTap, EventTapDeleter>;
+
+// A tap at the HID level (TapLocation::Hid) or the session level (Session, AnnotatedSession),
+// enabled. Failures "cg.tap_create_hid" and "cg.tap_create_session".
+support::Result<EventTapRef> tap_create(TapLocation location, std::uint64_t mask, TapCallback callback);
+// CGEventTapEnable ("cg.tap_enable").
+void tap_enable(EventTap& tap, bool enable);
+bool tap_is_enabled(const EventTap& tap);
+
+class RunLoopSource;
+struct RunLoopSourceDeleter {
+  // Releasing a source removes it from the run loop it was added to.
+  void operator()(RunLoopSource* source) const;
+};
+using RunLoopSourceRef = std::unique_ptr<RunLoopSource, RunLoopSourceDeleter>;
+
+// CFMachPortCreateRunLoopSource for a tap ("cg.run_loop_source"). The source must not outlive
+// its tap.
+support::Result<RunLoopSourceRef> run_loop_source_create(EventTap& tap);
+
+// A thread's run loop (CFRunLoopGetCurrent). The handle may be passed to other threads; the
+// loop is run only by the thread it belongs to.
+class RunLoop;
+using RunLoopRef = std::shared_ptr<RunLoop>;
+RunLoopRef run_loop_current();
+// CFRunLoopAddSource and CFRunLoopRemoveSource (the mode is not modelled: every source is in
+// the modes the loop runs in). A source is in at most one loop; adding it again moves it.
+void run_loop_add_source(RunLoop& loop, RunLoopSource& source);
+void run_loop_remove_source(RunLoop& loop, RunLoopSource& source);
+
+enum class RunLoopResult { Finished, TimedOut };
+// CFRunLoopRunInMode(default mode, seconds, returnAfterSourceHandled = false) on the calling
+// thread's loop: hands queued events to this loop's taps as they come, for `seconds`, then
+// TimedOut. A loop without sources returns Finished at once.
+RunLoopResult run_loop_run(double seconds);
+
+// A hardware event entering the system: it passes the HID taps, then the session taps, then
+// reaches the system. Waits until every tap on its way has handled it (a thread that runs the
+// loop of one of those taps hands it over itself while it waits) and answers whether it was
+// kept to the end. Nothing is journaled. A tap whose loop does not hand the event over within
+// one second is skipped, as the system disables a tap that does not answer in time.
+bool inject(const Event& event);
+
+// CGAssociateMouseAndMouseCursorPosition ("cg.associate" {"connected"}): 0 or kErrorFailure.
+std::int32_t associate_mouse_and_cursor(bool connected);
+bool mouse_and_cursor_associated();
+// CGDisplayHideCursor and CGDisplayShowCursor ("cg.hide_cursor", "cg.show_cursor" {"display"}):
+// 0 or kErrorFailure. Hiding counts up, showing counts down to 0.
+std::int32_t display_hide_cursor(DisplayId display);
+std::int32_t display_show_cursor(DisplayId display);
+bool cursor_hidden();
+
+// CGEventCreateData: the event in the simulated Mac's own byte format ("cg.event_create_data").
+support::Result<std::vector<std::uint8_t>> event_create_data(const Event& event);
+// CGEventCreateFromData ("cg.event_create_from_data"): the event those bytes hold; garbage, a
+// truncated or overlong buffer and an unknown format version are refused.
+support::Result<Event> event_create_from_data(std::span<const std::uint8_t> data);
+
+// The private accessor of an event's underlying HID event (SLEventCopyIOHIDEvent), looked up
+// by name at run time. The simulated Mac has no such private framework: always null.
+struct HidEventInfo {
+  std::uint32_t type = 0;
+  std::uint64_t options = 0;
+};
+using CopyHidEventFunction = std::optional<HidEventInfo> (*)(const Event& event);
+CopyHidEventFunction copy_hid_event_function();
 
 }  // namespace platform::cg

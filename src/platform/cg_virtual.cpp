@@ -306,11 +306,6 @@ DisplayId mirror_of(DisplayId id) {
   return it == r.mirrors.end() ? kNullDisplay : it->second;
 }
 
-void warp_mouse_cursor_position(Point location) {
-  sim_set("cursor", {{"x", location.x}, {"y", location.y}});
-  journal("cg.warp", {{"x", location.x}, {"y", location.y}});
-}
-
 std::optional<Image> display_create_image(DisplayId id) {
   if (sim_failure("cg.display_create_image")) return std::nullopt;
   if (id == kPlaceholderId || id == kNullDisplay) return std::nullopt;
