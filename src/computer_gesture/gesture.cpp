@@ -12,6 +12,13 @@ constexpr cg::EventField field(std::uint32_t number) { return static_cast<cg::Ev
 
 std::uint32_t type_number(const cg::Event& event) { return static_cast<std::uint32_t>(event.type); }
 
+// The event's underlying HID event, when the private accessor exists (looked up once).
+std::optional<cg::HidEventInfo> hid_event(const cg::Event& event) {
+  static const cg::CopyHidEventFunction copy = cg::copy_hid_event_function();
+  if (!copy) return std::nullopt;
+  return copy(event);
+}
+
 constexpr std::uint16_t kEscapeKeycode = 53;
 
 }  // namespace
@@ -24,11 +31,14 @@ bool is_own_event(const cg::Event& event) {
 
 bool is_gesture(const cg::Event& event) {
   const auto type = type_number(event);
+  if (auto hid = hid_event(event))
+    return hid->type == kHidDockSwipe && (type == kGestureEventType || type == kDockEventType);
   if (type == kGestureEventType) return true;
   return type == kDockEventType && cg::integer_field(event, field(kHidTypeField)) == kHidDockSwipe;
 }
 
 std::uint32_t phase(const cg::Event& event) {
+  if (auto hid = hid_event(event); hid && hid->type == kHidDockSwipe) return static_cast<std::uint32_t>(hid->options >> 24);
   return static_cast<std::uint32_t>(cg::integer_field(event, field(kPhaseField)));
 }
 
@@ -86,8 +96,8 @@ support::Status GestureReplay::receive(const nlohmann::json& message, std::strin
   // The gesture acts where this Mac's pointer is, now.
   auto now = cg::create_event(nullptr);
   if (!now) return support::fail("CoreGraphics event state unavailable");
-  event->location = now->location;
-  event->timestamp = now->timestamp;
+  cg::set_event_location(*event, cg::event_location(*now));
+  cg::set_event_timestamp(*event, cg::event_timestamp(*now));
   mark_own_event(*event);
 
   if (event_type == kDockEventType) {
