@@ -73,12 +73,15 @@ support::Result<nlohmann::json> encode(const cg::Event& event) {
 }
 
 support::Status GestureReplay::receive(const nlohmann::json& message, std::string_view peer) {
-  // Only an unsigned JSON integer names a type: 29.0, -1 and "29" do not.
+  // Only a JSON integer names a type: 29.0, -1 and "29" do not.
   const auto type = message.find("eventType");
-  if (type == message.end() || !type->is_number_unsigned() ||
-      (type->get<std::uint64_t>() != kGestureEventType && type->get<std::uint64_t>() != kDockEventType))
+  std::int64_t event_type = -1;
+  if (type != message.end() && type->is_number_unsigned())
+    event_type = type->get<std::uint64_t>() <= kDockEventType ? type->get<std::int64_t>() : -1;
+  else if (type != message.end() && type->is_number_integer())
+    event_type = type->get<std::int64_t>();
+  if (event_type != kGestureEventType && event_type != kDockEventType)
     return support::fail("Unsupported native gesture type");
-  const auto event_type = static_cast<std::uint32_t>(type->get<std::uint64_t>());
 
   const auto data = message.find("data");
   if (data == message.end() || !data->is_string()) return support::fail("Invalid native gesture size");
@@ -90,7 +93,7 @@ support::Status GestureReplay::receive(const nlohmann::json& message, std::strin
 
   auto event = cg::event_create_from_data(*bytes);
   if (!event) return support::fail("Invalid native gesture data");
-  if (type_number(*event) != event_type || !is_gesture(*event))
+  if (type_number(*event) != static_cast<std::uint32_t>(event_type) || !is_gesture(*event))
     return support::fail("Native gesture payload does not match its type");
 
   // The gesture acts where this Mac's pointer is, now.
