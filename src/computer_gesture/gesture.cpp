@@ -12,6 +12,13 @@ constexpr cg::EventField field(std::uint32_t number) { return static_cast<cg::Ev
 
 std::uint32_t type_number(const cg::Event& event) { return static_cast<std::uint32_t>(event.type); }
 
+// The event's underlying HID event, when the private accessor exists (looked up once).
+std::optional<cg::HidEventInfo> hid_event(const cg::Event& event) {
+  static const cg::CopyHidEventFunction copy = cg::copy_hid_event_function();
+  if (!copy) return std::nullopt;
+  return copy(event);
+}
+
 constexpr std::uint16_t kEscapeKeycode = 53;
 
 }  // namespace
@@ -24,11 +31,14 @@ bool is_own_event(const cg::Event& event) {
 
 bool is_gesture(const cg::Event& event) {
   const auto type = type_number(event);
+  if (auto hid = hid_event(event))
+    return hid->type == kHidDockSwipe && (type == kGestureEventType || type == kDockEventType);
   if (type == kGestureEventType) return true;
   return type == kDockEventType && cg::integer_field(event, field(kHidTypeField)) == kHidDockSwipe;
 }
 
 std::uint32_t phase(const cg::Event& event) {
+  if (auto hid = hid_event(event); hid && hid->type == kHidDockSwipe) return static_cast<std::uint32_t>(hid->options >> 24);
   return static_cast<std::uint32_t>(cg::integer_field(event, field(kPhaseField)));
 }
 
@@ -63,12 +73,15 @@ support::Result<nlohmann::json> encode(const cg::Event& event) {
 }
 
 support::Status GestureReplay::receive(const nlohmann::json& message, std::string_view peer) {
-  // Only an unsigned JSON integer names a type: 29.0, -1 and "29" do not.
+  // Only a JSON integer names a type: 29.0, -1 and "29" do not.
   const auto type = message.find("eventType");
-  if (type == message.end() || !type->is_number_unsigned() ||
-      (type->get<std::uint64_t>() != kGestureEventType && type->get<std::uint64_t>() != kDockEventType))
+  std::int64_t event_type = -1;
+  if (type != message.end() && type->is_number_unsigned())
+    event_type = type->get<std::uint64_t>() <= kDockEventType ? type->get<std::int64_t>() : -1;
+  else if (type != message.end() && type->is_number_integer())
+    event_type = type->get<std::int64_t>();
+  if (event_type != kGestureEventType && event_type != kDockEventType)
     return support::fail("Unsupported native gesture type");
-  const auto event_type = static_cast<std::uint32_t>(type->get<std::uint64_t>());
 
   const auto data = message.find("data");
   if (data == message.end() || !data->is_string()) return support::fail("Invalid native gesture size");
@@ -80,14 +93,14 @@ support::Status GestureReplay::receive(const nlohmann::json& message, std::strin
 
   auto event = cg::event_create_from_data(*bytes);
   if (!event) return support::fail("Invalid native gesture data");
-  if (type_number(*event) != event_type || !is_gesture(*event))
+  if (type_number(*event) != static_cast<std::uint32_t>(event_type) || !is_gesture(*event))
     return support::fail("Native gesture payload does not match its type");
 
   // The gesture acts where this Mac's pointer is, now.
   auto now = cg::create_event(nullptr);
   if (!now) return support::fail("CoreGraphics event state unavailable");
-  event->location = now->location;
-  event->timestamp = now->timestamp;
+  cg::set_event_location(*event, cg::event_location(*now));
+  cg::set_event_timestamp(*event, cg::event_timestamp(*now));
   mark_own_event(*event);
 
   if (event_type == kDockEventType) {

@@ -17,6 +17,7 @@
 #include "computer_capture/computer_capture.h"
 #include "computer_capture/tasks.h"
 #include "computer_control/computer_control.h"
+#include "computer_control/input_receiver.h"
 #include "computer_control/layout_store.h"
 #include "computer_control/sessions.h"
 #include "deck/deck.h"
@@ -25,6 +26,7 @@
 #include "discovery/endpoints.h"
 #include "keyboard/keyboard.h"
 #include "media/media.h"
+#include "media/media_control.h"
 #include "obs/obs.h"
 #include "platform/app.h"
 #include "platform/cg.h"
@@ -218,6 +220,17 @@ KeyboardProbe Shell::Impl::keyboard_probe() const {
   return probe;
 }
 
+std::shared_ptr<computer_control::InputReceiver> Shell::Impl::make_input_receiver() const {
+  computer_control::InputReceiver::Options o;
+  o.topology = input_topology;
+  if (auto keyboard = found.keyboard)
+    o.keyboard_ready_without_input = [keyboard] { return keyboard->helper_ready_without_input(); };
+  // The media feature's control runs each command through the output volume it started.
+  if (auto media = found.media) o.run_media_command = [media](std::string_view word) { return media->command(word); };
+  o.mac_key_name = [](std::uint16_t code) { return computer_capture::mac_key_name(code); };
+  return std::make_shared<computer_control::InputReceiver>(std::move(o));
+}
+
 bool Shell::Impl::screen_capture_permission_required() {
   std::lock_guard lock(screen_capture_mutex);
   if (!screen_capture_required) {
@@ -359,6 +372,7 @@ support::Result<std::unique_ptr<Shell>> setup_application(SetupOptions options) 
     s.found.camera_audio = services.find<camera_audio::CameraAudio>();
     s.found.displays = services.find<virtual_display::VirtualDisplaySessionManager>();
     s.found.keyboard = services.find<keyboard::KeyboardHelperProbe>();
+    s.found.media = services.find<media::MediaControl>();
   }
   s.recorder = std::make_unique<shortcut_recorder::ShortcutRecorder>(std::make_shared<AppWindow>(s.app));
 
@@ -378,11 +392,11 @@ support::Result<std::unique_ptr<Shell>> setup_application(SetupOptions options) 
       std::make_shared<computer_control::ComputerLayoutStore>(computer_control::ComputerLayoutStore::load());
   // The live sessions with the linked computers, over both stores: attached to the state first
   // (the broadcast sender, and the slot where the dispatcher's rows find them), then every
-  // stored link starts connecting. This build has no input services yet: input from linked
-  // computers is refused as on a Mac without input access.
-  // The input topology is one object, read per event by the capture and by the receiving side.
-  auto input_topology = std::make_shared<computer_control::InputTopologyCache>();
-  computer_control::InputServices input = computer_control::no_input_services();
+  // stored link starts connecting. The input they admit is applied by one receiver, which the
+  // connections' input services own (its media worker is joined when they go). The input
+  // topology is one object, read per event by the capture and by the receiving side.
+  s.input_topology = std::make_shared<computer_control::InputTopologyCache>();
+  computer_control::InputServices input = computer_control::input_services(s.make_input_receiver());
   auto input_ready = input.computer_input_ready;
   auto connections = computer_control::make_computer_connections(
       *s.managed.computer_link_store, *s.managed.computer_layout_store, s.io->get_executor(), std::move(input));
@@ -394,7 +408,7 @@ support::Result<std::unique_ptr<Shell>> setup_application(SetupOptions options) 
   computer_capture::CaptureOptions capture_options;
   capture_options.layouts = *s.managed.computer_layout_store;
   capture_options.connections = connections;
-  capture_options.topology = input_topology;
+  capture_options.topology = s.input_topology;
   capture_options.input_ready = input_ready;
   if (auto keyboard = s.found.keyboard) capture_options.keyboard_probe = [keyboard] { return keyboard->send_empty_report(); };
   capture_options.media_command = [](const platform::cg::Event& event) { return media::mac_media_command_from_event(event); };
