@@ -241,14 +241,17 @@ TEST_F(Shell, CommandCases) {
 
   // No link, no session: an empty status.
   EXPECT_EQ(call("computer_connection_status")->dump(), "{}");
-  // Input capture: this build's receiving side has no input access, so the capture does not
-  // start; status and stop answer the status record.
+  // Input capture starts on the blocking pool with its thread and taps, reports itself, and
+  // stops again.
   const std::string stopped =
-      R"({"enabled":false,"activeComputerId":null,"inputReady":false,"starting":false,"backend":null,"error":null})";
+      R"({"enabled":false,"activeComputerId":null,"inputReady":true,"starting":false,"backend":null,"error":null})";
+  const std::string running =
+      R"({"enabled":true,"activeComputerId":null,"inputReady":true,"starting":false,"backend":null,"error":null})";
   EXPECT_EQ(call("computer_capture_status")->dump(), stopped);
-  EXPECT_EQ(call("start_computer_capture").error(),
-            "Allow keyboard and pointer access before enabling cursor sharing. Use the signed Orbalune app in "
-            "Applications, or allow this build in Accessibility settings.");
+  auto started = call("start_computer_capture");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->dump(), running);
+  EXPECT_EQ(call("computer_capture_status")->dump(), running);
   EXPECT_EQ(call("stop_computer_capture")->dump(), stopped);
   EXPECT_EQ(call("save_computer_layout", {{"next", 1}}).error(),
             "invalid argument next for command save_computer_layout: expected ComputerLayout");
@@ -569,8 +572,10 @@ TEST_F(Shell, WindowEvents) {
     std::erase(expected, failing);
     EXPECT_EQ(window_calls(), expected) << failing;
   }
-  // Exit events run twice without harm.
+  // Exit events stop input capture, and run twice without harm.
+  ASSERT_TRUE(call("start_computer_capture"));
   shell_->handle_run_event(desktop::RunEvent::exit_requested);
+  EXPECT_FALSE(shell_->managed().computer_capture->status().enabled);
   shell_->handle_run_event(desktop::RunEvent::exit);
 
   // restart_app is never answered; a restart that fails is.
