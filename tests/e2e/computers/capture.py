@@ -14,7 +14,8 @@ on A through its control socket. Then:
 - back by (-20, 0): A associates, shows and warps to (1910, 540);
 - a media key while the pointer is on B plays on B only;
 - stop_computer_capture with a key held on B: B posts its key-up;
-- with the pointer on B at (10, 540), a move by (2000, 0) reaches C at (91, 540), B posts nothing.
+- with the pointer on B at (10, 540), a move by (2000, 0) reaches C at (91, 540), B posts nothing;
+- a layout saved with C disabled brings the pointer home from C.
 
 Exits 0 when everything held, 1 with "FAIL: ..." lines on standard error otherwise.
 """
@@ -185,6 +186,15 @@ def main():
             moves = eventually(lambda: [at(e) for e in marked_moves(since(c, mark_c))][:1], [(91.0, 540.0)], 10)
             check(moves == [(91.0, 540.0)], "C posts a move at (91, 540): %r" % moves)
             check(marked_moves(since(b, mark_b)) == [], "B posts nothing: %r" % marked_moves(since(b, mark_b)))
+
+            # A layout saved without C enabled brings the pointer home.
+            layout = a.invoke("computer_layout").get("ok")
+            for computer in layout["computers"]:
+                if computer["id"] == C:
+                    computer["enabled"] = False
+            saved = a.invoke("save_computer_layout", {"next": layout})
+            check(saved == {"ok": layout}, "A saves C disabled: %r" % saved)
+            check((capture(a) or {}).get("activeComputerId") is None, "the pointer came home from C")
         except Exception as e:  # noqa: BLE001
             check(False, "harness: %s" % e)
             for instance in network.instances:
