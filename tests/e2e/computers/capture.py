@@ -183,8 +183,10 @@ def main():
             mark_b, mark_c = len(b.journal()), len(c.journal())
             check(a.inject(move(1917, 540, 2000, 0)) is False, "the long move is swallowed on A")
             check(eventually(lambda: (capture(a) or {}).get("activeComputerId"), C, 5) == C, "A's pointer is on C")
-            moves = eventually(lambda: [at(e) for e in marked_moves(since(c, mark_c))][:1], [(91.0, 540.0)], 10)
-            check(moves == [(91.0, 540.0)], "C posts a move at (91, 540): %r" % moves)
+            # The leftover motion is carried in floating point: (91, 540) to a millionth of a point.
+            moves = wait_for(lambda: [at(e) for e in marked_moves(since(c, mark_c))][:1], lambda v: len(v) == 1)
+            check(len(moves) == 1 and abs(moves[0][0] - 91) < 1e-6 and moves[0][1] == 540.0,
+                  "C posts a move at (91, 540): %r" % moves)
             check(marked_moves(since(b, mark_b)) == [], "B posts nothing: %r" % marked_moves(since(b, mark_b)))
 
             # A layout saved without C enabled brings the pointer home.
