@@ -27,6 +27,7 @@
 
 #include "desktop_app/desktop_app.h"
 #include "pairing/pairing.h"
+#include "platform/sim_control.h"
 #include "support/blocking_pool.h"
 #include "support/log.h"
 #include "support/thread.h"
@@ -287,6 +288,12 @@ support::Status run_headless_server(const HeadlessOptions& options) {
 
 int run(int argc, char** argv) {
   init_tls_provider();
+  // Black-box tests drive the simulated Mac through this socket while the program runs.
+  auto sim_control = platform::start_sim_control_from_env();
+  if (!sim_control) {
+    write_err(std::string(kTag) + sim_control.error());
+    return 1;
+  }
   std::vector<std::string_view> args(argv, argv + argc);
   if (!wants_headless(args)) {
     auto options = default_desktop_options(std::vector<std::string>(argv, argv + argc));

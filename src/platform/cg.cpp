@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <mutex>
 #include <string>
 
 #include "platform/cg_sim.h"
@@ -39,8 +40,7 @@ std::optional<std::size_t> count_of(const nlohmann::json& o, const char* key) {
   return static_cast<std::size_t>(it->get<std::int64_t>());
 }
 
-std::vector<SimDisplay> physical_displays() {
-  auto value = sim_get("displays");
+std::vector<SimDisplay> read_physical_displays(const nlohmann::json& value) {
   if (!value.is_array()) {
     SimDisplay only;
     only.id = 1;
@@ -65,6 +65,30 @@ std::vector<SimDisplay> physical_displays() {
     out.push_back(display);
   }
   return out;
+}
+
+// The typed copy of "displays", rebuilt only when the key changed: the capture reads the
+// display list for every event. Never destroyed, like the simulated state.
+struct DisplayCache {
+  std::mutex mutex;
+  std::optional<std::uint64_t> version;
+  std::vector<SimDisplay> displays;
+};
+
+DisplayCache& display_cache() {
+  static DisplayCache& c = *new DisplayCache;
+  return c;
+}
+
+std::vector<SimDisplay> physical_displays() {
+  auto& c = display_cache();
+  const std::uint64_t version = sim_version("displays");
+  std::lock_guard lock(c.mutex);
+  if (c.version != version) {
+    c.displays = read_physical_displays(sim_get("displays"));
+    c.version = version;
+  }
+  return c.displays;
 }
 
 // A size in points as the system counts pixels at one pixel per point.

@@ -1,5 +1,6 @@
 #include "platform/sim.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -22,10 +23,14 @@ struct Sim {
   unsigned generation = 0;
   nlohmann::json state = nlohmann::json::object();
   std::map<std::string, Failure, std::less<>> failures;
+  std::uint64_t versions = 0;        // the last version handed out
+  std::uint64_t whole_version = 0;   // when the whole state was last loaded or replaced
+  std::map<std::string, std::uint64_t, std::less<>> key_versions;
 
   void load_locked() {
     if (loaded) return;
     loaded = true;
+    whole_version = ++versions;
     const char* path = std::getenv("ORBALUNE_SIM_STATE");
     if (!path || !*path) return;
     auto text = support::read_file(path);
@@ -68,6 +73,15 @@ void sim_set(std::string_view key, nlohmann::json value) {
   std::lock_guard lock(s.mutex);
   s.load_locked();
   s.state[std::string(key)] = std::move(value);
+  s.key_versions[std::string(key)] = ++s.versions;
+}
+
+std::uint64_t sim_version(std::string_view key) {
+  auto& s = sim();
+  std::lock_guard lock(s.mutex);
+  s.load_locked();
+  auto it = s.key_versions.find(key);
+  return std::max(s.whole_version, it == s.key_versions.end() ? 0 : it->second);
 }
 
 void sim_reset(nlohmann::json state) {
@@ -75,6 +89,8 @@ void sim_reset(nlohmann::json state) {
   std::lock_guard lock(s.mutex);
   s.loaded = true;
   ++s.generation;
+  s.whole_version = ++s.versions;
+  s.key_versions.clear();
   s.state = state.is_object() ? std::move(state) : nlohmann::json::object();
   s.failures.clear();
 }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ void sim_reset(nlohmann::json state = nlohmann::json::object());
 // Counts sim_reset calls, so facilities can forget what they keep beside the state (such as
 // how often a scripted program has run).
 unsigned sim_generation();
+
+// A number that changes whenever the value of `key` may have changed (it was set, or the state
+// was loaded or reset), so a facility can keep a typed copy of a key and rebuild it only then.
+std::uint64_t sim_version(std::string_view key);
 
 void sim_fail(std::string_view api, std::string sentence, unsigned times = 0, unsigned after = 0);
 void sim_clear_failures();

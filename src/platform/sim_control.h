@@ -29,8 +29,8 @@
 
 namespace platform {
 
-// The answer to one request line (without the line end).
-nlohmann::json sim_control_answer(std::string_view line);
+// The answer to one request line (without the line end), its keys in the order shown above.
+nlohmann::ordered_json sim_control_answer(std::string_view line);
 
 // The server: listens on `path` (mode 0600; a stale socket file there is replaced) on a thread
 // of its own, "orbalune-sim-control". Destroying it stops and joins that thread, closes the

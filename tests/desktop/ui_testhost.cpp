@@ -2,7 +2,8 @@
 // the computer links. It runs the real set-up with the simulated window framework, then serves
 // the window's page, its commands and its events on 127.0.0.1:Q (tests/desktop/ui_host.h).
 // Its one line on standard output is {"P":...,"Q":...,"token":...}. SIGINT or SIGTERM runs the
-// exit events and ends it with status 0.
+// exit events and ends it with status 0. With ORBALUNE_SIM_CONTROL set, it serves the simulated
+// Mac's control socket there while it runs (platform/sim_control.h).
 //
 // orbalune-ui-testhost [--port P] [--ui-port Q] [--print-commands]
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "desktop/ui_host.h"
 #include "desktop_app/desktop_app.h"
 #include "platform/app.h"
+#include "platform/sim_control.h"
 #include "support/json.h"
 
 namespace {
@@ -64,6 +66,10 @@ int main(int argc, char** argv) {
   if (p == 0) return usage("the companion port must not be 0");
   auto bind_host = desktop_app::headless_host(std::getenv("ORBALUNE_HOST"));
   if (!bind_host) return usage(bind_host.error());
+
+  // Black-box tests drive the simulated Mac through ORBALUNE_SIM_CONTROL while the host runs.
+  auto sim_control = platform::start_sim_control_from_env();
+  if (!sim_control) return usage(sim_control.error());
 
   // The desktop mode's own run loop, with the simulated window framework, without the
   // single-instance check (tests run several hosts side by side), and with the web side started

@@ -203,7 +203,7 @@ TEST_F(Keys, HotkeyErrorsPostNothing) {
 TEST_F(Keys, PostOneKey) {
   ASSERT_TRUE(keyboard::post_macos_key(0x3F, true, 0x800000));
   EXPECT_EQ(platform::journal_entries("cg.post").at(0).dump(),
-            R"({"api":"cg.post","flags":8388608,"keycode":63,"tap":"hid","type":10})");
+            R"({"api":"cg.post","fields":{},"flags":8388608,"keycode":63,"tap":"hid","type":10})");
   platform::sim_fail("cg.keyboard_event_create", "no", 1);
   EXPECT_EQ(keyboard::post_macos_key(1, false, 0).error(), "could not create a CoreGraphics keyboard event");
   platform::sim_fail("cg.event_source_create", "no", 1);

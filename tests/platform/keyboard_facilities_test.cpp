@@ -47,8 +47,8 @@ TEST_F(KeyboardFacilities, KeyEventsJournalCodeFlagsAndTheFirstTwentyUnits) {
 
   auto posts = platform::journal_entries("cg.post");
   ASSERT_EQ(posts.size(), 4u);
-  EXPECT_EQ(posts[0].dump(), R"({"api":"cg.post","flags":1048576,"keycode":8,"tap":"hid","type":10})");
-  EXPECT_EQ(posts[1].dump(), R"({"api":"cg.post","flags":0,"keycode":55,"tap":"hid","type":11})");
+  EXPECT_EQ(posts[0].dump(), R"({"api":"cg.post","fields":{},"flags":1048576,"keycode":8,"tap":"hid","type":10})");
+  EXPECT_EQ(posts[1].dump(), R"({"api":"cg.post","fields":{},"flags":0,"keycode":55,"tap":"hid","type":11})");
   EXPECT_EQ(posts[2]["unicode"], std::string(19, 'x') + "\xEF\xBF\xBD");
   EXPECT_EQ(posts[3]["unicode"], "H\xC3\xA9");
 }
@@ -97,7 +97,7 @@ TEST_F(KeyboardFacilities, SystemDefinedEventPostsAtThePointerAndHidEventsDispat
   auto posts = platform::journal_entries("cg.post");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].dump(),
-            R"({"api":"cg.post","data1":2816,"data2":-1,"flags":0,"subtype":8,"tap":"hid","type":14,"x":10.5,"y":20.0})");
+            R"({"api":"cg.post","data1":2816,"data2":-1,"fields":{},"flags":0,"subtype":8,"tap":"hid","type":14,"x":10.5,"y":20.0})");
 
   auto library = platform::iokit::open();
   ASSERT_TRUE(library);
