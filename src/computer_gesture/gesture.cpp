@@ -72,7 +72,7 @@ support::Result<nlohmann::json> encode(const cg::Event& event) {
   return nlohmann::json{{"type", "computer.gesture"}, {"eventType", type_number(event)}, {"data", base64_encode(*data)}};
 }
 
-support::Status GestureReplay::receive(const nlohmann::json& message, std::string_view peer) {
+support::Result<cg::Event> decode(const nlohmann::json& message) {
   // Only a JSON integer names a type: 29.0, -1 and "29" do not.
   const auto type = message.find("eventType");
   std::int64_t event_type = -1;
@@ -95,6 +95,13 @@ support::Status GestureReplay::receive(const nlohmann::json& message, std::strin
   if (!event) return support::fail("Invalid native gesture data");
   if (type_number(*event) != static_cast<std::uint32_t>(event_type) || !is_gesture(*event))
     return support::fail("Native gesture payload does not match its type");
+  return event;
+}
+
+support::Status GestureReplay::receive(const nlohmann::json& message, std::string_view peer) {
+  auto event = decode(message);
+  if (!event) return support::fail(event.error());
+  const auto event_type = type_number(*event);
 
   // The gesture acts where this Mac's pointer is, now.
   auto now = cg::create_event(nullptr);
