@@ -69,7 +69,9 @@ support::Result<nlohmann::json> encode(const cg::Event& event) {
   auto data = cg::event_create_data(event);
   if (!data) return support::fail("Could not encode native gesture");
   if (data->empty() || data->size() > kMaxGestureBytes) return support::fail("Native gesture is too large");
-  return nlohmann::json{{"type", "computer.gesture"}, {"eventType", type_number(event)}, {"data", base64_encode(*data)}};
+  nlohmann::json message = {{"type", "computer.gesture"}, {"eventType", type_number(event)}};
+  message["data"] = base64_encode(*data);  // moved in: up to 21848 characters
+  return message;
 }
 
 support::Result<cg::Event> decode(const nlohmann::json& message) {
