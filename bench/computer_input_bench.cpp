@@ -7,7 +7,8 @@
 //
 // A 16 KiB native gesture (a dock swipe whose serialised form is 16,376 bytes) encoded into its
 // message and decoded back to an event, beside a bare base64 round trip (OpenSSL's block encoder
-// and decoder) of the same bytes into fresh buffers.
+// and decoder) of the same bytes into fresh buffers; and, without a goal, the simulated seat's
+// own share of that path (its event data written and read back).
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -100,10 +101,24 @@ void BM_Base64RoundTrip16KiB(benchmark::State& st) {
   }
 }
 
+// The simulated seat's share of the gesture path: its serialisation of the same event and the
+// rebuild from those bytes, reported beside the reference without a goal of its own.
+void BM_SeatEventDataRoundTrip16KiB(benchmark::State& st) {
+  const cg::Event gesture = large_gesture();
+  for (auto _ : st) {
+    auto data = cg::event_create_data(gesture);
+    if (!data) st.SkipWithError(data.error().c_str());
+    auto event = cg::event_create_from_data(*data);
+    if (!event) st.SkipWithError(event.error().c_str());
+    benchmark::DoNotOptimize(event);
+  }
+}
+
 BENCHMARK(BM_ReceivedPointerMessage)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_BareWarpAndPost)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_Gesture16KiBEncodedAndDecoded)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_Base64RoundTrip16KiB)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_SeatEventDataRoundTrip16KiB)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
 }  // namespace
 
@@ -111,4 +126,7 @@ BENCH_MAIN(bench::ratio("one received pointer message", bench::time_of("BM_Recei
                         "a bare warp and post of the same point", bench::time_of("BM_BareWarpAndPost"), kPointerGoal),
            bench::ratio("a 16 KiB native gesture encoded and decoded",
                         bench::time_of("BM_Gesture16KiBEncodedAndDecoded"), "a bare base64 round trip of its bytes",
-                        bench::time_of("BM_Base64RoundTrip16KiB"), kGestureGoal))
+                        bench::time_of("BM_Base64RoundTrip16KiB"), kGestureGoal),
+           bench::ratio("of which the seat's event data written and read back",
+                        bench::time_of("BM_SeatEventDataRoundTrip16KiB"), "a bare base64 round trip of its bytes",
+                        bench::time_of("BM_Base64RoundTrip16KiB")))
