@@ -82,16 +82,20 @@ class CaptureSequence {
 // too large".
 support::Result<nlohmann::json> encode(const platform::cg::Event& event);
 
+// The event a "computer.gesture" message carries. Errors, checked in this order: "Unsupported
+// native gesture type" ("eventType" not the integer 29 or 30), "Invalid native gesture size"
+// ("data" not a string of 1 to 21848 characters), "Invalid native gesture encoding" (not strict
+// base64), "Invalid native gesture size" (not 1 to 16384 bytes), "Invalid native gesture data"
+// (not an event), "Native gesture payload does not match its type" (another type, or no gesture).
+support::Result<platform::cg::Event> decode(const nlohmann::json& message);
+
 // The receive side: the peers whose replayed gesture is in progress on this Mac. One object per
 // receiving side (the input services own it); thread-safe.
 class GestureReplay {
  public:
-  // Rebuilds the message's event, places it at the current pointer location and time, marks it
-  // and posts it at the session tap; tracks `peer`'s sequence. Errors, checked in this order:
-  // "Unsupported native gesture type", "Invalid native gesture size", "Invalid native gesture
-  // encoding", "Invalid native gesture size", "Invalid native gesture data", "Native gesture
-  // payload does not match its type", "CoreGraphics event state unavailable". A refused message
-  // posts nothing and changes nothing.
+  // Rebuilds the message's event (decode), places it at the current pointer location and time,
+  // marks it and posts it at the session tap; tracks `peer`'s sequence. Errors: decode's, then
+  // "CoreGraphics event state unavailable". A refused message posts nothing and changes nothing.
   support::Status receive(const nlohmann::json& message, std::string_view peer);
 
   // Ends `peer`'s replayed gesture: when one is in progress, posts a marked Escape press and

@@ -69,10 +69,12 @@ support::Result<nlohmann::json> encode(const cg::Event& event) {
   auto data = cg::event_create_data(event);
   if (!data) return support::fail("Could not encode native gesture");
   if (data->empty() || data->size() > kMaxGestureBytes) return support::fail("Native gesture is too large");
-  return nlohmann::json{{"type", "computer.gesture"}, {"eventType", type_number(event)}, {"data", base64_encode(*data)}};
+  nlohmann::json message = {{"type", "computer.gesture"}, {"eventType", type_number(event)}};
+  message["data"] = base64_encode(*data);  // moved in: up to 21848 characters
+  return message;
 }
 
-support::Status GestureReplay::receive(const nlohmann::json& message, std::string_view peer) {
+support::Result<cg::Event> decode(const nlohmann::json& message) {
   // Only a JSON integer names a type: 29.0, -1 and "29" do not.
   const auto type = message.find("eventType");
   std::int64_t event_type = -1;
@@ -95,6 +97,13 @@ support::Status GestureReplay::receive(const nlohmann::json& message, std::strin
   if (!event) return support::fail("Invalid native gesture data");
   if (type_number(*event) != static_cast<std::uint32_t>(event_type) || !is_gesture(*event))
     return support::fail("Native gesture payload does not match its type");
+  return event;
+}
+
+support::Status GestureReplay::receive(const nlohmann::json& message, std::string_view peer) {
+  auto event = decode(message);
+  if (!event) return support::fail(event.error());
+  const auto event_type = type_number(*event);
 
   // The gesture acts where this Mac's pointer is, now.
   auto now = cg::create_event(nullptr);

@@ -1,7 +1,7 @@
 // Input from linked computers applied on the simulated Mac (one 1920 x 1080 display, the pointer
 // in its centre): every message kind against what the seat journals, the held keys and buttons
-// and their release, the media worker and its bounded queue, gestures, and the readiness answer
-// under a stepped clock.
+// and their release, the media worker and its bounded queue, gestures, the readiness answer
+// under a stepped clock, and the receiver behind real connections.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "computer_capture/computer_capture.h"
+#include "computer_control/connections_impl.h"
 #include "computer_control/input_receiver.h"
 #include "computer_gesture/computer_gesture.h"
 #include "fixtures/common.h"
@@ -93,6 +96,7 @@ InputReceiver::Options receiver_options() {
   InputReceiver::Options o;
   o.mac_key_name = [](std::uint16_t code) { return computer_capture::mac_key_name(code); };
   o.keyboard_ready_without_input = [] { return false; };
+  o.run_media_command = [](std::string_view) { return true; };
   return o;
 }
 
@@ -509,6 +513,44 @@ TEST_F(ReceiveInput, TheInputServicesShareOneReceiver) {
   EXPECT_FALSE(watch.expired());  // the services own it
   services = InputServices{};
   EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace computer_control
+
+namespace computer_control {
+namespace {
+
+// The receiver behind real connections: input a linked computer sends over its session is posted
+// here, and its end lets go of what it held.
+TEST_F(ReceiveInput, ConnectionsApplyAndReleaseThroughTheReceiver) {
+  boost::asio::io_context io;
+  auto receiver = std::make_shared<InputReceiver>(receiver_options());
+  ConnectionsOptions options;
+  options.own_id = "local-desktop";
+  options.hostname = [] { return std::string("Local Mac"); };
+  options.local_topology = [] { return local_display_topology(); };
+  auto connections = std::make_shared<Connections>(ComputerLinkStore::load_from(std::nullopt),
+                                                   ComputerLayoutStore::load_from(std::nullopt), io.get_executor(),
+                                                   input_services(receiver), options);
+  ComputerSession session;
+  session.queue = std::make_shared<TextQueue>(io.get_executor());
+  session.connected = std::make_shared<std::atomic<bool>>(true);
+  session.topology = std::make_shared<TopologyCell>();
+  session.topology->topology = local_display_topology();
+  connections->adopt_session("n", session);
+
+  const json key = {{"type", "computer.key"}, {"keycode", 12}, {"key", "q"}, {"flags", 0}, {"down", true}};
+  auto applied = connections->receive_remote_input("n", "remote:n", key);
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  expect_effects({post({{"type", 10}, {"keycode", 12}, {"fields", kMark}})}, "the key of n");
+  ASSERT_TRUE(receiver->held("remote:n").has_value());
+
+  platform::journal_clear();
+  connections->disconnect("n");
+  expect_effects({post({{"type", 11}, {"keycode", 12}, {"fields", kMark}})}, "n's end");
+  EXPECT_EQ(receiver->held("remote:n"), std::nullopt);
+  connections->stop();
 }
 
 }  // namespace
