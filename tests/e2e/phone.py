@@ -501,7 +501,7 @@ async def keyboard_helper(desktop, helper_log):
 
 
 def key_post(kind, keycode, flags, unicode=None):
-    e = {"api": "cg.post", "tap": "hid", "type": kind, "keycode": keycode, "flags": flags}
+    e = {"api": "cg.post", "tap": "hid", "type": kind, "keycode": keycode, "flags": flags, "fields": {}}
     if unicode is not None:
         e["unicode"] = unicode
     return e
@@ -518,7 +518,8 @@ async def keyboard_journal(desktop):
     posts = desktop.journal_entries("cg.post")
     check(posts[:len(expected)] == expected, "cg.post %r, expected %r" % (posts[:len(expected)], expected))
     aux = [{k: v for k, v in e.items() if k not in ("x", "y")} for e in posts[len(expected):]]
-    want = [{"api": "cg.post", "tap": "hid", "type": 14, "flags": 0, "subtype": 8, "data1": d, "data2": -1}
+    want = [{"api": "cg.post", "tap": "hid", "type": 14, "flags": 0, "subtype": 8, "data1": d, "data2": -1,
+             "fields": {}}
             for d in (0x0A00, 0x0B00)]
     check(aux == want, "auxiliary key posts %r" % aux)
     print("keyboard journal: %d exact cg.post entries" % len(posts))
