@@ -81,17 +81,22 @@ support::Result<CaptureStatus> ComputerCapture::start() {
     return support::fail(std::string(kNoAccessibility));
   }
 
-  auto result = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto answer = result->get_future();
-  auto once = std::make_shared<std::once_flag>();
-  auto report = [result, once](std::optional<std::string> failure) {
-    std::call_once(*once, [&] { result->set_value(std::move(failure)); });
-  };
+  std::function<void(std::optional<std::string>)> report;
+  std::future<std::optional<std::string>> answer;
+  {
+    auto result = std::make_shared<std::promise<std::optional<std::string>>>();
+    answer = result->get_future();
+    auto once = std::make_shared<std::once_flag>();
+    report = [result, once](std::optional<std::string> failure) {
+      std::call_once(*once, [&] { result->set_value(std::move(failure)); });
+    };
+  }
   {
     std::lock_guard lock(thread_mutex_);
     try {
       thread_running_.store(true);
-      thread_ = std::thread([this, report]() {
+      // The thread holds the only promise: a thread that ends without a word breaks it.
+      thread_ = std::thread([this, report = std::move(report)]() {
         thread_body(report);
         thread_running_.store(false);
       });

@@ -220,7 +220,6 @@ class ComputerCapture {
   bool ensure_remote_drag_button(ActiveCursor& cursor, std::uint32_t type);
   void release_remote(const ActiveCursor& cursor);
   bool send_pointer(ActiveCursor& cursor);
-  computer_control::DisplayTopology input_topology();
   std::pair<double, double> size_of(std::string_view id, const computer_control::DesktopBounds& desktop,
                                     std::optional<computer_control::DisplayTopology>* topology) const;
   const std::string& own_id();

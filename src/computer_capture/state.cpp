@@ -62,8 +62,6 @@ const std::string& ComputerCapture::own_id() {
   return own_id_;
 }
 
-DisplayTopology ComputerCapture::input_topology() { return topology_->local_input_topology(); }
-
 std::pair<double, double> ComputerCapture::size_of(std::string_view id, const DesktopBounds& desktop,
                                                    std::optional<DisplayTopology>* topology) const {
   auto t = connections_->display_topology(id);
@@ -158,12 +156,12 @@ ComputerCapture::Outcome ComputerCapture::remote_event(std::optional<ActiveCurso
   if (is_motion(type)) {
     if (!ensure_remote_drag_button(c, type)) return Outcome::restore_and_keep;
     const bool held = c.left_held || c.right_held;
-    const auto layout = options_.layouts.get();
+    const auto layout = options_.layouts.shared_layout();
     const double ndx = e.dx / sw, ndy = e.dy / sh;
-    RemoteMotion m = mac_remote_motion(layout, c.computer_id, held, c.x, c.y, ndx, ndy);
+    RemoteMotion m = mac_remote_motion(*layout, c.computer_id, held, c.x, c.y, ndx, ndy);
     if (!held)
       m.crossing =
-          layout.handoff_on_monitors(c.computer_id, topology ? &*topology : nullptr, c.x, c.y, ndx, ndy);
+          layout->handoff_on_monitors(c.computer_id, topology ? &*topology : nullptr, c.x, c.y, ndx, ndy);
     PointerFraction p = m.position;
     if (topology) p = topology->clamp_pointer(p.x, p.y, 0);
 
@@ -179,10 +177,9 @@ ComputerCapture::Outcome ComputerCapture::remote_event(std::optional<ActiveCurso
     const LayoutHandoff& h = *m.crossing;
     if (h.computer_id == computer_control::kLocalComputerId) {
       PointerFraction q = enter_point(h.edge, h.position, h.remaining, sw, sh, desktop.width, desktop.height);
-      q = input_topology().clamp_pointer(q.x, q.y, kReturnInset);
+      q = topology_->shared_input_topology()->clamp_pointer(q.x, q.y, kReturnInset);
       ActiveCursor taken = std::move(c);
       cursor.reset();
-      // The sends are non-blocking pushes; the gesture sequence is reset after the lock goes.
       release_remote(taken);
       (void)seat::associate(true);
       (void)seat::show_cursor();
@@ -230,11 +227,15 @@ ComputerCapture::Outcome ComputerCapture::remote_event(std::optional<ActiveCurso
     case 2: c.left_held = false; break;
     case 3: c.right_held = true; break;
     case 4: c.right_held = false; break;
-    default:
+    case 10:
+    case 11:
+    case 12:
       if (message["down"].get<bool>())
         c.held_keys[e.keycode] = e.flags;
       else
         c.held_keys.erase(e.keycode);
+      break;
+    default: break;
   }
   return Outcome::drop;
 }
@@ -246,7 +247,8 @@ ComputerCapture::Outcome ComputerCapture::local_event(std::optional<ActiveCursor
       both(e.flags, kFlagCommand, kFlagShift))
     return Outcome::keep;
 
-  const DisplayTopology v = input_topology();
+  const auto shared_v = topology_->shared_input_topology();
+  const DisplayTopology& v = *shared_v;
   const double nx = std::clamp((e.location.x - desktop.x) / desktop.width, 0.0, 1.0);
   const double ny = std::clamp((e.location.y - desktop.y) / desktop.height, 0.0, 1.0);
 
@@ -255,8 +257,8 @@ ComputerCapture::Outcome ComputerCapture::local_event(std::optional<ActiveCursor
     return Outcome::keep;
   }
 
-  const auto layout = options_.layouts.get();
-  auto h = layout.handoff_on_monitors(std::nullopt, &v, nx, ny, e.dx / desktop.width, e.dy / desktop.height);
+  const auto layout = options_.layouts.shared_layout();
+  auto h = layout->handoff_on_monitors(std::nullopt, &v, nx, ny, e.dx / desktop.width, e.dy / desktop.height);
   if (!h) return Outcome::keep;
   if (!connections_->is_connected(h->computer_id)) return Outcome::keep;
 
