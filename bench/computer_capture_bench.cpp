@@ -255,23 +255,29 @@ void remote_due(benchmark::State& state, bool full) {
 }
 
 // What a local plain move is made of, each on its own, p50 in ns: the desktop's bounds from
-// the display list, the cached input topology, the layout and the takeover check.
+// the display list, the cached input topology, the layout and the takeover check; and what a
+// remote motion adds: the park warp and the peer's topology.
 void BM_LocalMoveParts(benchmark::State& state) {
   Rig rig;
   if (!rig.ok) return state.SkipWithError("the capture did not start");
-  std::vector<double> bounds, topology, layout, takeover;
+  std::vector<double> bounds, topology, layout, takeover, warp, peer;
   for (auto _ : state) {
     for (int i = 0; i < kEvents; ++i) {
       bounds.push_back(timed([&] { benchmark::DoNotOptimize(desktop_bounds()); }));
       topology.push_back(timed([&] { benchmark::DoNotOptimize(rig.topology->shared_input_topology()); }));
       layout.push_back(timed([&] { benchmark::DoNotOptimize(rig.layout_store.shared_layout()); }));
       takeover.push_back(timed([&] { benchmark::DoNotOptimize(rig.connections->announce_local_activity()); }));
+      warp.push_back(timed([&] { benchmark::DoNotOptimize(cg::warp_mouse_cursor_position({2000, 500})); }));
+      peer.push_back(timed([&] { benchmark::DoNotOptimize(rig.connections->display_topology(id_of('b'))); }));
     }
   }
   state.counters["desktop_bounds_ns"] = p50(bounds);
   state.counters["input_topology_ns"] = p50(topology);
   state.counters["layout_get_ns"] = p50(layout);
   state.counters["takeover_check_ns"] = p50(takeover);
+  // And of a remote motion: the park warp and the peer's topology.
+  state.counters["warp_ns"] = p50(warp);
+  state.counters["peer_topology_ns"] = p50(peer);
 }
 
 void BM_TapRemoteMotionDueWithRoom(benchmark::State& state) { remote_due(state, false); }
