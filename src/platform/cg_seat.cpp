@@ -168,28 +168,35 @@ class RunLoopSource {
 };
 
 namespace {
-// Takes a source out of its loop; the events queued there for its tap go on without it.
+// The events queued in `loop` for `tap` go on without it; entries left stale (their event went
+// on, or ended, meanwhile) are dropped with them.
+void reroute_locked(Seat& s, RunLoop& loop, const std::shared_ptr<TapCore>& tap) {
+  std::deque<Item> kept;
+  std::vector<std::shared_ptr<Delivery>> moved;
+  for (auto& item : loop.queue) {
+    auto& d = *item.delivery;
+    if (d.done || d.stage != item.stage) continue;
+    if (d.route[d.next] == tap)
+      moved.push_back(item.delivery);
+    else
+      kept.push_back(std::move(item));
+  }
+  loop.queue = std::move(kept);
+  for (auto& d : moved) {
+    ++d->next;
+    ++d->stage;
+    s.advance_locked(d);
+  }
+}
+
+// Takes a source out of its loop.
 void remove_source_locked(Seat& s, RunLoopSource& source) {
   if (!source.loop) return;
   auto loop = std::move(source.loop);
   source.loop = nullptr;
   --loop->sources;
   if (source.tap->loop == loop) source.tap->loop = nullptr;
-  std::deque<Item> kept;
-  std::vector<std::shared_ptr<Delivery>> moved;
-  for (auto& item : loop->queue) {
-    auto& d = *item.delivery;
-    if (!d.done && d.stage == item.stage && d.route[d.next] == source.tap)
-      moved.push_back(item.delivery);
-    else
-      kept.push_back(std::move(item));
-  }
-  loop->queue = std::move(kept);
-  for (auto& d : moved) {
-    ++d->next;
-    ++d->stage;
-    s.advance_locked(d);
-  }
+  reroute_locked(s, *loop, source.tap);
 }
 }  // namespace
 
@@ -200,6 +207,10 @@ void EventTapDeleter::operator()(EventTap* tap) const {
     std::unique_lock lock(s.mutex);
     tap->core->released = true;
     std::erase(s.taps, tap->core);
+    if (auto loop = std::move(tap->core->loop)) {
+      tap->core->loop = nullptr;
+      reroute_locked(s, *loop, tap->core);
+    }
     // A callback running on another thread finishes before the tap is gone, so what the
     // callback uses may be released after this.
     const auto self = std::this_thread::get_id();
@@ -279,7 +290,7 @@ void run_loop_add_source(RunLoop& loop, RunLoopSource& source) {
   remove_source_locked(s, source);
   source.loop = shared;
   ++shared->sources;
-  source.tap->loop = shared;
+  if (!source.tap->released) source.tap->loop = shared;
 }
 
 void run_loop_remove_source(RunLoop& loop, RunLoopSource& source) {
@@ -292,7 +303,7 @@ RunLoopResult run_loop_run(double seconds) {
   auto& s = seat();
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e6)));
+                            std::chrono::duration<double>(seconds > 0 ? std::min(seconds, 1e6) : 0.0));
   std::unique_lock lock(s.mutex);
   auto loop = s.loop_of_locked(std::this_thread::get_id());
   if (!loop || loop->sources == 0) return RunLoopResult::Finished;
@@ -446,7 +457,7 @@ support::Result<std::vector<std::uint8_t>> event_create_data(const Event& event)
   w.put(event.flags);
   w.put(event.timestamp);
   w.put(event.keycode);
-  const std::size_t units = std::min(event.unicode.size(), kMaxUnicodeUnits);
+  const std::size_t units = event.has_unicode ? std::min(event.unicode.size(), kMaxUnicodeUnits) : 0;
   w.put(static_cast<std::uint8_t>(event.has_unicode ? 1 : 0));
   w.put(static_cast<std::uint8_t>(units));
   for (std::size_t i = 0; i < units; ++i) w.put(static_cast<std::uint16_t>(event.unicode[i]));

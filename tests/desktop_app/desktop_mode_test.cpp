@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -168,6 +171,43 @@ TEST_F(DesktopMode, ArgumentsThatOnlyResembleTheHeadlessSwitchStartIt) {
     EXPECT_EQ(child.out(), "") << arg;
     end_and_expect_clean_exit(child, SIGTERM);
   }
+}
+
+// One request and its answer over the program's control socket.
+std::string control_request(const fs::path& socket, std::string_view line) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string path = socket.string();
+  std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path - 1));
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request = std::string(line) + "\n";
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST_F(DesktopMode, ServesTheSimulatedMacsControlSocketWhileItRuns) {
+  const fs::path socket = home.path() / "sim-control.sock";
+  auto with_control = env();
+  with_control["ORBALUNE_SIM_CONTROL"] = socket.string();
+  ChildProcess child({kBinary}, with_control);
+  ASSERT_EQ(serving(child).status, 200) << child.err();
+  ASSERT_TRUE(fs::is_socket(socket));
+  EXPECT_EQ(fixtures::file_mode(socket), 0600u);
+  // A bad line gets its error; the program goes on.
+  EXPECT_TRUE(control_request(socket, "{\"op\":").starts_with(R"({"ok":false,"error":"not a JSON request)"));
+  EXPECT_EQ(control_request(socket, R"({"op":"inject","event":{"type":5,"x":1919,"y":540,"dx":10,"dy":0}})"),
+            R"({"ok":true,"kept":true})");
+  EXPECT_EQ(control_request(socket, R"({"op":"clear"})"), R"({"ok":true})");
+  end_and_expect_clean_exit(child, SIGTERM);
+  EXPECT_FALSE(fs::exists(socket)) << "the program took its socket away";
 }
 
 TEST_F(DesktopMode, AnUnusableStartEndsWithStatusOne) {

@@ -501,7 +501,7 @@ async def keyboard_helper(desktop, helper_log):
 
 
 def key_post(kind, keycode, flags, unicode=None):
-    e = {"api": "cg.post", "tap": "hid", "type": kind, "keycode": keycode, "flags": flags}
+    e = {"api": "cg.post", "tap": "hid", "type": kind, "keycode": keycode, "flags": flags, "fields": {}}
     if unicode is not None:
         e["unicode"] = unicode
     return e

@@ -34,10 +34,13 @@ std::vector<std::string> effects() {
 }
 
 std::string key_post(int type, int keycode, std::uint64_t flags) {
-  return json{{"api", "cg.post"}, {"tap", "hid"}, {"type", type}, {"keycode", keycode}, {"flags", flags}}.dump();
+  return json{{"api", "cg.post"}, {"tap", "hid"}, {"type", type}, {"keycode", keycode}, {"flags", flags},
+              {"fields", json::object()}}
+      .dump();
 }
 std::string aux_post(std::int64_t data1) {
-  return json{{"api", "cg.post"}, {"tap", "hid"}, {"type", 14}, {"flags", 0}, {"subtype", 8}, {"data1", data1}, {"data2", -1}}
+  return json{{"api", "cg.post"}, {"tap", "hid"}, {"type", 14}, {"flags", 0}, {"subtype", 8}, {"data1", data1},
+              {"data2", -1}, {"fields", json::object()}}
       .dump();
 }
 

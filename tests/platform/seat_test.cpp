@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -237,6 +238,41 @@ TEST(SimSeat, ATapOnTheInjectingThreadIsServedWhileItWaits) {
   ASSERT_GE(seat_calls.size(), 4u);
   EXPECT_EQ(seat_calls.front(), R"({"api":"cg.tap_create","location":"session","mask":)" + std::to_string(kPointerMask) + "}");
   EXPECT_EQ(seat_calls.back(), R"({"api":"cg.tap_release","location":"session"})");
+}
+
+TEST(SimSeat, EventsWaitingForAGoneTapGoOn) {
+  platform::sim_reset({{"cursor", {{"x", 0}, {"y", 0}}}});
+  // Released while an event waits for it in its loop: the event goes on at once.
+  {
+    auto loop = cg::run_loop_current();
+    auto tap = cg::tap_create(cg::TapLocation::Hid, kPointerMask, [](auto, auto&) { return cg::TapDecision::Drop; });
+    auto source = cg::run_loop_source_create(**tap);
+    cg::run_loop_add_source(*loop, **source);
+    ASSERT_TRUE(cg::post(cg::TapLocation::Hid, move_at(40, 41)));
+    EXPECT_EQ(cg::simulated_cursor(), (cg::Point{0, 0}));
+    tap->reset();
+    EXPECT_EQ(cg::simulated_cursor(), (cg::Point{40, 41}));
+  }
+  // A tap whose thread does not run its loop: a hardware event waits a second for it, then goes
+  // on, as the system passes by a tap that does not answer in time.
+  std::promise<void> go;
+  std::promise<void> ready;
+  std::thread stuck([&] {
+    auto loop = cg::run_loop_current();
+    auto tap = cg::tap_create(cg::TapLocation::Session, kPointerMask, [](auto, auto&) { return cg::TapDecision::Drop; });
+    auto source = cg::run_loop_source_create(**tap);
+    cg::run_loop_add_source(*loop, **source);
+    ready.set_value();
+    go.get_future().wait();
+  });
+  fixtures::ReleaseOnce release(go);
+  ready.get_future().wait();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(cg::inject(move_at(50, 51)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(cg::simulated_cursor(), (cg::Point{50, 51}));
+  release();
+  stuck.join();
 }
 
 TEST(SimSeat, FieldsReadEitherWayAndEveryPostCarriesThem) {
