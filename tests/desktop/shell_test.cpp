@@ -576,7 +576,7 @@ TEST_F(Shell, WindowEvents) {
   // Exit events stop input capture, and run twice without harm.
   ASSERT_TRUE(call("start_computer_capture"));
   shell_->handle_run_event(desktop::RunEvent::exit_requested);
-  EXPECT_FALSE(shell_->managed().computer_capture->status().enabled);
+  EXPECT_EQ(call("computer_capture_status")->at("enabled"), false);
   shell_->handle_run_event(desktop::RunEvent::exit);
 
   // restart_app is never answered; a restart that fails is.
