@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "computer_capture/computer_capture.h"
 #include "desktop/desktop.h"
 #include "desktop_app/child_process.h"
 #include "desktop/ui_host.h"
