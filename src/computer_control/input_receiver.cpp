@@ -248,7 +248,7 @@ support::Status InputReceiver::post_pointer(const json& message, std::string_vie
   if (!valid(*x) || !valid(*y)) return support::fail("Pointer coordinates are invalid");
 
   const DesktopBounds bounds = desktop_bounds();
-  const PointerFraction at = options_.topology->local_input_topology().clamp_pointer(*x, *y, 0);
+  const PointerFraction at = options_.topology->shared_input_topology()->clamp_pointer(*x, *y, 0);
   const cg::Point point{bounds.x + at.x * bounds.width, bounds.y + at.y * bounds.height};
   if (cg::warp_mouse_cursor_position(point) != 0) return support::fail("Could not position pointer");
 
