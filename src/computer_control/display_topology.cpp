@@ -258,14 +258,16 @@ DisplayTopology local_display_topology() {
   return t;
 }
 
-DisplayTopology InputTopologyCache::local_input_topology() {
+std::shared_ptr<const DisplayTopology> InputTopologyCache::shared_input_topology() {
   std::lock_guard lock(mutex_);
   const auto now = support::steady_now();
   if (!topology_ || now - built_ >= kMaxAge) {
-    topology_ = local_display_topology();
+    topology_ = std::make_shared<const DisplayTopology>(local_display_topology());
     built_ = now;
   }
-  return *topology_;
+  return topology_;
 }
+
+DisplayTopology InputTopologyCache::local_input_topology() { return *shared_input_topology(); }
 
 }  // namespace computer_control

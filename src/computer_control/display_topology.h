@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -111,10 +112,12 @@ class InputTopologyCache {
 
   // A copy of the kept topology, rebuilt first when needed.
   DisplayTopology local_input_topology();
+  // The same without a copy: the kept topology is never changed, a rebuild replaces it.
+  std::shared_ptr<const DisplayTopology> shared_input_topology();
 
  private:
   std::mutex mutex_;
-  std::optional<DisplayTopology> topology_;
+  std::shared_ptr<const DisplayTopology> topology_;
   std::chrono::steady_clock::time_point built_{};
 };
 

@@ -19,6 +19,14 @@ struct ComputerLayoutStore::Shared {
   std::optional<std::string> load_error;
   mutable std::mutex layout_mutex;
   ComputerLayout layout;
+  // The same layout, shared read-only with the pointer paths; replaced with it.
+  std::shared_ptr<const ComputerLayout> snapshot = std::make_shared<const ComputerLayout>();
+
+  // Called with layout_mutex held.
+  void set_layout(ComputerLayout next) {
+    layout = std::move(next);
+    snapshot = std::make_shared<const ComputerLayout>(layout);
+  }
 };
 
 namespace {
@@ -72,13 +80,18 @@ ComputerLayoutStore ComputerLayoutStore::load_from(std::optional<std::filesystem
   auto layout = parse_computer_layout(*bytes);
   if (!layout) return keep(std::string(kCannotRead) + layout.error());
   if (auto valid = layout->validate(); !valid) return keep(valid.error());
-  shared->layout = std::move(*layout);
+  shared->set_layout(std::move(*layout));
   return ComputerLayoutStore(shared);
 }
 
 ComputerLayout ComputerLayoutStore::get() const {
   std::lock_guard lock(shared_->layout_mutex);
   return shared_->layout;
+}
+
+std::shared_ptr<const ComputerLayout> ComputerLayoutStore::shared_layout() const {
+  std::lock_guard lock(shared_->layout_mutex);
+  return shared_->snapshot;
 }
 
 std::optional<std::string> ComputerLayoutStore::load_error() const {
@@ -102,7 +115,7 @@ support::Result<ComputerLayout> save_locked(Shared& shared, ComputerLayout layou
   if (auto folder = prepare_folder(shared.path); !folder) return support::fail(folder.error());
   if (auto written = write_layout(*shared.path, layout); !written) return support::fail(written.error());
   std::lock_guard lock(shared.layout_mutex);
-  shared.layout = layout;
+  shared.set_layout(layout);
   return layout;
 }
 
@@ -132,7 +145,7 @@ support::Status ComputerLayoutStore::reset() const {
   std::lock_guard layout_lock(shared_->layout_mutex);
   if (auto folder = prepare_folder(shared_->path); !folder) return folder;
   if (auto written = write_layout(*shared_->path, ComputerLayout{}); !written) return written;
-  shared_->layout = ComputerLayout{};
+  shared_->set_layout(ComputerLayout{});
   shared_->load_error.reset();
   return {};
 }

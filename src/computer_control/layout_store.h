@@ -29,8 +29,11 @@ class ComputerLayoutStore {
   // The same for a file at `path` (none: no configuration directory).
   static ComputerLayoutStore load_from(std::optional<std::filesystem::path> path);
 
-  // A copy of the current layout (the pointer path's read: one short lock).
+  // A copy of the current layout.
   ComputerLayout get() const;
+  // The current layout, shared and never changed (a change replaces it): the pointer path's
+  // read, one short lock and no copy.
+  std::shared_ptr<const ComputerLayout> shared_layout() const;
   // The kept load error, else a copy of the current layout.
   support::Result<ComputerLayout> read() const;
   std::optional<std::string> load_error() const;

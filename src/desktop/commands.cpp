@@ -10,6 +10,7 @@
 #include "cable_transport/cable_diagnostics.h"
 #include "camera_audio/camera_audio.h"
 #include "clipboard/clipboard.h"
+#include "computer_capture/computer_capture.h"
 #include "computer_control/computer_control.h"
 #include "computer_control/sessions.h"
 #include "computer_control/display_topology.h"
@@ -399,6 +400,7 @@ ordered_json computers_json(const std::vector<computer_control::LinkedComputer>&
 }
 
 computer_control::ComputerConnections& connections(Shell::Impl& s) { return *s.managed.computer_connections; }
+computer_capture::ComputerCapture& capture(Shell::Impl& s) { return *s.managed.computer_capture; }
 
 // The stored links, then the computers known only through the layout.
 std::optional<Reply> computer_links(Shell::Impl& s, const Args&) {
@@ -440,6 +442,8 @@ asio::awaitable<Reply> unlink_computer(Shell::Impl& s, Args a) {
   }
   if (auto reduced = layouts(s).remove_computer(id); !reduced) co_return support::fail(reduced.error());
   if (auto unlinked = links(s).unlink(id); !unlinked) co_return support::fail(unlinked.error());
+  // The pointer comes home from that computer before its session ends.
+  if (capture(s).status().active_computer_id == std::optional<std::string>(id)) capture(s).restore_local();
   // The session ends, and with it what it held here.
   connections(s).disconnect(id);
   co_return null_reply();
@@ -448,6 +452,7 @@ asio::awaitable<Reply> unlink_computer(Shell::Impl& s, Args a) {
 // Every step runs, whatever an earlier one answered; the failures are reported together.
 std::optional<Reply> reset_computer_pairings(Shell::Impl& s, const Args&) {
   std::vector<std::string> failures;
+  capture(s).stop();
   if (auto unpaired = server::reset_computer_pairings(admin(s)); !unpaired) failures.push_back(unpaired.error());
   // No session message is handled from here to the answer.
   auto update = connections(s).reset_guard();
@@ -487,6 +492,11 @@ std::optional<Reply> save_computer_layout(Shell::Impl& s, const Args& a) {
   auto saved = layouts(s).save(std::move(*next));
   if (!saved) return Reply(support::fail(saved.error()));
   connections(s).sync_layout();
+  // A pointer on a computer the saved layout no longer offers comes home.
+  if (auto active = capture(s).status().active_computer_id) {
+    const auto* placed = saved->find(*active);
+    if (!placed || !placed->enabled) capture(s).restore_local();
+  }
   return computer_control::to_json(*saved);
 }
 
@@ -508,14 +518,31 @@ std::optional<Reply> computer_connection_status(Shell::Impl& s, const Args&) {
   return out;
 }
 
-// ---- Linked computers: what later parts of the program bring ------------------------------------
+// ---- Input capture ----------------------------------------------------------------------------
 
-std::optional<Reply> computers_unavailable(Shell::Impl&, const Args&) {
-  return Reply(support::fail(std::string(kComputersUnavailable)));
+std::optional<Reply> computer_capture_status(Shell::Impl& s, const Args&) {
+  return computer_capture::to_json(capture(s).status());
 }
 
-asio::awaitable<Reply> computers_unavailable_background(Shell::Impl&, Args) {
-  co_return support::fail(std::string(kComputersUnavailable));
+// Start blocks up to 2 s for the capture thread's first word: it runs on the blocking pool.
+asio::awaitable<Reply> start_computer_capture(Shell::Impl& s, Args) {
+  auto c = s.managed.computer_capture;
+  auto work = [c] { return c->start(); };
+  auto started = co_await support::run_blocking(*s.blocking, work);
+  if (!started) co_return support::fail(started.error());
+  if (!*started) co_return support::fail(started->error());
+  co_return computer_capture::to_json(**started);
+}
+
+asio::awaitable<Reply> stop_computer_capture(Shell::Impl& s, Args) {
+  auto c = s.managed.computer_capture;
+  auto work = [c] {
+    c->stop();
+    return c->status();
+  };
+  auto stopped = co_await support::run_blocking(*s.blocking, work);
+  if (!stopped) co_return support::fail(stopped.error());
+  co_return computer_capture::to_json(*stopped);
 }
 
 // ---- Rows ----------------------------------------------------------------------------------------
@@ -627,9 +654,9 @@ std::vector<Row> command_rows() {
       immediate("save_computer_layout", save_computer_layout, {{"next", ArgType::computer_layout, false}}),
       quick("computer_display_topologies", computer_display_topologies),
       quick("computer_connection_status", computer_connection_status),
-      quick("computer_capture_status", computers_unavailable),
-      background("start_computer_capture", computers_unavailable_background, "computer capture worker failed: "),
-      background("stop_computer_capture", computers_unavailable_background, "computer capture worker failed: "),
+      quick("computer_capture_status", computer_capture_status),
+      background("start_computer_capture", start_computer_capture, "computer capture worker failed: "),
+      background("stop_computer_capture", stop_computer_capture, "computer capture worker failed: "),
   };
 }
 

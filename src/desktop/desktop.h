@@ -26,9 +26,11 @@
 namespace platform::app {
 class Host;  // platform/app.h
 }
+namespace computer_capture {
+class ComputerCapture;
+}
 namespace computer_control {
 class ComputerConnections;
-class ComputerCapture;
 class ComputerLinkStore;
 class ComputerLayoutStore;
 }  // namespace computer_control
@@ -56,12 +58,11 @@ struct ServerEndpoint {
 // {"baseUrl","wsUrl","desktopName","authToken","lanAddresses"} in this order.
 nlohmann::ordered_json to_json(const ServerEndpoint& endpoint);
 
-// The long-lived values the commands read, in the order set-up adds them. Of the computer slots
-// the link and layout stores and the connections are filled; capture comes with its part.
+// The long-lived values the commands read, in the order set-up adds them.
 struct ManagedValues {
   std::optional<ServerEndpoint> server_endpoint;
   std::optional<server::PairingAdmin> pairing_admin;
-  std::shared_ptr<computer_control::ComputerCapture> computer_capture;
+  std::shared_ptr<computer_capture::ComputerCapture> computer_capture;
   std::shared_ptr<computer_control::ComputerConnections> computer_connections;
   std::shared_ptr<computer_control::ComputerLinkStore> computer_link_store;
   std::shared_ptr<computer_control::ComputerLayoutStore> computer_layout_store;
@@ -91,9 +92,6 @@ nlohmann::ordered_json command_list_json();
 
 // A command's answer: one JSON value (null when there is nothing to return) or one error text.
 using Answer = std::function<void(support::Result<nlohmann::ordered_json>)>;
-
-// The answer of the three linked-computer commands whose capture this build does not have yet.
-inline constexpr std::string_view kComputersUnavailable = "Linking computers is not available in this build";
 
 // ---- Set-up -------------------------------------------------------------------------------
 
@@ -147,8 +145,8 @@ class Shell {
   // the commands command_list() marks quick.
   bool invoke(std::string_view name, const nlohmann::json& args, Answer answer);
 
-  // Exit requested and exit: every virtual display session stops (and computer input capture,
-  // once it exists); nothing delays the exit. Reopen: window "main" is unminimized, shown and
+  // Exit requested and exit: computer input capture and every virtual display session stop;
+  // nothing delays the exit. Reopen: window "main" is unminimized, shown and
   // focused, each step regardless of the others.
   void handle_run_event(RunEvent event);
   // A second launch hands over: the reopen steps; its arguments are not used.

@@ -14,7 +14,10 @@
 
 #include "cable_transport/cable_diagnostics.h"
 #include "camera_audio/camera_audio.h"
+#include "computer_capture/computer_capture.h"
+#include "computer_capture/tasks.h"
 #include "computer_control/computer_control.h"
+#include "computer_control/input_receiver.h"
 #include "computer_control/layout_store.h"
 #include "computer_control/sessions.h"
 #include "deck/deck.h"
@@ -22,6 +25,8 @@
 #include "desktop/shell_impl.h"
 #include "discovery/endpoints.h"
 #include "keyboard/keyboard.h"
+#include "media/media.h"
+#include "media/media_control.h"
 #include "obs/obs.h"
 #include "platform/app.h"
 #include "platform/cg.h"
@@ -215,6 +220,17 @@ KeyboardProbe Shell::Impl::keyboard_probe() const {
   return probe;
 }
 
+std::shared_ptr<computer_control::InputReceiver> Shell::Impl::make_input_receiver() const {
+  computer_control::InputReceiver::Options o;
+  o.topology = input_topology;
+  if (auto keyboard = found.keyboard)
+    o.keyboard_ready_without_input = [keyboard] { return keyboard->helper_ready_without_input(); };
+  // The media feature's control runs each command through the output volume it started.
+  if (auto media = found.media) o.run_media_command = [media](std::string_view word) { return media->command(word); };
+  o.mac_key_name = [](std::uint16_t code) { return computer_capture::mac_key_name(code); };
+  return std::make_shared<computer_control::InputReceiver>(std::move(o));
+}
+
 bool Shell::Impl::screen_capture_permission_required() {
   std::lock_guard lock(screen_capture_mutex);
   if (!screen_capture_required) {
@@ -256,6 +272,8 @@ Shell::~Shell() {
   }
   // Blocking work still running is waited for; what is queued is dropped.
   if (s.blocking) s.blocking->stop_and_join();
+  // Input capture stops; its thread is joined when the capture goes.
+  if (s.managed.computer_capture) s.managed.computer_capture->stop();
   // Every feature stops and joins what it started, in reverse start order.
   if (s.managed.pairing_admin) s.managed.pairing_admin->stop_features();
   // The sessions with linked computers end for good.
@@ -299,7 +317,7 @@ void Shell::handle_run_event(RunEvent event) {
   switch (event) {
     case RunEvent::exit_requested:
     case RunEvent::exit:
-      // Computer input capture stops here once it exists (its slot is empty in this build).
+      if (s.managed.computer_capture) s.managed.computer_capture->stop();
       if (s.found.displays) s.found.displays->stop_all();
       support::log_line(kTag, event == RunEvent::exit ? "exit: second screen sessions stopped"
                                                       : "exit requested: second screen sessions stopped");
@@ -354,6 +372,7 @@ support::Result<std::unique_ptr<Shell>> setup_application(SetupOptions options) 
     s.found.camera_audio = services.find<camera_audio::CameraAudio>();
     s.found.displays = services.find<virtual_display::VirtualDisplaySessionManager>();
     s.found.keyboard = services.find<keyboard::KeyboardHelperProbe>();
+    s.found.media = services.find<media::MediaControl>();
   }
   s.recorder = std::make_unique<shortcut_recorder::ShortcutRecorder>(std::make_shared<AppWindow>(s.app));
 
@@ -373,13 +392,31 @@ support::Result<std::unique_ptr<Shell>> setup_application(SetupOptions options) 
       std::make_shared<computer_control::ComputerLayoutStore>(computer_control::ComputerLayoutStore::load());
   // The live sessions with the linked computers, over both stores: attached to the state first
   // (the broadcast sender, and the slot where the dispatcher's rows find them), then every
-  // stored link starts connecting. This build has no input services yet: input from linked
-  // computers is refused as on a Mac without input access.
+  // stored link starts connecting. The input they admit is applied by one receiver, which the
+  // connections' input services own (its media worker is joined when they go). The input
+  // topology is one object, read per event by the capture and by the receiving side.
+  s.input_topology = std::make_shared<computer_control::InputTopologyCache>();
+  computer_control::InputServices input = computer_control::input_services(s.make_input_receiver());
+  auto input_ready = input.computer_input_ready;
   auto connections = computer_control::make_computer_connections(
-      *s.managed.computer_link_store, *s.managed.computer_layout_store, s.io->get_executor(),
-      computer_control::no_input_services());
+      *s.managed.computer_link_store, *s.managed.computer_layout_store, s.io->get_executor(), std::move(input));
   computer_control::attach_computer_control(admin->state, connections);
   connections->start_all();
+
+  // Input capture, created stopped, with the task that brings the pointer home on a fallback
+  // request and the one that starts it once a linked computer is connected.
+  computer_capture::CaptureOptions capture_options;
+  capture_options.layouts = *s.managed.computer_layout_store;
+  capture_options.connections = connections;
+  capture_options.topology = s.input_topology;
+  capture_options.input_ready = input_ready;
+  if (auto keyboard = s.found.keyboard) capture_options.keyboard_probe = [keyboard] { return keyboard->send_empty_report(); };
+  capture_options.media_command = [](const platform::cg::Event& event) { return media::mac_media_command_from_event(event); };
+  auto capture = std::make_shared<computer_capture::ComputerCapture>(std::move(capture_options));
+  asio::co_spawn(*s.io, computer_capture::restore_on_fallback(capture, connections->subscribe_fallback()),
+                 asio::detached);
+  s.managed.computer_capture = capture;
+  asio::co_spawn(*s.io, computer_capture::automatic_cursor_sharing(connections, capture, s.blocking), asio::detached);
   s.managed.computer_connections = std::move(connections);
 
   // The companion server, started in the background; its outcome is read by the commands.

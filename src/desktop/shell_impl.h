@@ -45,6 +45,13 @@ class VirtualDisplaySessionManager;
 namespace keyboard {
 class KeyboardHelperProbe;
 }
+namespace media {
+class MediaControl;
+}
+namespace computer_control {
+class InputTopologyCache;
+class InputReceiver;
+}
 
 namespace desktop {
 
@@ -60,6 +67,7 @@ struct FoundServices {
   std::shared_ptr<camera_audio::CameraAudio> camera_audio;
   std::shared_ptr<virtual_display::VirtualDisplaySessionManager> displays;
   std::shared_ptr<keyboard::KeyboardHelperProbe> keyboard;
+  std::shared_ptr<media::MediaControl> media;
 };
 
 struct Row;
@@ -76,6 +84,9 @@ struct Shell::Impl {
 
   ManagedValues managed;
   FoundServices found;
+  // This Mac's topology as the pointer paths read it: one cache for the input from linked
+  // computers and the local capture.
+  std::shared_ptr<computer_control::InputTopologyCache> input_topology;
   std::unique_ptr<shortcut_recorder::ShortcutRecorder> recorder;
   std::vector<Row> rows;
 
@@ -90,6 +101,8 @@ struct Shell::Impl {
   const Row* find(std::string_view name) const;
   // The keyboard helper's probe as preflight takes it.
   KeyboardProbe keyboard_probe() const;
+  // The receiver of input from linked computers, over the found keyboard and media services.
+  std::shared_ptr<computer_control::InputReceiver> make_input_receiver() const;
   bool screen_capture_permission_required();
   // The live probes of the set-up report.
   PreflightProbes gather_probes();

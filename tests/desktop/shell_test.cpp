@@ -241,18 +241,18 @@ TEST_F(Shell, CommandCases) {
 
   // No link, no session: an empty status.
   EXPECT_EQ(call("computer_connection_status")->dump(), "{}");
-  // The three linked-computer commands of the capture answer one sentence, after their
-  // arguments decode.
-  const std::pair<const char*, json> computers[] = {
-      {"computer_capture_status", json::object()},
-      {"start_computer_capture", json::object()},
-      {"stop_computer_capture", json::object()},
-  };
-  for (const auto& [name, args] : computers) {
-    auto r = call(name, args);
-    ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error(), desktop::kComputersUnavailable) << name;
-  }
+  // Input capture starts on the blocking pool with its thread and taps, reports itself, and
+  // stops again.
+  const std::string stopped =
+      R"({"enabled":false,"activeComputerId":null,"inputReady":true,"starting":false,"backend":null,"error":null})";
+  const std::string running =
+      R"({"enabled":true,"activeComputerId":null,"inputReady":true,"starting":false,"backend":null,"error":null})";
+  EXPECT_EQ(call("computer_capture_status")->dump(), stopped);
+  auto started = call("start_computer_capture");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->dump(), running);
+  EXPECT_EQ(call("computer_capture_status")->dump(), running);
+  EXPECT_EQ(call("stop_computer_capture")->dump(), stopped);
   EXPECT_EQ(call("save_computer_layout", {{"next", 1}}).error(),
             "invalid argument next for command save_computer_layout: expected ComputerLayout");
   EXPECT_EQ(call("save_computer_layout", {{"next", {{"computers", {{{"id", "a"}, {"name", "A"}, {"y", 0}}}}}}}).error(),
@@ -572,8 +572,10 @@ TEST_F(Shell, WindowEvents) {
     std::erase(expected, failing);
     EXPECT_EQ(window_calls(), expected) << failing;
   }
-  // Exit events run twice without harm.
+  // Exit events stop input capture, and run twice without harm.
+  ASSERT_TRUE(call("start_computer_capture"));
   shell_->handle_run_event(desktop::RunEvent::exit_requested);
+  EXPECT_EQ(call("computer_capture_status")->at("enabled"), false);
   shell_->handle_run_event(desktop::RunEvent::exit);
 
   // restart_app is never answered; a restart that fails is.

@@ -2,9 +2,11 @@
 // (orbalune-ui-testhost --port 4177), each in a network namespace of its own joined by a bridge
 // inside this test's own namespace, and drive them through their commands: links.py pairing,
 // listing, unlinking and reset; layout.py the layout and display commands; sessions.py three
-// desktops with their sessions, relaying and the shared arrangement. inbound.py needs no bridge:
-// one desktop on loopback and the fake peer computer (tests/fixtures/fake_peer_computer.py
-// --client), which pairs into it as a computer and opens its session.
+// desktops with their sessions, relaying and the shared arrangement; capture.py one pointer and
+// keyboard across three desktops through input capture and receiving. inbound.py needs no
+// bridge: one desktop on loopback and the fake peer computer
+// (tests/fixtures/fake_peer_computer.py --client), which pairs into it as a computer and opens
+// its session.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -45,5 +47,7 @@ TEST(LinkedComputers, EndToEnd) { run_script("links.py"); }
 TEST(LinkedComputers, LayoutEndToEnd) { run_script("layout.py"); }
 
 TEST(LinkedComputers, SessionsEndToEnd) { run_script("sessions.py"); }
+
+TEST(LinkedComputers, CaptureEndToEnd) { run_script("capture.py"); }
 
 }  // namespace

@@ -12,6 +12,7 @@ import json
 import os
 import select
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -71,6 +72,8 @@ class Instance:
         self.q = None
         self.token = None
         self.stderr_path = os.path.join(self.home, "stderr.log")
+        self.journal_path = os.path.join(self.home, "journal.jsonl")
+        self.control_path = os.path.join(self.home, "sim-control.sock")
 
     def env(self):
         env = {
@@ -79,7 +82,9 @@ class Instance:
             "XDG_CONFIG_HOME": os.path.join(self.home, "xdg"),
             "ORBALUNE_CONFIG_DIR": self.config,
             "ORBALUNE_SIM_STATE": self.sim_state,
-            "ORBALUNE_PLATFORM_JOURNAL": os.path.join(self.home, "journal.jsonl"),
+            "ORBALUNE_PLATFORM_JOURNAL": self.journal_path,
+            # The simulated Mac's live control (a Unix socket: reachable from any namespace).
+            "ORBALUNE_SIM_CONTROL": self.control_path,
             "BRISQUELL_ZUZARED_HELPER": os.path.join(self.home, "no-helper"),
             "USBMUXD_SOCKET_ADDRESS": "UNIX:" + os.path.join(self.home, "no-usbmuxd"),
             # Never the machine's own Avahi daemon.
@@ -144,6 +149,38 @@ class Instance:
                  "-H", "Authorization: Bearer " + self.token, "-H", "Content-Type: application/json",
                  "--data-binary", json.dumps(body), "http://127.0.0.1:%d/invoke" % self.q])
         return json.loads(r.stdout)
+
+    def control(self, request, timeout=10):
+        """One request to the simulated Mac's control socket; its answer."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(timeout)
+            sock.connect(self.control_path)
+            sock.sendall((json.dumps(request) + "\n").encode())
+            answer = b""
+            while not answer.endswith(b"\n"):
+                chunk = sock.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        return json.loads(answer)
+
+    def inject(self, event):
+        """A hardware event on this Mac; whether it was kept past every tap."""
+        return self.control({"op": "inject", "event": event}).get("kept")
+
+    def journal(self, api=None):
+        """The simulated Mac's journal so far (entries of `api` only, when given)."""
+        entries = []
+        try:
+            with open(self.journal_path, errors="replace") as f:
+                for line in f:
+                    if line.strip():
+                        entry = json.loads(line)
+                        if api is None or entry.get("api") == api:
+                            entries.append(entry)
+        except FileNotFoundError:
+            pass
+        return entries
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
