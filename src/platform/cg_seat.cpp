@@ -521,34 +521,46 @@ support::Result<Event> event_create_from_data(std::span<const std::uint8_t> data
   for (auto& wheel : e.wheels)
     if (!r.get(wheel)) return refuse();
   // Each field takes 12 bytes, so a count larger than what is left is refused before anything
-  // is reserved for it; repeated numbers are found once all are read.
-  std::vector<std::uint32_t> numbers;
+  // is reserved for it. A field number may appear once: numbers below 65536 are marked in a
+  // bitmap as they come, larger ones are compared once all are read.
+  std::vector<std::uint64_t> seen;
+  std::vector<std::uint32_t> large;
+  const auto first_time = [&](std::uint32_t number) {
+    if (number >= 65536) {
+      large.push_back(number);
+      return true;
+    }
+    if (seen.empty()) seen.assign(65536 / 64, 0);
+    std::uint64_t& word = seen[number / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (number % 64);
+    if (word & bit) return false;
+    word |= bit;
+    return true;
+  };
   std::uint16_t count = 0;
   if (!r.get(count) || count > r.remaining() / 12) return refuse();
   e.fields.reserve(count);
-  numbers.reserve(count);
   for (std::uint16_t i = 0; i < count; ++i) {
     std::uint32_t number = 0;
     std::int64_t value = 0;
     if (!r.get(number) || !r.get(value)) return refuse();
     if (number == static_cast<std::uint32_t>(EventField::KeyboardEventKeycode) && detail::has_keycode(e.type))
       return refuse();
-    numbers.push_back(number);
+    if (!first_time(number)) return refuse();
     e.fields.emplace_back(static_cast<EventField>(number), value);
   }
   if (!r.get(count) || count > r.remaining() / 12) return refuse();
   e.double_fields.reserve(count);
-  numbers.reserve(numbers.size() + count);
   for (std::uint16_t i = 0; i < count; ++i) {
     std::uint32_t number = 0;
     double value = 0;
     if (!r.get(number) || !r.get(value)) return refuse();
-    numbers.push_back(number);
+    if (!first_time(number)) return refuse();
     e.double_fields.emplace_back(number, value);
   }
   if (!r.at_end()) return refuse();
-  std::sort(numbers.begin(), numbers.end());
-  if (std::adjacent_find(numbers.begin(), numbers.end()) != numbers.end()) return refuse();
+  std::sort(large.begin(), large.end());
+  if (std::adjacent_find(large.begin(), large.end()) != large.end()) return refuse();
   return e;
 }
 

@@ -388,6 +388,24 @@ TEST(SimSeat, EventDataRoundTripsAndRefusesAnythingElse) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(cg::event_create_from_data(bytes));
   }
+
+  // Repeats are found among large field numbers too, and across the integer and double fields.
+  cg::Event pair;
+  pair.type = cg::EventType::Gesture;
+  cg::set_integer_field(pair, static_cast<cg::EventField>(70000), 1);  // 0x11170
+  cg::set_integer_field(pair, static_cast<cg::EventField>(70001), 2);
+  cg::set_double_field(pair, static_cast<cg::DoubleField>(96), 0.5);
+  const auto pair_data = *cg::event_create_data(pair);
+  ASSERT_TRUE(cg::event_create_from_data(pair_data));
+  auto large_twice = pair_data;
+  large_twice[large_twice.size() - 2 - 12 - 12] = 0x70;  // the second integer field becomes 70000
+  EXPECT_FALSE(cg::event_create_from_data(large_twice));
+  auto both_kinds = pair_data;
+  const std::size_t double_number = both_kinds.size() - 12;
+  both_kinds[double_number] = 0x70;  // the double field becomes 70000
+  both_kinds[double_number + 1] = 0x11;
+  both_kinds[double_number + 2] = 0x01;
+  EXPECT_FALSE(cg::event_create_from_data(both_kinds));
 }
 
 TEST(SimSeat, PointerAssociationVisibilityAndWarp) {
