@@ -5,6 +5,7 @@
 #include <climits>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/cg_sim.h"
 #include "platform/journal.h"
@@ -80,7 +81,9 @@ DisplayCache& display_cache() {
   return c;
 }
 
-std::vector<SimDisplay> physical_displays() {
+// Calls `read` with the current typed list, under the cache's lock, without copying it.
+template <class Read>
+auto with_physical_displays(Read&& read) {
   auto& c = display_cache();
   const std::uint64_t version = sim_version("displays");
   std::lock_guard lock(c.mutex);
@@ -88,7 +91,11 @@ std::vector<SimDisplay> physical_displays() {
     c.displays = read_physical_displays(sim_get("displays"));
     c.version = version;
   }
-  return c.displays;
+  return read(std::as_const(c.displays));
+}
+
+std::vector<SimDisplay> physical_displays() {
+  return with_physical_displays([](const std::vector<SimDisplay>& displays) { return displays; });
 }
 
 // A size in points as the system counts pixels at one pixel per point.
@@ -359,18 +366,28 @@ void reach_system(const Event& event) {
 }
 }  // namespace detail
 
+// The list calls and the bounds read the typed list in place: the capture asks for them on
+// every input event.
 support::Result<std::uint32_t> active_display_count() {
   if (auto f = sim_failure("cg.display_list")) return support::fail(*f);
-  return static_cast<std::uint32_t>(sim_displays().size());
+  const std::size_t physical = with_physical_displays([](const std::vector<SimDisplay>& d) { return d.size(); });
+  return static_cast<std::uint32_t>(physical + detail::virtual_display_bounds().size());
 }
 
 support::Result<std::vector<DisplayId>> active_display_list(std::uint32_t max) {
   if (auto f = sim_failure("cg.display_list")) return support::fail(*f);
   std::vector<DisplayId> ids;
-  for (const auto& d : sim_displays()) {
-    if (ids.size() >= max) break;
-    ids.push_back(d.id);
-  }
+  with_physical_displays([&](const std::vector<SimDisplay>& displays) {
+    for (const auto& d : displays) {
+      if (ids.size() >= max) break;
+      ids.push_back(d.id);
+    }
+  });
+  if (ids.size() < max)
+    for (const auto& [id, bounds] : detail::virtual_display_bounds()) {
+      if (ids.size() >= max) break;
+      ids.push_back(id);
+    }
   return ids;
 }
 
@@ -409,8 +426,14 @@ std::size_t display_pixels_high(DisplayId id) {
 
 support::Result<Rect> display_bounds(DisplayId id) {
   if (auto f = sim_failure("cg.display_bounds")) return support::fail(*f);
-  for (const auto& d : sim_displays())
-    if (d.id == id) return d.bounds;
+  const auto physical = with_physical_displays([id](const std::vector<SimDisplay>& displays) -> std::optional<Rect> {
+    for (const auto& d : displays)
+      if (d.id == id) return d.bounds;
+    return std::nullopt;
+  });
+  if (physical) return *physical;
+  for (const auto& [other, bounds] : detail::virtual_display_bounds())
+    if (other == id) return bounds;
   return Rect{};
 }
 

@@ -1,6 +1,7 @@
 #include "platform/sim.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -20,6 +21,10 @@ struct Failure {
 struct Sim {
   std::mutex mutex;
   bool loaded = false;
+  // Read without the lock by sim_failure: most calls of the simulated Mac find no failure set,
+  // and they come for every input event. Both are written under the lock.
+  std::atomic<bool> ready{false};
+  std::atomic<std::size_t> failure_count{0};
   unsigned generation = 0;
   nlohmann::json state = nlohmann::json::object();
   std::map<std::string, Failure, std::less<>> failures;
@@ -27,9 +32,17 @@ struct Sim {
   std::uint64_t whole_version = 0;   // when the whole state was last loaded or replaced
   std::map<std::string, std::uint64_t, std::less<>> key_versions;
 
+  void failures_changed_locked() { failure_count.store(failures.size(), std::memory_order_release); }
+
   void load_locked() {
     if (loaded) return;
     loaded = true;
+    read_state_file_locked();
+    // Only now may a call skip the lock: the file's failures are in place.
+    ready.store(true, std::memory_order_release);
+  }
+
+  void read_state_file_locked() {
     whole_version = ++versions;
     const char* path = std::getenv("ORBALUNE_SIM_STATE");
     if (!path || !*path) return;
@@ -47,6 +60,7 @@ struct Sim {
     if (auto it = state.find("failures"); it != state.end() && it->is_object()) {
       for (auto& [api, sentence] : it->items())
         if (sentence.is_string()) failures[api] = Failure{sentence.get<std::string>(), 0};
+      failures_changed_locked();
     }
   }
 };
@@ -93,6 +107,8 @@ void sim_reset(nlohmann::json state) {
   s.key_versions.clear();
   s.state = state.is_object() ? std::move(state) : nlohmann::json::object();
   s.failures.clear();
+  s.failures_changed_locked();
+  s.ready.store(true, std::memory_order_release);
 }
 
 unsigned sim_generation() {
@@ -106,16 +122,20 @@ void sim_fail(std::string_view api, std::string sentence, unsigned times, unsign
   std::lock_guard lock(s.mutex);
   s.load_locked();
   s.failures[std::string(api)] = Failure{std::move(sentence), times, after};
+  s.failures_changed_locked();
 }
 
 void sim_clear_failures() {
   auto& s = sim();
   std::lock_guard lock(s.mutex);
   s.failures.clear();
+  s.failures_changed_locked();
 }
 
 std::optional<std::string> sim_failure(std::string_view api) {
   auto& s = sim();
+  if (s.ready.load(std::memory_order_acquire) && s.failure_count.load(std::memory_order_acquire) == 0)
+    return std::nullopt;
   std::lock_guard lock(s.mutex);
   s.load_locked();
   auto it = s.failures.find(api);
@@ -125,7 +145,10 @@ std::optional<std::string> sim_failure(std::string_view api) {
     return std::nullopt;
   }
   std::string sentence = it->second.sentence;
-  if (it->second.remaining > 0 && --it->second.remaining == 0) s.failures.erase(it);
+  if (it->second.remaining > 0 && --it->second.remaining == 0) {
+    s.failures.erase(it);
+    s.failures_changed_locked();
+  }
   return sentence;
 }
 
