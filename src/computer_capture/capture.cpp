@@ -135,9 +135,11 @@ void ComputerCapture::thread_body(std::function<void(std::optional<std::string>)
                                        [this](std::uint32_t type, const cg::Event& event) {
                                          return handle_macos_event(type, event) == TapAnswer::keep;
                                        });
+  // A refusal clears `enabled` before it is reported: start answers at once, and the status it
+  // is asked for next must already say the capture is stopped.
   if (!pointer_tap) {
-    report(std::string(kInputMonitorDenied));
     enabled_.store(false);
+    report(std::string(kInputMonitorDenied));
     restore_local_matching(std::nullopt);
     return;
   }
@@ -152,8 +154,8 @@ void ComputerCapture::thread_body(std::function<void(std::optional<std::string>)
                                         return handle_system_event(type, event) == TapAnswer::keep;
                                       });
   if (!system_tap || !system_tap->add_to_run_loop(false)) {
-    report(std::string(kGestureMonitorDenied));
     enabled_.store(false);
+    report(std::string(kGestureMonitorDenied));
     return;
   }
   system_tap->enable();

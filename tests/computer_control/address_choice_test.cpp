@@ -104,10 +104,12 @@ TEST(AddressChoice, PairingStoresTheFasterAddress) {
                            fixtures::test_source("fixtures/fake_peer_computer.py").string() +
                            " --host 0.0.0.0 --script " + script + " --record " + record + " $(cat " + dir +
                            "/go) > " + dir + "/out'");
-  ASSERT_TRUE(fixtures::eventually([&] { return std::filesystem::exists(dir + "/pid"); }));
+  // The shell creates the file before it writes the number into it.
   std::string pid;
-  std::ifstream(dir + "/pid") >> pid;
-  ASSERT_FALSE(pid.empty());
+  ASSERT_TRUE(fixtures::eventually([&] {
+    std::ifstream(dir + "/pid") >> pid;
+    return !pid.empty();
+  }));
   const std::string in_peer = "nsenter -t " + pid + " -n ";
   auto setup = fixtures::run_command(
       "set -e; ip link add cl1 type veth peer name pe1 netns " + pid + "; ip link add cl2 type veth peer name pe2 netns " +
