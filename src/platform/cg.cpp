@@ -69,7 +69,7 @@ std::vector<SimDisplay> read_physical_displays(const nlohmann::json& value) {
 }
 
 // The typed copy of "displays", rebuilt only when the key changed: the capture reads the
-// display list for every event. Never destroyed, like the simulated state.
+// display list for every event.
 struct DisplayCache {
   std::mutex mutex;
   std::optional<std::uint64_t> version;
@@ -77,7 +77,7 @@ struct DisplayCache {
 };
 
 DisplayCache& display_cache() {
-  static DisplayCache& c = *new DisplayCache;
+  static DisplayCache c;
   return c;
 }
 

@@ -62,8 +62,8 @@ struct TapCore {
   std::thread::id callback_thread;  // the thread running them
 };
 
-// The taps and run loops of the process. Never destroyed, like the simulated state: threads
-// may still post while the process ends.
+// The taps and run loops of the process; destroyed at exit, once every thread that used them
+// has been joined.
 struct Seat {
   std::mutex mutex;
   std::condition_variable changed;  // queued events, finished deliveries, ended callbacks
@@ -147,7 +147,7 @@ struct Seat {
 };
 
 Seat& seat() {
-  static Seat& s = *new Seat;
+  static Seat s;
   return s;
 }
 
